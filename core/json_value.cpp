@@ -1,0 +1,25 @@
+#include "core/json_value.h"
+
+#include <nlohmann/json.hpp>
+
+namespace kelvix {
+
+JsonValue::JsonValue() : v_(std::make_unique<nlohmann::json>()) {}
+JsonValue::JsonValue(const nlohmann::json& v) : v_(std::make_unique<nlohmann::json>(v)) {}
+JsonValue::JsonValue(nlohmann::json&& v) : v_(std::make_unique<nlohmann::json>(std::move(v))) {}
+JsonValue::JsonValue(const JsonValue& o) : v_(std::make_unique<nlohmann::json>(*o.v_)) {}
+JsonValue::JsonValue(JsonValue&& o) noexcept : v_(std::move(o.v_)) {
+    o.v_ = nullptr;
+}
+JsonValue& JsonValue::operator=(const JsonValue& o) {
+    if (this != &o) v_ = std::make_unique<nlohmann::json>(*o.v_);
+    return *this;
+}
+JsonValue& JsonValue::operator=(JsonValue&& o) noexcept {
+    std::swap(v_, o.v_);
+    return *this;
+}
+JsonValue::~JsonValue() = default;
+bool JsonValue::operator==(const JsonValue& o) const { return *v_ == *o.v_; }
+
+}  // namespace kelvix

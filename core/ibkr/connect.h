@@ -1,0 +1,11 @@
+// Connecting to TWS or IB Gateway: accounts, the live-account guard, the first fetches, the session.
+#pragma once
+
+#include "core/broker.h"
+#include "core/config.h"
+
+namespace kelvix::ibkr {
+
+Result<BrokerSession> connect(const Config& config);
+
+}  // namespace kelvix::ibkr

@@ -54,8 +54,12 @@ struct Config {
 
     // Reads TOML text; on failure the error text is the reader's four-line report.
     static Result<Config> parse(std::string_view toml_text);
-    // Writes the whole tree to `path`, or to the default path when absent.
+    // Writes the whole tree to `path`, or to the default path when absent or empty. The file is
+    // replaced in one step (a temporary file beside it, flushed, renamed over it; a symlink is
+    // followed and the old file's mode kept), so a failure leaves the old file whole.
     Status save(std::optional<std::string> path) const;
+    // The text `save` writes: the tree's keys in declaration order, no comments.
+    Result<std::string> to_toml() const;
     bool operator==(const Config&) const = default;
 };
 

@@ -3,6 +3,7 @@
 // different threads never interleave.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 

@@ -1,0 +1,189 @@
+#include "core/dxtrade/auth.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/debug.h"
+
+namespace kelvix::dxtrade {
+
+namespace {
+
+// Length of the white-space character at the start (or end) of `s`, 0 when there is none. Covers
+// ASCII white space and the Unicode space separators a server could put around a cookie.
+size_t leading_space(std::string_view s) {
+    if (s.empty()) return 0;
+    unsigned char c = static_cast<unsigned char>(s[0]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    static constexpr std::string_view kWide[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+                                                 "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
+                                                 "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
+                                                 "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
+                                                 "\xE2\x81\x9F", "\xE3\x80\x80"};
+    for (std::string_view w : kWide)
+        if (s.starts_with(w)) return w.size();
+    return 0;
+}
+
+size_t trailing_space(std::string_view s) {
+    if (s.empty()) return 0;
+    unsigned char c = static_cast<unsigned char>(s.back());
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    for (size_t n = 2; n <= 3 && n <= s.size(); ++n) {
+        std::string_view tail = s.substr(s.size() - n);
+        if (leading_space(tail) == n) return n;
+    }
+    return 0;
+}
+
+std::string_view trim(std::string_view s) {
+    while (size_t n = leading_space(s)) s.remove_prefix(n);
+    while (size_t n = trailing_space(s)) s.remove_suffix(n);
+    return s;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void CookieJar::merge_set_cookie_header(std::string_view set_cookie) {
+    std::string_view pair = set_cookie.substr(0, set_cookie.find(';'));
+    size_t eq = pair.find('=');
+    if (eq == std::string_view::npos) return;
+    cookies_[std::string(trim(pair.substr(0, eq)))] = std::string(trim(pair.substr(eq + 1)));
+}
+
+std::string CookieJar::to_header_string() const {
+    std::string out;
+    for (const auto& [name, value] : cookies_) {
+        if (!out.empty()) out += "; ";
+        out += name;
+        out += '=';
+        out += value;
+    }
+    return out;
+}
+
+void merge_set_cookies(CookieJar& jar, const wire::HeaderList& headers) {
+    for (const auto& [name, value] : headers)
+        if (iequals_ascii(name, "set-cookie")) jar.merge_set_cookie_header(value);
+}
+
+wire::HeaderList start_page_headers() {
+    return {
+        {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,*/*;q=0.8"},
+        {"Accept-Language", std::string(kAcceptLanguage)},
+        {"Accept-Encoding", std::string(kAcceptEncoding)},
+        {"Sec-CH-UA", std::string(kSecChUa)},
+        {"Sec-CH-UA-Mobile", std::string(kSecChUaMobile)},
+        {"Sec-CH-UA-Platform", std::string(kSecChUaPlatform)},
+        {"Sec-Fetch-Dest", "document"},
+        {"Sec-Fetch-Mode", "navigate"},
+        {"Sec-Fetch-Site", "none"},
+        {"Sec-Fetch-User", "?1"},
+        {"Upgrade-Insecure-Requests", "1"},
+    };
+}
+
+wire::HeaderList ajax_headers(std::string_view base_url, const std::string* csrf_token, std::string cookie) {
+    wire::HeaderList h;
+    h.reserve(15);
+    h.emplace_back("Content-Type", std::string(kJsonContentType));
+    h.emplace_back("Accept", "*/*");
+    h.emplace_back("Accept-Language", std::string(kAcceptLanguage));
+    h.emplace_back("Accept-Encoding", std::string(kAcceptEncoding));
+    h.emplace_back("X-Requested-With", "XMLHttpRequest");
+    if (csrf_token) h.emplace_back("X-CSRF-Token", *csrf_token);
+    h.emplace_back("Sec-CH-UA", std::string(kSecChUa));
+    h.emplace_back("Sec-CH-UA-Mobile", std::string(kSecChUaMobile));
+    h.emplace_back("Sec-CH-UA-Platform", std::string(kSecChUaPlatform));
+    h.emplace_back("Sec-Fetch-Dest", "empty");
+    h.emplace_back("Sec-Fetch-Mode", "cors");
+    h.emplace_back("Sec-Fetch-Site", "same-origin");
+    h.emplace_back("Origin", std::string(base_url));
+    h.emplace_back("Referer", fmt::format("{}/", base_url));
+    h.emplace_back("Cookie", std::move(cookie));
+    return h;
+}
+
+Result<std::string> preflight(HttpAgent& agent, std::string_view base_url, CookieJar& jar) {
+    HttpRequest req{"GET", std::string(base_url), start_page_headers(), std::nullopt};
+    if (auto bad = check_headers(req.headers)) return fail(bad->to_error());
+    wire::log_http_tx(req.method, req.url, req.headers, req.body);
+    auto sent = agent.send(req);
+    if (!sent) return fail(sent.error().to_error());
+    if (sent->status >= 400)
+        return fail(Error::http_status(sent->status, sent->url,
+                                       wire::mask_response_body(sent->body_unreadable ? std::string() : sent->body)));
+    ConsumedResponse r = http_consume_logged(*sent);
+    merge_set_cookies(jar, r.headers);
+    return wire::scrape_csrf_token(r.body);
+}
+
+Status login(HttpAgent& agent, std::string_view base_url, std::string_view username, std::string_view password,
+             CookieJar& jar) {
+    // The password may come back in the answer (an echoing server, an error page): masked there too.
+    wire::SecretGuard guard{std::string(password)};
+    nlohmann::json body_json = {{"password", std::string(password)}, {"username", std::string(username)}};
+    std::string body = body_json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    HttpRequest req{"POST", fmt::format("{}/api/auth/login", base_url),
+                    ajax_headers(base_url, nullptr, jar.to_header_string()), std::move(body)};
+    if (auto bad = check_headers(req.headers)) return fail(bad->to_error());
+    wire::log_http_tx(req.method, req.url, req.headers, req.body);
+    auto sent = agent.send(req);
+    if (!sent) return fail(sent.error().to_error());
+    if (sent->status >= 400)
+        return fail(Error::http_status(sent->status, sent->url,
+                                       wire::mask_secrets(sent->body_unreadable ? std::string() : sent->body)));
+    ConsumedResponse r = http_consume_logged(*sent);
+    merge_set_cookies(jar, r.headers);
+    nlohmann::json answer;
+    try {
+        answer = nlohmann::json::parse(r.body);
+    } catch (const nlohmann::json::exception& e) {
+        return fail(Error::login_failed(fmt::format("Failed to parse login response: {}", e.what())));
+    }
+    static const nlohmann::json::json_pointer kSuccessful("/loginInfoTO/successful");
+    bool ok = false;
+    try {
+        ok = answer.contains(kSuccessful) && answer.at(kSuccessful).is_boolean() && answer.at(kSuccessful).get<bool>();
+    } catch (const nlohmann::json::exception&) {
+        ok = false;  // a pointer through a non-object (an array, a text)
+    }
+    if (ok) return {};
+    return fail(Error::login_failed(wire::mask_secrets(
+        fmt::format("Login failed: {}", answer.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)))));
+}
+
+Status switch_account(HttpAgent& agent, std::string_view base_url, std::string_view csrf_token,
+                      std::string_view account_id, CookieJar& jar) {
+    std::string token(csrf_token);
+    wire::SecretGuard guard{token};
+    HttpRequest req{"POST", fmt::format("{}/api/accounts/switch?accountId={}", base_url, url_encode(account_id)),
+                    ajax_headers(base_url, &token, jar.to_header_string()), std::nullopt};
+    if (auto bad = check_headers(req.headers)) return fail(bad->to_error());
+    wire::log_http_tx(req.method, req.url, req.headers, req.body);
+    auto sent = agent.send(req);
+    if (!sent) return fail(sent.error().to_error());
+    ConsumedResponse r = http_consume_logged(*sent);
+    merge_set_cookies(jar, r.headers);
+    if (r.status >= 400) {
+        debug::write_stderr(fmt::format("[auth] switch_account got {} for account {}: {}\n", r.status,
+                                        debug::escape_control(account_id),
+                                        debug::escape_control(wire::mask_secrets(r.body))));
+        // Trading on after a refused switch would send orders to an account the screen does not show.
+        return fail(Error::http(fmt::format("Switch rejected: HTTP {} {}", r.status, r.body)));
+    }
+    return {};
+}
+
+}  // namespace kelvix::dxtrade

@@ -1,0 +1,52 @@
+// Logging in the way the platform's browser front end does: the start page (cookies and the CSRF
+// token in its HTML), the JSON login, and the account switch; plus the session's cookie jar.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "core/dxtrade/http_agent.h"
+#include "core/dxtrade/wire_log.h"
+#include "core/error.h"
+
+namespace kelvix::dxtrade {
+
+// Cookie names to values, attributes dropped; nothing expires, a later value replaces an earlier.
+class CookieJar {
+public:
+    // Takes in one Set-Cookie value: "name=value" before the first ";", both trimmed; a value
+    // without "=" is ignored.
+    void merge_set_cookie_header(std::string_view set_cookie);
+    // "a=1; b=2" (empty for an empty jar).
+    std::string to_header_string() const;
+
+    const std::map<std::string, std::string>& cookies() const { return cookies_; }
+    bool empty() const { return cookies_.empty(); }
+
+private:
+    std::map<std::string, std::string> cookies_;
+};
+
+// Every "set-cookie" header (any case) of the list, in list order.
+void merge_set_cookies(CookieJar& jar, const wire::HeaderList& headers);
+
+// The start page: GET base_url, cookies into the jar; gives the CSRF token (possibly empty).
+Result<std::string> preflight(HttpAgent& agent, std::string_view base_url, CookieJar& jar);
+
+// POST {base}/api/auth/login with {"password","username"}; success only when
+// /loginInfoTO/successful is the boolean true.
+Status login(HttpAgent& agent, std::string_view base_url, std::string_view username, std::string_view password,
+             CookieJar& jar);
+
+// POST {base}/api/accounts/switch?accountId={id}. A status of 400 or more writes the "[auth]" line
+// and fails with "Switch rejected: HTTP {status} {body}".
+Status switch_account(HttpAgent& agent, std::string_view base_url, std::string_view csrf_token,
+                      std::string_view account_id, CookieJar& jar);
+
+// The header lists of the three requests, in sending order (exposed for the connect sequence's
+// settings fallback and for tests).
+wire::HeaderList start_page_headers();
+wire::HeaderList ajax_headers(std::string_view base_url, const std::string* csrf_token, std::string cookie);
+
+}  // namespace kelvix::dxtrade

@@ -1,0 +1,152 @@
+#include "core/dxtrade/frame.h"
+
+#include "core/dxtrade/json_parse.h"
+
+namespace kelvix::dxtrade {
+
+namespace {
+
+using json = nlohmann::json;
+
+bool all_digits(std::string_view s) {
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+bool looks_like_tracking_id(std::string_view s) {
+    if (s.size() != 36) return false;
+    for (char c : s) {
+        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// Whether a text that starts a JSON value ends inside one of its strings (a "|" cut it there).
+// `in_string` carries the state across joined pieces; the "|" put back is plain string content.
+void scan_strings(std::string_view s, bool& in_string, bool& escaped) {
+    for (char c : s) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        }
+    }
+}
+
+std::optional<WsEnvelope> decode_with_length_strip(std::string_view text, bool more_follows) {
+    if (auto e = decode_envelope(text)) return e;
+    // The Atmosphere batching "len|msg|len|msg" leaves the next length glued to the end of the
+    // previous JSON text: "{...}12". Strip those digits when the JSON closes right before them.
+    if (!more_follows) return std::nullopt;
+    std::size_t end = text.size();
+    while (end > 0 && text[end - 1] >= '0' && text[end - 1] <= '9') --end;
+    if (end == text.size() || end == 0) return std::nullopt;
+    std::size_t last = end;
+    while (last > 0 && (text[last - 1] == ' ' || text[last - 1] == '\t' || text[last - 1] == '\n' ||
+                        text[last - 1] == '\r'))
+        --last;
+    if (last == 0 || (text[last - 1] != '}' && text[last - 1] != ']')) return std::nullopt;
+    return decode_envelope(text.substr(0, end));
+}
+
+std::size_t first_non_blank(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+    return i;
+}
+
+}  // namespace
+
+std::optional<WsEnvelope> decode_envelope(std::string_view text) {
+    JsonParseOptions opt;
+    opt.envelope_keys = true;
+    auto v = parse_json(text, opt);
+    if (!v) return std::nullopt;
+    WsEnvelope e;
+    if (v->is_object()) {
+        auto& obj = v->get_ref<json::object_t&>();
+        auto t = obj.find("type");
+        if (t == obj.end() || !t->second.is_string()) return std::nullopt;
+        e.type = std::move(t->second.get_ref<std::string&>());
+        if (auto a = obj.find("accountId"); a != obj.end()) e.account_id = std::move(a->second);
+        if (auto b = obj.find("body"); b != obj.end()) e.body = std::move(b->second);
+        return e;
+    }
+    if (v->is_array()) {
+        auto& arr = v->get_ref<json::array_t&>();
+        if (arr.empty() || arr.size() > 3 || !arr[0].is_string()) return std::nullopt;
+        e.type = std::move(arr[0].get_ref<std::string&>());
+        if (arr.size() > 1) e.account_id = std::move(arr[1]);
+        if (arr.size() > 2) e.body = std::move(arr[2]);
+        return e;
+    }
+    return std::nullopt;
+}
+
+AtmosphereFrame parse_atmosphere_frame(std::string_view frame) {
+    AtmosphereFrame out;
+    std::vector<std::string_view> pieces;
+    for (std::size_t start = 0;;) {
+        std::size_t bar = frame.find('|', start);
+        if (bar == std::string_view::npos) {
+            pieces.push_back(frame.substr(start));
+            break;
+        }
+        pieces.push_back(frame.substr(start, bar - start));
+        start = bar + 1;
+    }
+
+    auto push = [&](WsEnvelope&& e) {
+        try {
+            out.messages.push_back(std::move(e).into_message());
+        } catch (...) {
+            // Out of memory for one message costs that message only.
+        }
+    };
+
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        std::string_view p = pieces[i];
+        if (p.empty() || all_digits(p)) continue;
+        if (!out.tracking_id && looks_like_tracking_id(p)) {
+            out.tracking_id = std::string(p);
+            continue;
+        }
+        bool more = i + 1 < pieces.size();
+        if (auto e = decode_with_length_strip(p, more)) {
+            push(std::move(*e));
+            continue;
+        }
+        // A "|" inside a JSON string cut the text: join the following pieces back (the "|"
+        // restored) until a piece ends outside a string, within the join limits.
+        std::size_t lead = first_non_blank(p);
+        if (lead >= p.size() || (p[lead] != '{' && p[lead] != '[')) continue;
+        bool in_string = false, escaped = false;
+        scan_strings(p, in_string, escaped);
+        if (!in_string) continue;
+        std::size_t j = i;
+        std::size_t bytes = p.size();
+        while (in_string && j + 1 < pieces.size() && j + 1 - i < kMaxJoinedPieces) {
+            ++j;
+            bytes += 1 + pieces[j].size();
+            if (bytes > kMaxJoinedBytes) break;
+            // The restored "|" is string content: it never ends the string or an escape.
+            if (escaped) escaped = false;
+            scan_strings(pieces[j], in_string, escaped);
+        }
+        if (in_string || bytes > kMaxJoinedBytes) continue;
+        // Joined text spans pieces i..j of the frame, which are contiguous in it.
+        std::size_t from = static_cast<std::size_t>(pieces[i].data() - frame.data());
+        std::size_t to = static_cast<std::size_t>(pieces[j].data() - frame.data()) + pieces[j].size();
+        if (auto e = decode_with_length_strip(frame.substr(from, to - from), j + 1 < pieces.size())) {
+            push(std::move(*e));
+            i = j;
+        }
+    }
+    return out;
+}
+
+}  // namespace kelvix::dxtrade

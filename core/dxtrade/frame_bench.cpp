@@ -1,0 +1,76 @@
+// Push-frame decoding speed: a typical 2 KiB frame, and large ORDERS bodies (time per order must
+// stay flat from 5,000 to 40,000 orders).
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "core/dxtrade/broker_events.h"
+#include "core/dxtrade/frame.h"
+
+namespace {
+
+std::string order_json(int i) {
+    return R"({"orderId":)" + std::to_string(1000 + i) + R"(,"orderCode":"C-)" + std::to_string(i) +
+           R"(","version":3,"clientOrderId":"cl-)" + std::to_string(i) +
+           R"(","type":"LIMIT","instrument":"AAPL","status":"WORKING","finalStatus":false,"side":"BUY","tif":"DAY",)"
+           R"("legs":[{"instrument":"AAPL","positionEffect":"OPENING","price":187.25,"legRatio":1,"quantity":100,)"
+           R"("filledQuantity":0,"remainingQuantity":100,"averagePrice":0}],"issueTime":"2026-12-15T14:30:00Z",)"
+           R"("orderChainId":)" + std::to_string(5000 + i) +
+           R"(,"quantity":100,"limitPrice":187.25,"filledQuantity":0,"remainingQuantity":100,)"
+           R"("timeInForce":"DAY","createdTime":1765809000000,"modifiedTime":1765809000500})";
+}
+
+std::string orders_frame(int n) {
+    std::string body;
+    for (int i = 0; i < n; ++i) body += (i ? "," : "") + order_json(i);
+    return R"({"type":"ORDERS","accountId":"ACC1","body":[)" + body + "]}";
+}
+
+// An ORDERS push of two orders, a quote and account metrics, with the Atmosphere length prefixes.
+std::string typical_frame() {
+    std::string orders = orders_frame(2);
+    std::string quote = R"({"type":"QUOTE","body":[{"symbol":"AAPL","bid":187.24,"ask":187.26,"markPrice":187.25,"date":1765809000123}]})";
+    std::string metrics =
+        R"({"type":"ACCOUNT_METRICS","accountId":"ACC1","body":{"allMetrics":{"availableFunds":100000.5,"openPl":-12.25,)"
+        R"("equity":100250.75,"initialMargin":5000,"maintenanceMargin":2500,"netLiquidation":100250.75,)"
+        R"("cashWithoutLoan":95000,"stockBuyingPower":190000,"settledFunds":95000,"dayClosedPl":10,"dayNetPl":-2.25,"dayOpenPl":-12.25}}})";
+    std::string f = std::to_string(orders.size()) + "|" + orders + std::to_string(quote.size()) + "|" + quote +
+                    std::to_string(metrics.size()) + "|" + metrics;
+    // Pad to 2 KiB with a realistic extra member of the metrics envelope.
+    if (f.size() < 2048) {
+        std::string pad = R"(|{"type":"HEARTBEAT","body":")" + std::string(2048 - f.size() - 30, 'x') + R"("})";
+        f += pad;
+    }
+    return f;
+}
+
+void BM_TypicalFrame(benchmark::State& st) {
+    std::string frame = typical_frame();
+    for (auto _ : st) {
+        auto f = kelvix::dxtrade::parse_atmosphere_frame(frame);
+        size_t n = 0;
+        for (auto& m : f.messages) n += kelvix::dxtrade::into_broker_events(std::move(m)).size();
+        benchmark::DoNotOptimize(n);
+    }
+    st.SetItemsProcessed(st.iterations());
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * frame.size()));
+    st.counters["frame_bytes"] = static_cast<double>(frame.size());
+}
+BENCHMARK(BM_TypicalFrame);
+
+void BM_OrdersBody(benchmark::State& st) {
+    const int n = static_cast<int>(st.range(0));
+    std::string frame = orders_frame(n);
+    for (auto _ : st) {
+        auto f = kelvix::dxtrade::parse_atmosphere_frame(frame);
+        size_t events = 0;
+        for (auto& m : f.messages) events += kelvix::dxtrade::into_broker_events(std::move(m)).size();
+        benchmark::DoNotOptimize(events);
+    }
+    st.SetItemsProcessed(st.iterations() * n);  // items = orders: the rate gives time per order
+    st.counters["ns_per_order"] = benchmark::Counter(static_cast<double>(st.iterations()) * n,
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_OrdersBody)->Arg(5000)->Arg(40000)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,122 @@
+// The DXtrade back end's broker handle: the session's request context and the platform's REST
+// operations. Every request goes through http_send_logged, which dresses it as a call of the
+// platform's own browser front end, logs both directions and folds new cookies into the jar.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/broker.h"
+#include "core/dxtrade/auth.h"
+#include "core/dxtrade/http_agent.h"
+#include "core/dxtrade/wire_log.h"
+
+namespace kelvix::dxtrade {
+
+struct HandleContext {
+    std::string base_url;  // without trailing "/"
+    std::string csrf_token;
+    std::string tracking_id;
+    std::optional<std::string> stock_route;
+    SharedAgent agent;
+    CookieJar cookies;
+    std::optional<std::string> account_id;
+    // Secrets of the session (the login password) kept masked in the wire log for its whole life.
+    std::vector<wire::SecretGuard> secret_guards;
+};
+
+// (status, body) of one answer of any status.
+struct HttpAnswer {
+    uint16_t status = 0;
+    std::string body;
+};
+
+class DxTradeHandle final : public BrokerHandle {
+public:
+    explicit DxTradeHandle(HandleContext context);
+
+    // The one door for every request of the handle. `method` is GET, POST, PUT or DELETE; GET and
+    // DELETE send no body, POST and PUT send `body` (empty: length 0).
+    std::expected<HttpAnswer, HttpFailure> http_send_logged(std::string_view method, const std::string& url,
+                                                           const std::string& body);
+    // The sixteen request headers of http_send_logged, in sending order.
+    wire::HeaderList request_headers(std::string cookie) const;
+
+    // "[sls] Cookie keys: [\"a\", \"b\"] (len=N)"
+    static void log_cookie_keys(const CookieJar& jar);
+    // The cookie names of the jar's header text, in the debug-list form (["a", "b"]).
+    static std::string cookie_keys_list(const CookieJar& jar);
+    // "REJECTED: {label} rejected by broker ({message})", from "message" or else "error".
+    static std::optional<std::string> parse_sls_error(std::string_view body, std::string_view label);
+
+    Result<std::string> place_order(std::string_view symbol, std::string_view side, std::string_view order_type,
+                                    double quantity, std::optional<double> limit_price,
+                                    std::optional<double> stop_price, std::string_view tif,
+                                    std::optional<std::string> position_effect,
+                                    std::optional<std::string> instrument_id) override;
+    Result<std::string> cancel_order(std::string_view account_id, std::string_view order_id) override;
+    Result<std::string> close_position(std::string_view position_code, std::string_view symbol) override;
+    Result<std::vector<SymbolSuggest>> search_symbol(std::string_view text) override;
+    Result<Instrument> get_instrument_info(std::string_view symbol) override;
+    Status switch_account(std::string_view account_id) override;
+    Status subscribe_quotes(const std::vector<std::string>& symbols) override;
+    Status subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove) override;
+    Status subscribe_timeandsale(const std::vector<std::string>& add, const std::vector<std::string>& remove) override;
+    std::string broker_name() const override { return "dxtrade"; }
+    Status request_order_history(int64_t from_ms, int64_t to_ms) override;
+    Status request_short_locate(std::string_view symbol, int64_t quantity) override;
+    Status accept_short_locate(std::string_view id) override;
+    Status decline_short_locate(std::string_view id) override;
+
+    // Read access for the session and tests.
+    const std::string& base_url() const { return base_url_; }
+    const std::string& tracking_id() const { return tracking_id_; }
+    const std::optional<std::string>& stock_route() const { return stock_route_; }
+    std::optional<std::string> account_id() const;
+    std::string cookie_header() const;
+
+    // The body place_order sends, built from its arguments with the given request id (exposed so
+    // the exact bytes can be checked without a server).
+    std::string order_payload(std::string_view symbol, std::string_view side, std::string_view order_type,
+                              double quantity, std::optional<double> limit_price, std::optional<double> stop_price,
+                              std::string_view tif, const std::optional<std::string>& position_effect,
+                              const std::optional<std::string>& instrument_id, const std::string& account_id,
+                              const std::string& request_id) const;
+
+private:
+    // The three short-locate operations differ only in path, query and texts.
+    struct LocateTexts;
+    Status short_locate_call(const LocateTexts& t, const std::string& url);
+
+    std::string current_account_text() const;
+
+    const std::string base_url_;
+    const std::string csrf_token_;
+    const std::string tracking_id_;
+    const std::optional<std::string> stock_route_;
+    const SharedAgent agent_;
+    wire::SecretGuard token_guard_;
+    std::vector<wire::SecretGuard> secret_guards_;
+    mutable std::mutex cookies_mutex_;
+    CookieJar cookies_;
+    mutable std::mutex account_mutex_;
+    std::optional<std::string> account_id_;
+};
+
+// A random version-4 UUID: its 16 bytes (read as a big-endian 128-bit number by callers) and text.
+struct Uuid4 {
+    unsigned char bytes[16];
+    std::string text() const;  // 36 characters, lower case
+    // The number modulo `m`, the bytes read as one unsigned big-endian 128-bit value.
+    uint64_t mod(uint64_t m) const;
+};
+Uuid4 random_uuid4();
+
+// "gwt-uid-{1000..9999}-{suffix}", the number from a fresh v4 UUID.
+std::string request_id(std::string_view suffix);
+
+}  // namespace kelvix::dxtrade

@@ -1,0 +1,116 @@
+// One decoded DXtrade push message, and the dispatch from an envelope's type text and body.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/dxtrade/wire_records.h"
+#include "core/json_value.h"
+#include "core/types.h"
+
+namespace kelvix::dxtrade {
+
+// One rejected order reported in a "MESSAGE" push.
+struct OrderRejection {
+    std::string order_code;
+    std::string symbol;
+    std::string reason;
+    bool operator==(const OrderRejection&) const = default;
+};
+
+namespace msg {
+struct Accounts {
+    AccountsBody body;
+};
+struct AccountSwitched {
+    std::string account_id;
+};
+struct AccountMetrics {
+    std::string account_id;
+    ::kelvix::AccountMetrics metrics;
+};
+struct Orders {
+    std::string account_id;
+    std::vector<Order> orders;
+};
+struct Positions {
+    std::string account_id;
+    std::vector<Position> positions;
+};
+struct Instruments {
+    std::vector<Instrument> instruments;
+};
+struct Quotes {
+    std::vector<PriceQuote> quotes;
+};
+struct Trades {
+    std::vector<PriceQuote> quotes;
+};
+struct Summaries {
+    std::vector<PriceQuote> quotes;  // always empty: summaries are decoded only to be judged
+};
+struct ShortLocateDestinations {
+    std::vector<std::string> destinations;
+};
+struct ShortLocateUpdate {
+    ShortLocateRequest request;
+};
+struct ShortLocateOrders {
+    std::vector<ShortLocateRequest> requests;
+};
+struct DefaultRoutes {
+    RouteMap routes;
+};
+struct UserSettings {
+    SettingsMap settings;
+};
+struct Ladder {
+    std::vector<LadderBookWire> books;
+};
+struct TimeAndSale {
+    std::vector<TimeAndSaleSymbolWire> symbols;
+};
+struct OrderRejectReasons {
+    std::vector<OrderRejection> rejections;
+};
+// Any type text that names nothing handled, and every body that failed: kept as it came.
+struct Unknown {
+    std::string msg_type;
+    JsonValue raw;
+};
+}  // namespace msg
+
+// Eighteen variants, in this order.
+using DxTradeMessage =
+    std::variant<msg::Accounts, msg::AccountSwitched, msg::AccountMetrics, msg::Orders, msg::Positions,
+                 msg::Instruments, msg::Quotes, msg::Trades, msg::Summaries, msg::ShortLocateDestinations,
+                 msg::ShortLocateUpdate, msg::ShortLocateOrders, msg::DefaultRoutes, msg::UserSettings, msg::Ladder,
+                 msg::TimeAndSale, msg::OrderRejectReasons, msg::Unknown>;
+
+// One push message as it arrives: {"type", "accountId", "body"} (or the array of those three).
+struct WsEnvelope {
+    std::string type;
+    nlohmann::json account_id;  // null when absent
+    nlohmann::json body;        // null when absent
+
+    // Exactly one message; never fails. Writes one "[ws] ORDER REJECTED" line per rejection of a
+    // "MESSAGE" push.
+    DxTradeMessage into_message() &&;
+};
+
+// The variant's name ("Accounts", "Orders", ...), or the type text for Unknown: the key under
+// which the stream statistics count the message.
+std::string stats_key(const DxTradeMessage& m);
+
+// The shared account of a DXtrade account record.
+Account into_normalized(DxTradeAccount a);
+
+// A JSON value as text: null empty, a string itself, a number its JSON number text, anything
+// else its compact JSON text.
+std::string value_to_string(const nlohmann::json& v);
+
+}  // namespace kelvix::dxtrade

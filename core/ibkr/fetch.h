@@ -1,0 +1,31 @@
+// Account summary, positions and open orders read over an open TWS connection.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/ibkr/tws/client.h"
+#include "core/types.h"
+
+namespace kelvix::ibkr {
+
+// The summary tags asked for, in order; "$LEDGER:ALL" adds TWS's per-currency ledger rows.
+extern const char* const kSummaryTags;
+
+// Every fetch waits at most this long for TWS, then keeps what it has.
+inline constexpr std::chrono::seconds kFetchBound{10};
+
+std::optional<AccountMetrics> fetch_account_summary(tws::Client& client, std::string_view account_id);
+std::vector<Position> fetch_positions(tws::Client& client, std::string_view account_id);
+std::vector<Order> fetch_open_orders(tws::Client& client);
+
+// fetch_positions, telling a list that TWS ended with its end message from one cut short by a
+// failure, a refusal or the time bound.
+struct PositionFetch {
+    std::vector<Position> positions;
+    bool complete = false;
+};
+PositionFetch fetch_positions_checked(tws::Client& client, std::string_view account_id);
+
+}  // namespace kelvix::ibkr

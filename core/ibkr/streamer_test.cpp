@@ -1,0 +1,220 @@
+#include "core/ibkr/streamer.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/ibkr/connect.h"
+#include "core/ibkr/session_test_util.h"
+
+namespace kelvix::ibkr {
+namespace {
+
+using kelvix::testing::FakeTws;
+using namespace testing;
+
+struct Streaming {
+    std::unique_ptr<FakeTws> fake;
+    SharedHandle handle;
+    Receiver<BrokerEvent> events;
+};
+
+Streaming start_session(const std::string& rules_first = "", int server_version = 176) {
+    Streaming s;
+    s.fake = std::make_unique<FakeTws>(session_script(rules_first, "DU111,DU222,", server_version));
+    EXPECT_TRUE(s.fake->ok());
+    auto r = connect(config_for(*s.fake));
+    EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
+    if (!r) return s;
+    s.handle = r->handle;
+    auto started = r->streamer->start();
+    EXPECT_TRUE(started);
+    s.events = std::move(started->events);
+    started->thread.detach();
+    return s;
+}
+
+// The request id of the n-th P&L subscription the fake received.
+std::string pnl_request_id(const FakeTws& fake, size_t n = 1) {
+    EXPECT_TRUE(fake.wait_for("92", n));
+    auto lines = fake.received_of("92");
+    if (lines.size() < n) return "";
+    std::string l = lines[n - 1].substr(3);
+    return l.substr(0, l.find('|'));
+}
+
+TEST(IbkrStreamer, OrderUpdatesCarryOneOrderWithItsLatestStatus) {
+    StderrCapture err;
+    auto s = start_session();
+    ASSERT_TRUE(s.handle);
+    // A status before its open order sends nothing, but is kept for it.
+    s.fake->send("3|9|PreSubmitted|0|10|0|600745658|0|0|2001||0|");
+    s.fake->send(open_order_line(9, "MSFT", "BUY", "LMT", "410.5", "DAY", "DU111", "PreSubmitted"));
+    auto first = next_event<ev::Orders>(s.events);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->account_id, "DU111");
+    ASSERT_EQ(first->orders.size(), 1u);
+    EXPECT_EQ(first->orders[0].order_id, "9");
+    EXPECT_EQ(first->orders[0].instrument, "MSFT");
+    EXPECT_EQ(first->orders[0].status, "PENDING");
+    EXPECT_EQ(first->orders[0].remaining_quantity, 10);
+
+    s.fake->send("3|9|Filled|10|0|410.25|600745658|0|410.25|2001||0|");
+    auto filled = next_event<ev::Orders>(s.events);
+    ASSERT_TRUE(filled);
+    EXPECT_EQ(filled->orders[0].status, "FILLED");
+    EXPECT_EQ(filled->orders[0].average_price, 410.25);
+
+    // Refusals of an order become rejections; confirmations and warnings do not.
+    s.fake->send("4|2|9|202|Order Canceled - reason:||");
+    s.fake->send("4|2|9|399|Order Message: Warning: your order will not be placed at the exchange until 09:30||");
+    s.fake->send("4|2|9|201|Order rejected - reason:The API interface is currently in Read-Only mode.||");
+    auto rejected = next_event<ev::OrderRejection>(s.events);
+    ASSERT_TRUE(rejected);
+    EXPECT_EQ(rejected->order_code, "9");
+    EXPECT_EQ(rejected->symbol, "MSFT");
+    EXPECT_EQ(rejected->reason, "Order rejected - reason:The API interface is currently in Read-Only mode.");
+
+    // A rejection that comes before any open order still names the symbol placed.
+    auto placed = s.handle->place_order("NVDA", "BUY", "LIMIT", 1, 1.005, {}, "DAY", {}, {});
+    ASSERT_TRUE(placed);
+    s.fake->send("4|2|1|110|The price does not conform to the minimum price variation for this contract.||");
+    auto bad_price = next_event<ev::OrderRejection>(s.events);
+    ASSERT_TRUE(bad_price);
+    EXPECT_EQ(bad_price->order_code, "1");
+    EXPECT_EQ(bad_price->symbol, "NVDA");
+    s.handle->disconnect();
+}
+
+TEST(IbkrStreamer, PnlUpdatesReadTheSummaryAndDropTheSentinel) {
+    StderrCapture err;
+    auto s = start_session();
+    ASSERT_TRUE(s.handle);
+    std::string id = pnl_request_id(*s.fake);
+    s.fake->send(fmt::format("94|{}|-125.5|300.25|12.5|", id));
+    auto m = next_event<ev::AccountMetrics>(s.events);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->account_id, "DU111");
+    EXPECT_EQ(m->metrics.day_net_pl, -125.5);
+    EXPECT_EQ(m->metrics.open_pl, 300.25);
+    EXPECT_EQ(m->metrics.day_closed_pl, 12.5);
+    EXPECT_EQ(m->metrics.net_liquidation, 100500.5);
+    EXPECT_EQ(m->metrics.available_funds, 25000);
+    EXPECT_FALSE(m->metrics.settled_funds);
+    EXPECT_FALSE(m->metrics.day_open_pl);
+
+    const std::string unset = "1.7976931348623157E308";
+    s.fake->send(fmt::format("94|{}|{}|{}|{}|", id, unset, unset, unset));
+    auto blank = next_event<ev::AccountMetrics>(s.events);
+    ASSERT_TRUE(blank);
+    EXPECT_FALSE(blank->metrics.day_net_pl);
+    EXPECT_FALSE(blank->metrics.open_pl);
+    EXPECT_FALSE(blank->metrics.day_closed_pl);
+    EXPECT_EQ(blank->metrics.net_liquidation, 100500.5);
+    s.handle->disconnect();
+}
+
+TEST(IbkrStreamer, OlderServersLackPnlFields) {
+    StderrCapture err;
+    {
+        auto s = start_session("", 130);
+        ASSERT_TRUE(s.handle);
+        s.fake->send(fmt::format("94|{}|-1.5|2.5|", pnl_request_id(*s.fake)));
+        auto m = next_event<ev::AccountMetrics>(s.events);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->metrics.open_pl, 2.5);
+        EXPECT_EQ(m->metrics.day_closed_pl, 0.0);
+        s.handle->disconnect();
+    }
+    {
+        auto s = start_session("", 128);
+        ASSERT_TRUE(s.handle);
+        s.fake->send(fmt::format("94|{}|-1.5|", pnl_request_id(*s.fake)));
+        auto m = next_event<ev::AccountMetrics>(s.events);
+        ASSERT_TRUE(m);
+        EXPECT_FALSE(m->metrics.open_pl);
+        EXPECT_EQ(m->metrics.day_closed_pl, 0.0);
+        EXPECT_EQ(m->metrics.day_net_pl, -1.5);
+        s.handle->disconnect();
+    }
+}
+
+TEST(IbkrStreamer, SwitchAccountAnnouncesItAndMovesThePnl) {
+    StderrCapture err;
+    auto s = start_session();
+    ASSERT_TRUE(s.handle);
+    std::string old_id = pnl_request_id(*s.fake);
+    ASSERT_TRUE(s.handle->switch_account("DU222"));
+    auto switched = next_event<ev::AccountSwitched>(s.events);
+    ASSERT_TRUE(switched);
+    EXPECT_EQ(switched->account_id, "DU222");
+    std::string new_id = pnl_request_id(*s.fake, 2);
+    EXPECT_EQ(s.fake->received_of("92")[1], "92|" + new_id + "|DU222||");
+    EXPECT_TRUE(s.fake->wait_for("93|" + old_id + "|"));
+    // Updates of the old subscription no longer count; the new one's carry the new account.
+    s.fake->send(fmt::format("94|{}|1|1|1|", old_id));
+    s.fake->send(fmt::format("94|{}|2|2|2|", new_id));
+    auto m = next_event<ev::AccountMetrics>(s.events);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->account_id, "DU222");
+    EXPECT_EQ(m->metrics.day_net_pl, 2);
+    // The order stream labels its events with the new account.
+    s.fake->send(open_order_line(11, "AAPL", "BUY", "MKT", "0.0", "DAY", "DU222", "Submitted"));
+    auto o = next_event<ev::Orders>(s.events);
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->account_id, "DU222");
+    s.handle->disconnect();
+}
+
+TEST(IbkrStreamer, PositionPollsFollowTheCurrentAccount) {
+    StderrCapture err;
+    auto s = start_session();
+    ASSERT_TRUE(s.handle);
+    ASSERT_TRUE(s.handle->switch_account("DU222"));
+    auto p = next_event<ev::Positions>(s.events, 15s);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->account_id, "DU222");
+    ASSERT_EQ(p->positions.size(), 1u);
+    EXPECT_EQ(p->positions[0].uid, "DU222-265598");
+    s.handle->disconnect();
+    EXPECT_TRUE(err.wait_for("[ibkr] position polling thread exited\n", 2s));
+}
+
+TEST(IbkrStreamer, DisconnectEndsEveryThreadAndTheChannel) {
+    StderrCapture err;
+    auto s = start_session();
+    ASSERT_TRUE(s.handle);
+    s.handle->disconnect();
+    EXPECT_TRUE(channel_closes(s.events, 3s));
+    std::string text = err.text();
+    for (const char* line : {"[ibkr] position polling thread exited\n", "[ibkr] order stream thread exited\n",
+                             "[ibkr] P&L stream thread exited\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+}
+
+TEST(IbkrStreamer, ADroppedGatewayEndsTheStreamWithoutBlankingPositions) {
+    StderrCapture err;
+    // The first poll gets a row, then TWS goes away before the end of the list.
+    auto s = start_session(
+        R"({"when": "61", "conn": 1, "times": 1, "reply": ["61|3|DU111|265598|AAPL|STK||0.0|||NASDAQ|USD|AAPL|NMS|100|10.5|", "62|1|"]},
+           {"when": "61", "reply": ["61|3|DU111|265598|AAPL|STK||0.0|||NASDAQ|USD|AAPL|NMS|100|10.5|", {"sleep": 0.3}, {"close": true}]})");
+    ASSERT_TRUE(s.handle);
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    bool positions_sent = false, closed = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        BrokerEvent ev;
+        auto st = s.events.try_recv(ev);
+        if (st == RecvStatus::Closed) {
+            closed = true;
+            break;
+        }
+        if (st == RecvStatus::Value && std::holds_alternative<ev::Positions>(ev)) positions_sent = true;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(positions_sent);
+    EXPECT_EQ(s.fake->received_of("61").size(), 2u);
+    s.handle->disconnect();
+}
+
+}  // namespace
+}  // namespace kelvix::ibkr

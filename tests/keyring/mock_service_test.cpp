@@ -1,0 +1,177 @@
+// Credentials against the mock Secret Service, for what gnome-keyring cannot do headless:
+// accepted prompts, missing default collection, a service that stops answering or goes away.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "core/credentials.h"
+#include "core/secret_service.h"
+#include "tests/keyring/keyring_fixture.h"
+
+namespace kelvix {
+namespace {
+
+using testing::MockSecretService;
+using Pair = std::pair<std::string, std::string>;
+
+nlohmann::json item(std::string_view user, std::string_view secret, bool with_target = true) {
+    nlohmann::json attrs = {{"service", "kelvix"}, {"username", user}};
+    if (with_target) attrs["target"] = "default";
+    std::string h;
+    for (unsigned char c : secret) {
+        static const char* digits = "0123456789abcdef";
+        h += digits[c >> 4];
+        h += digits[c & 15];
+    }
+    return {{"attrs", attrs}, {"secret_hex", h}};
+}
+
+std::string items(std::initializer_list<nlohmann::json> list) { return nlohmann::json(list).dump(); }
+
+class MockService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (testing::keyring_session() != "mock")
+            GTEST_SKIP() << "needs tests/keyring/run-with-keyring.sh mock (private bus without activation)";
+    }
+};
+
+struct UnlockCase {
+    const char* name;
+    const char* prompt_ms;  // "0": Completed goes out before the Prompt call's reply
+    bool with_target;       // false: found by the default collection's own search
+};
+
+class MockUnlock : public MockService, public ::testing::WithParamInterface<UnlockCase> {};
+
+TEST_P(MockUnlock, LockedItemIsUnlockedByAnAcceptedPrompt) {
+    const auto& c = GetParam();
+    // A short lifetime: a client that missed Completed sees the service leave instead of waiting on.
+    MockSecretService svc({{"MOCK_COLLECTION", "locked"},
+                           {"MOCK_PROMPT", "accept"},
+                           {"MOCK_PROMPT_MS", c.prompt_ms},
+                           {"MOCK_LIFETIME", "10"},
+                           {"MOCK_ITEMS", items({item("username", "alice", c.with_target),
+                                                 item("password", "pw \u2014 1", c.with_target)})}});
+    ASSERT_TRUE(svc.ready());
+    auto got = config::load_credentials();
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(*got, (Pair{"alice", "pw \u2014 1"}));
+    EXPECT_FALSE(svc.state()["collections"][0]["locked"].get<bool>());
+
+    ASSERT_TRUE(config::save_credentials("bob", "new"));
+    auto st = svc.state()["collections"][0]["items"];
+    ASSERT_EQ(st.size(), 2u);
+    EXPECT_EQ(st[0]["secret_hex"], "626f62");
+    EXPECT_EQ(st[1]["secret_hex"], "6e6577");
+}
+
+INSTANTIATE_TEST_SUITE_P(Prompts, MockUnlock,
+                         ::testing::Values(UnlockCase{"Delayed", "30", true}, UnlockCase{"BeforeReply", "0", true},
+                                           UnlockCase{"NoTarget", "10", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MockService, DismissedPromptLeavesEverythingAsItWas) {
+    MockSecretService svc({{"MOCK_COLLECTION", "locked"},
+                           {"MOCK_PROMPT", "dismiss"},
+                           {"MOCK_ITEMS", items({item("username", "alice"), item("password", "old")})}});
+    ASSERT_TRUE(svc.ready());
+    auto got = config::load_credentials();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(),
+              "Failed to load credentials: Couldn't access platform secure storage: the unlock prompt was dismissed "
+              "\u2014 No keyring backend available. Ensure gnome-keyring-daemon is running and the secret-service "
+              "feature is enabled.");
+
+    auto saved = config::save_credentials("bob", "top-secret-value");
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().text(),
+              "Failed to save username to keyring: Couldn't access platform secure storage: the unlock prompt was "
+              "dismissed");
+    auto st = svc.state()["collections"][0];
+    EXPECT_TRUE(st["locked"].get<bool>());
+    EXPECT_EQ(st["items"][0]["secret_hex"], "616c696365");
+    EXPECT_EQ(st["items"][1]["secret_hex"], "6f6c64");
+}
+
+TEST_F(MockService, NoDefaultCollectionIsCreated) {
+    MockSecretService svc({{"MOCK_COLLECTION", "none"}, {"MOCK_PROMPT", "accept"}});
+    ASSERT_TRUE(svc.ready());
+    auto none = config::load_credentials();
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(none.error().text().starts_with("Failed to load credentials: No matching entry found in secure storage"));
+
+    ASSERT_TRUE(config::save_credentials("alice", "pw"));
+    auto st = svc.state();
+    ASSERT_EQ(st["collections"].size(), 1u) << st.dump();
+    EXPECT_EQ(st["collections"][0]["label"], "default");
+    EXPECT_EQ(st["aliases"]["default"], st["collections"][0]["path"]);
+    auto user = st["collections"][0]["items"][0];
+    EXPECT_EQ(user["label"], "username@kelvix:default (kelvix-tui 0.9.358)");
+    EXPECT_EQ(user["attrs"], (nlohmann::json{{"application", "kelvix-tui"},
+                                             {"service", "kelvix"},
+                                             {"target", "default"},
+                                             {"username", "username"}}));
+    auto got = config::load_credentials();
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(*got, (Pair{"alice", "pw"}));
+}
+
+TEST_F(MockService, DismissedCollectionCreation) {
+    MockSecretService svc({{"MOCK_COLLECTION", "none"}, {"MOCK_PROMPT", "dismiss"}});
+    ASSERT_TRUE(svc.ready());
+    auto saved = config::save_credentials("alice", "pw");
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().text(),
+              "Failed to save username to keyring: Couldn't access platform secure storage: the create collection "
+              "prompt was dismissed");
+    EXPECT_TRUE(svc.state()["collections"].empty());
+}
+
+TEST_F(MockService, LockedCollectionIsUnlockedBeforeCreating) {
+    MockSecretService svc({{"MOCK_COLLECTION", "locked"}, {"MOCK_PROMPT", "accept"}});
+    ASSERT_TRUE(svc.ready());
+    ASSERT_TRUE(config::save_credentials("alice", "pw"));
+    auto st = svc.state()["collections"][0];
+    EXPECT_FALSE(st["locked"].get<bool>());
+    EXPECT_EQ(st["items"].size(), 2u);
+}
+
+TEST_F(MockService, NoSecretServiceOnTheBus) {
+    auto got = config::load_credentials();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(),
+              "Failed to load credentials: Platform secure storage failure: OpenSession: The name "
+              "org.freedesktop.secrets was not provided by any .service files (org.freedesktop.DBus.Error.ServiceUnknown) "
+              "\u2014 Check that your OS keyring service is running.");
+}
+
+TEST_F(MockService, UnansweredCallFailsAfterItsTimeLimit) {
+    MockSecretService svc({{"MOCK_HANG", "SearchItems"}, {"MOCK_ITEMS", items({item("username", "alice")})}});
+    ASSERT_TRUE(svc.ready());
+    auto got = secrets::read_secret(config::get_entry("username"));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, secrets::ErrorKind::PlatformFailure);
+    EXPECT_TRUE(got.error().text().starts_with("Platform secure storage failure: SearchItems: "));
+    EXPECT_NE(got.error().text().find("(org.freedesktop.DBus.Error.NoReply)"), std::string::npos) << got.error().text();
+}
+
+TEST_F(MockService, ServiceLeavingDuringAPromptEndsTheWait) {
+    MockSecretService svc({{"MOCK_COLLECTION", "locked"},
+                           {"MOCK_PROMPT", "never"},
+                           {"MOCK_ITEMS", items({item("username", "alice")})}});
+    ASSERT_TRUE(svc.ready());
+    std::thread killer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        svc.kill_now();
+    });
+    auto got = secrets::read_secret(config::get_entry("username"));
+    killer.join();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), "Platform secure storage failure: the Secret Service left the bus during the unlock prompt");
+}
+
+}  // namespace
+}  // namespace kelvix

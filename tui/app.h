@@ -1,0 +1,190 @@
+// The terminal application's one record, owned by the UI thread, with its popup forms and the
+// session order list.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/broker.h"
+#include "core/channel.h"
+#include "core/config.h"
+#include "core/error.h"
+#include "core/events.h"
+#include "core/state.h"
+#include "core/types.h"
+#include "tui/widgets/table_state.h"
+
+namespace kelvix::tui {
+
+// The order log as the loop uses it: the real one (tui/order_logger.h) behind a small seam so
+// that tests can watch what is logged.
+class OrderLog {
+public:
+    virtual ~OrderLog() = default;
+    // Queues a copy of the orders; never blocks on the database, never fails.
+    virtual void log_orders(const std::string& account_id, const std::vector<Order>& orders) = 0;
+    // Asks the log to stop and waits at most `timeout_ms` for what was queued before.
+    virtual void shutdown_and_wait(int64_t timeout_ms) = 0;
+};
+
+using TableState = widgets::TableState;
+
+// Which popup, if any, receives the keys.
+enum class Mode : uint8_t { Normal = 0, OrderEntry = 1, AccountSwitch = 2, ConfigEditor = 3 };
+
+enum class Side : uint8_t { Buy, Sell };
+enum class OrderType : uint8_t { Limit, Market };
+enum class TimeInForce : uint8_t { Day, Gtc };
+
+inline const char* side_text(Side s) { return s == Side::Buy ? "BUY" : "SELL"; }
+inline const char* order_type_text(OrderType t) { return t == OrderType::Limit ? "LIMIT" : "MARKET"; }
+inline const char* tif_text(TimeInForce t) { return t == TimeInForce::Day ? "DAY" : "GTC"; }
+
+// The order-entry form. Focus: 0 symbol, 1 quantity, 2 price, 3 side, 4 order type, 5 time in force.
+struct OrderEntry {
+    std::string symbol;  // letters a to z are stored upper-cased
+    std::string qty;     // digits and "." only
+    std::string price;   // digits and "." only
+    std::string status;  // the form's own message line
+    Side side = Side::Buy;
+    OrderType order_type = OrderType::Limit;
+    TimeInForce tif = TimeInForce::Day;
+    uint8_t focus = 0;
+    // True while `price` holds what the prefill put there (not typed by the user): a change of
+    // the symbol then fills it again from the new symbol's quote.
+    bool price_auto = false;
+
+    bool operator==(const OrderEntry&) const = default;
+};
+
+// The configuration editor. Focus: 0 broker, 1 URL, 2 user name, 3 password, 4 gateway,
+// 5 client id, 6 account, 7 allow live, 8 debug log.
+struct ConfigEditor {
+    std::string url;
+    std::string username;
+    std::string password;
+    std::string gateway;
+    std::string client_id;  // digits only when typed
+    std::string account;
+    std::string debug_log;
+    std::string status;  // the editor's own message line
+    BrokerType broker = BrokerType::Dxtrade;
+    bool allow_live = false;
+    uint8_t focus = 0;
+    // Set when the secret store could not be read for a reason other than "nothing stored"
+    // (locked, prompt dismissed, no service): the two fields are empty only because of that,
+    // and a save must not store them over the real login unless the user typed into them.
+    std::optional<std::string> credentials_error;
+    bool credentials_edited = false;
+
+    // A fresh form from the configuration; reads the login from the secret store.
+    static ConfigEditor from_config(const Config& config);
+    // The same with the secret store's answer given (tests, and callers that already read it).
+    static ConfigEditor from_config(const Config& config,
+                                    const Result<std::pair<std::string, std::string>>& credentials);
+
+    bool operator==(const ConfigEditor&) const = default;
+};
+
+// Every order seen in this session, one entry per order key, in first-seen order. Entries are
+// replaced by later versions of the same key and never removed except by clear().
+class SessionOrders {
+public:
+    using Entry = std::pair<std::string, Order>;
+
+    // Replaces the order stored under `key`, or appends it.
+    void upsert(const std::string& key, const Order& order);
+    void clear();
+    size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    const std::vector<Entry>& entries() const { return entries_; }
+    std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+    std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+    const Order* find(std::string_view key) const;
+
+private:
+    std::vector<Entry> entries_;
+    std::unordered_map<std::string, size_t> index_;
+};
+
+using ConnectResult = Result<BrokerSession>;
+using ConnectFn = std::function<ConnectResult(const Config&)>;
+
+// Outside services the record calls, replaceable so that tests can drive every outcome.
+struct AppServices {
+    // Connects a session on the connect thread; empty: the configured back end's connect.
+    ConnectFn connect;
+    // The secret store; empty: kelvix::config::load_credentials / save_credentials.
+    std::function<Result<std::pair<std::string, std::string>>()> load_credentials;
+    std::function<Status(std::string_view, std::string_view)> save_credentials;
+    // Starts a fresh order log after a connect, or gives the failure text; empty: no order log.
+    std::function<std::expected<std::shared_ptr<OrderLog>, std::string>()> start_order_log;
+};
+
+struct App {
+    TableState positions_state;
+    TableState orders_state;
+    AppState app_state;
+    std::optional<Receiver<BrokerEvent>> event_rx;
+    std::optional<Receiver<ConnectResult>> connect_rx;
+    std::shared_ptr<OrderLog> order_logger;  // absent when null
+    Config config;
+    std::string broker_name;
+    OrderEntry order_entry;
+    std::string status_line;
+    ConfigEditor config_editor;
+    std::optional<std::string> active_symbol;
+    SessionOrders session_orders;
+    uint64_t refresh_ms = 100;
+    SharedHandle handle;  // absent when null
+    size_t account_picker = 0;
+    bool connecting = false;
+    bool orders_focused = false;
+    Mode mode = Mode::Normal;
+
+    // The file the configuration was loaded from; the editor saves there.
+    std::string config_path;
+    // The event channel of the held session has closed (its stream thread ended).
+    bool stream_ended = false;
+    // Set by a key that made an order-sending call: the loop then throws away what was typed
+    // while the call blocked the screen, so a key pressed again "because nothing happened"
+    // cannot send a second order.
+    bool discard_input = false;
+    AppServices services;
+
+    // Merges the orders of `app_state` into `session_orders`.
+    void sync_session_orders();
+};
+
+// The order key: order_chain_id when present, else order_id (may be absent or empty).
+const std::optional<std::string>& order_key(const Order& o);
+
+// A position's identity for keeping a selection on it: its uid, else its position key.
+std::optional<std::string> position_identity(const Position& p);
+
+// Copies of all session orders, newest first (transaction_time, else issue_time, compared byte
+// by byte); equal times keep the newest-seen order first.
+std::vector<Order> sorted_orders(const SessionOrders& session_orders);
+// The same order as row indexes into session_orders.entries(), without copying.
+std::vector<size_t> sorted_order_indices(const SessionOrders& session_orders);
+
+// (start, end) in epoch ms: today's New York midnight (the earlier one when ambiguous) up to now;
+// start is 18 hours before end when New York has no midnight that day.
+std::pair<int64_t, int64_t> today_order_range_ms();
+// The same for a given instant (tests).
+std::pair<int64_t, int64_t> order_range_ms_at(int64_t now_ms);
+
+// The initial record of start-up: empty state, the editor from the configuration, the redraw
+// interval from tui.refresh_ms.
+App make_app(Config config, std::string config_path, AppServices services = {});
+
+}  // namespace kelvix::tui

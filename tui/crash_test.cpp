@@ -1,0 +1,84 @@
+#include "tui/crash.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace kelvix::tui {
+namespace {
+
+int g_restores = 0;
+
+// Stands in for the terminal's restore: says that it ran, and how often, without a lock.
+void fake_restore() {
+    ++g_restores;
+    char msg[] = "terminal restored #0\n";
+    msg[sizeof msg - 3] = static_cast<char>('0' + g_restores);
+    ssize_t n = ::write(STDERR_FILENO, msg, sizeof msg - 1);
+    (void)n;
+}
+
+void arm() {
+    set_terminal_restore(fake_restore);
+    install_crash_hook();
+    install_crash_hook();  // a second install must not chain the hook to itself
+}
+
+[[noreturn]] void throw_boom() { throw std::runtime_error("boom"); }
+
+// noexcept: the exception cannot be caught by the test framework and ends in std::terminate.
+void throw_uncaught() noexcept {
+    arm();
+    throw_boom();
+}
+
+class CrashHookDeathTest : public ::testing::Test {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(CrashHookDeathTest, AbortRestoresThenDiesBySignal) {
+    EXPECT_EXIT((arm(), std::abort()), ::testing::KilledBySignal(SIGABRT), "^terminal restored #1\n$");
+}
+
+TEST_F(CrashHookDeathTest, UncaughtExceptionRestoresBeforeTheReport) {
+    EXPECT_EXIT(throw_uncaught(), ::testing::KilledBySignal(SIGABRT),
+                "^terminal restored #1\nterminate called after throwing an instance of 'std::runtime_error'");
+}
+
+TEST_F(CrashHookDeathTest, CrashOnAnotherThread) {
+    EXPECT_EXIT(
+        {
+            arm();
+            std::thread([] { throw std::logic_error("on a worker"); }).join();
+        },
+        ::testing::KilledBySignal(SIGABRT), "^terminal restored #1\nterminate called");
+}
+
+// The runtime's own report (the sanitizers' when they are on) still follows the restore.
+TEST_F(CrashHookDeathTest, FatalSignals) {
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
+        SCOPED_TRACE(sig);
+        EXPECT_DEATH((arm(), ::raise(sig)), "^terminal restored #1\n");
+    }
+}
+
+TEST_F(CrashHookDeathTest, RealSegfault) {
+    EXPECT_DEATH(
+        {
+            arm();
+            // Not null, so that the undefined-behaviour checker lets the store fault for real.
+            volatile int* p = reinterpret_cast<volatile int*>(uintptr_t{16});
+            *p = 1;
+        },
+        "^terminal restored #1\n");
+}
+
+}  // namespace
+}  // namespace kelvix::tui

@@ -1,0 +1,309 @@
+#include "tui/main_loop.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <deque>
+#include <cmath>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/dxtrade/connect.h"
+#include "core/ibkr/connect.h"
+#include "tui/debug_log.h"
+#include "tui/forms.h"
+#include "tui/normal_keys.h"
+#include "tui/order_logger.h"
+
+namespace kelvix::tui {
+
+namespace {
+
+// The order logger drains what was queued before its shutdown for at most this long.
+constexpr int64_t kLoggerDrainMs = 5000;
+
+void stop_logger(App& app) {
+    if (!app.order_logger) return;
+    std::shared_ptr<OrderLog> logger = std::move(app.order_logger);
+    app.order_logger.reset();
+    logger->shutdown_and_wait(kLoggerDrainMs);
+}
+
+// The connect thread's outcome, taken without waiting.
+enum class ConnectPoll { Nothing, Died, Done };
+
+ConnectPoll poll_connect(App& app, ConnectResult& result) {
+    if (!app.connect_rx) return ConnectPoll::Nothing;
+    RecvStatus st = app.connect_rx->try_recv(result);
+    if (st == RecvStatus::Empty) return ConnectPoll::Nothing;
+    return st == RecvStatus::Closed ? ConnectPoll::Died : ConnectPoll::Done;
+}
+
+void take_connect_result(App& app, ConnectPoll polled, ConnectResult& result) {
+    if (polled == ConnectPoll::Nothing) return;
+    if (polled == ConnectPoll::Died) {
+        app.status_line = "Connection thread died";
+        app.connecting = false;
+        app.connect_rx.reset();
+        return;
+    }
+    if (!result) {
+        std::string text = result.error().to_string();
+        app.status_line = fmt::format("Connection failed: {}", text);
+        app.connecting = false;
+        app.connect_rx.reset();
+        debug_line(fmt::format("connection failed: {}\n", text));
+        return;
+    }
+    BrokerSession session = std::move(*result);
+    app.broker_name = session.handle ? session.handle->broker_name() : std::string();
+    app.app_state = std::move(session.snapshot);
+    Result<StreamStart> started = session.streamer ? session.streamer->start()
+                                                   : Result<StreamStart>(fail(Error::io("no event stream")));
+    session.streamer.reset();
+    if (started) {
+        app.handle.reset();
+        app.event_rx.reset();
+        app.handle = std::move(session.handle);
+        app.event_rx.emplace(std::move(started->events));
+        if (started->thread.joinable()) started->thread.detach();
+        app.stream_ended = false;
+        app.status_line = fmt::format("Connected to {}", app.broker_name);
+        debug_line(fmt::format("connected to {}\n", app.broker_name));
+    } else {
+        std::string text = started.error().to_string();
+        app.status_line = fmt::format("Stream failed: {}", text);
+        debug_line(fmt::format("stream failed: {}\n", text));
+        session.handle.reset();
+    }
+    app.connecting = false;
+    app.connect_rx.reset();
+
+    if (app.services.start_order_log) {
+        auto logger = app.services.start_order_log();
+        if (logger) {
+            // The previous log's thread ends once its queue is empty and its channel is closed.
+            app.order_logger = std::move(*logger);
+        } else {
+            debug_line(fmt::format("order logger failed: {}\n", logger.error()));
+        }
+    }
+}
+
+void apply_events(App& app, std::deque<BrokerEvent>& events, bool closed) {
+    for (BrokerEvent& ev : events) {
+        if (auto* o = std::get_if<ev::Orders>(&ev); o && app.order_logger) {
+            app.order_logger->log_orders(o->account_id, o->orders);
+        }
+        app.app_state.apply(std::move(ev));
+    }
+    if (closed && app.handle && !app.stream_ended) {
+        // The session keeps its handle (requests may still work), but nothing will update the
+        // screen any more: quotes and orders shown are frozen from here on.
+        app.stream_ended = true;
+        app.status_line = "Stream ended — press d, then c to reconnect";
+        debug_line("stream ended\n");
+    }
+}
+
+void clamp_selections(App& app) {
+    auto clamp = [](TableState& st, size_t n) {
+        if (st.selected && *st.selected >= n) st.select(n ? std::optional<size_t>(n - 1) : std::nullopt);
+    };
+    clamp(app.positions_state, app.app_state.positions.size());
+    clamp(app.orders_state, app.session_orders.size());
+    size_t n = app.app_state.accounts.size();
+    if (n > 0 && app.account_picker > n - 1) app.account_picker = n - 1;
+}
+
+void follow_active_symbol(App& app) {
+    std::optional<std::string> candidate;
+    if (app.orders_focused) {
+        if (app.orders_state.selected) {
+            auto idx = sorted_order_indices(app.session_orders);
+            size_t i = *app.orders_state.selected;
+            if (i < idx.size()) candidate = app.session_orders.entries()[idx[i]].second.instrument;
+        }
+    } else if (app.positions_state.selected) {
+        size_t i = *app.positions_state.selected;
+        if (i < app.app_state.positions.size()) candidate = app.app_state.positions[i].symbol;
+    }
+    if (!candidate || candidate == app.active_symbol) return;
+    debug_line(fmt::format("active symbol → {}\n", *candidate));
+    if (app.handle) (void)app.handle->subscribe_quotes({*candidate});
+    app.active_symbol = std::move(candidate);
+}
+
+void run_connect(Config config, Sender<ConnectResult> tx, ConnectFn fn) {
+    try {
+        ConnectResult r = fn ? fn(config)
+                             : (config.broker.broker_type == BrokerType::Ibkr ? ibkr::connect(config)
+                                                                              : dxtrade::connect(config));
+        // A receiver that is gone (the user disconnected meanwhile) drops the session; its
+        // connection is closed explicitly rather than left to whoever holds the last reference.
+        SharedHandle h = r ? r->handle : nullptr;
+        if (!tx.send(std::move(r)) && h) h->disconnect();
+    } catch (...) {
+        // Ending without a result closes the channel; the UI reports "Connection thread died".
+    }
+}
+
+class SqliteOrderLog : public OrderLog {
+public:
+    explicit SqliteOrderLog(OrderLogger logger) : logger_(std::move(logger)) {}
+    void log_orders(const std::string& account_id, const std::vector<Order>& orders) override {
+        logger_.log_orders(account_id, orders);
+    }
+    void shutdown_and_wait(int64_t timeout_ms) override {
+        logger_.shutdown_and_wait(std::chrono::milliseconds(timeout_ms));
+    }
+
+private:
+    OrderLogger logger_;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<OrderLog>, std::string> start_sqlite_order_log() {
+    auto logger = OrderLogger::start();
+    if (!logger) return std::unexpected(logger.error());
+    return std::make_shared<SqliteOrderLog>(std::move(*logger));
+}
+
+void debug_line(std::string_view line) { write_debug_line(line); }
+
+int64_t whole_number(double v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 9223372036854775807.0) return INT64_MAX;
+    if (v <= -9223372036854775808.0) return INT64_MIN;
+    return static_cast<int64_t>(v);
+}
+
+SelectionAnchor anchor_selections(const App& app) {
+    SelectionAnchor a;
+    if (app.orders_state.selected) {
+        auto idx = sorted_order_indices(app.session_orders);
+        size_t i = *app.orders_state.selected;
+        if (i < idx.size()) a.order_key = app.session_orders.entries()[idx[i]].first;
+    }
+    if (app.positions_state.selected) {
+        size_t i = *app.positions_state.selected;
+        if (i < app.app_state.positions.size()) a.position = position_identity(app.app_state.positions[i]);
+    }
+    return a;
+}
+
+void restore_selections(App& app, const SelectionAnchor& anchor) {
+    if (anchor.order_key && app.orders_state.selected) {
+        auto idx = sorted_order_indices(app.session_orders);
+        for (size_t row = 0; row < idx.size(); ++row) {
+            if (app.session_orders.entries()[idx[row]].first == *anchor.order_key) {
+                app.orders_state.selected = row;
+                break;
+            }
+        }
+    }
+    if (anchor.position && app.positions_state.selected) {
+        const auto& ps = app.app_state.positions;
+        for (size_t row = 0; row < ps.size(); ++row) {
+            if (position_identity(ps[row]) == anchor.position) {
+                app.positions_state.selected = row;
+                break;
+            }
+        }
+    }
+    clamp_selections(app);
+}
+
+void update_before_draw(App& app) {
+    ConnectResult result = fail(Error::io("no result"));
+    ConnectPoll polled = poll_connect(app, result);
+    bool connected_now = polled == ConnectPoll::Done && result.has_value();
+    // The events already waiting are taken in one swap: what arrives while they are applied
+    // waits for the next pass, so a fast producer cannot hold the redraw back.
+    std::deque<BrokerEvent> events;
+    bool closed = false;
+    if (app.event_rx && !connected_now) events = app.event_rx->drain(closed);
+    // Only work out where the selections point when the lists are about to change.
+    bool changing = connected_now || !events.empty();
+    SelectionAnchor anchor;
+    if (changing) anchor = anchor_selections(app);
+    take_connect_result(app, polled, result);
+    if (connected_now && app.event_rx) events = app.event_rx->drain(closed);
+    apply_events(app, events, closed);
+    app.sync_session_orders();
+    if (changing || !events.empty()) {
+        restore_selections(app, anchor);
+    } else {
+        clamp_selections(app);
+    }
+    follow_active_symbol(app);
+}
+
+bool handle_event(App& app, const TermEvent& event) {
+    if (!event.is_key()) return false;
+    const KeyEvent& key = event.key;
+    switch (app.mode) {
+        case Mode::Normal: return normal_key(app, key);
+        case Mode::OrderEntry: order_entry_key(app, key); return false;
+        case Mode::AccountSwitch: account_switch_key(app, key); return false;
+        case Mode::ConfigEditor: config_editor_key(app, key); return false;
+    }
+    return false;
+}
+
+Status run_tui(App& app, LoopScreen& screen) {
+    for (;;) {
+        update_before_draw(app);
+        if (auto st = screen.draw(app); !st) return st;
+        auto ev = screen.poll(std::min<uint64_t>(app.refresh_ms, INT_MAX));
+        if (!ev) return fail(ev.error());
+        bool quit = handle_event(app, *ev);
+        if (app.discard_input) {
+            app.discard_input = false;
+            screen.discard_input();
+        }
+        if (quit) {
+            do_disconnect(app);
+            return {};
+        }
+    }
+}
+
+void start_connect(App& app) {
+    app.connecting = true;
+    app.status_line = fmt::format("Connecting to {}…",
+                                  app.config.broker.broker_type == BrokerType::Ibkr ? "IBKR" : "dxTrade");
+    Config copy = app.config;
+    auto ch = make_channel<ConnectResult>();
+    app.connect_rx.reset();
+    app.connect_rx.emplace(std::move(ch.rx));
+    std::thread(run_connect, std::move(copy), std::move(ch.tx), app.services.connect).detach();
+}
+
+void do_disconnect(App& app) {
+    debug_line("disconnecting\n");
+    if (SharedHandle h = std::move(app.handle)) {
+        app.handle.reset();
+        h->disconnect();
+    }
+    stop_logger(app);
+    app.event_rx.reset();
+    app.connect_rx.reset();
+    app.connecting = false;
+    app.broker_name.clear();
+    app.stream_ended = false;
+    app.app_state = AppState();
+    app.session_orders.clear();
+    app.positions_state.select(std::nullopt);
+    app.orders_state.select(std::nullopt);
+    app.order_entry = OrderEntry{};
+    app.active_symbol.reset();
+    app.mode = Mode::Normal;
+    app.status_line = "Disconnected";
+}
+
+}  // namespace kelvix::tui

@@ -1,0 +1,413 @@
+#include "tui/main_loop.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "tests/fake_broker.h"
+#include "tui/debug_log.h"
+#include "tui/normal_keys.h"
+
+namespace kelvix::tui {
+namespace {
+
+using testing::FakeHandle;
+using testing::FakeStreamer;
+using testing::make_order;
+using testing::make_position;
+using namespace std::chrono_literals;
+
+KeyEvent ch(char32_t c, uint8_t mods = MOD_NONE) { return KeyEvent{KeyCode::Char, c, mods, 0}; }
+
+// Watches what the loop hands to the order log, and whether the account state had already taken
+// the orders in at that moment.
+struct RecordingLog : OrderLog {
+    const App* app = nullptr;
+    std::vector<std::pair<std::string, size_t>> logged;
+    std::vector<bool> applied_before;
+    int shutdowns = 0;
+    void log_orders(const std::string& account, const std::vector<Order>& orders) override {
+        logged.emplace_back(account, orders.size());
+        applied_before.push_back(app && app->app_state.orders == orders);
+    }
+    void shutdown_and_wait(int64_t) override { ++shutdowns; }
+};
+
+// A temporary HOME (the order log's database goes below it) and a debug log the test reads.
+class LoopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("kelvix-loop-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        if (const char* h = std::getenv("HOME")) old_home_ = h;
+        setenv("HOME", dir_.c_str(), 1);
+        debug_path_ = dir_ / "debug.log";
+        init_debug_log(debug_path_.string());
+        app_.services.load_credentials = [] { return Result<std::pair<std::string, std::string>>({"", ""}); };
+        log_ = std::make_shared<RecordingLog>();
+        log_->app = &app_;
+        app_.services.start_order_log = [this]() -> std::expected<std::shared_ptr<OrderLog>, std::string> {
+            return log_;
+        };
+    }
+    void TearDown() override {
+        do_disconnect(app_);  // stops the order logger before its folder goes
+        if (old_home_) setenv("HOME", old_home_->c_str(), 1);
+        std::filesystem::remove_all(dir_);
+    }
+    std::string debug_text() const {
+        std::ifstream in(debug_path_);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    // Runs passes until `done` holds (at most 5 s).
+    template <class F>
+    bool pump(F done) {
+        auto until = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < until) {
+            update_before_draw(app_);
+            if (done()) return true;
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    }
+    // Connects through a test back end whose events the test sends through `events_`.
+    void connect_ok(AppState snapshot = {}) {
+        handle_ = std::make_shared<FakeHandle>();
+        auto ch = make_channel<BrokerEvent>();
+        events_ = std::move(ch.tx);
+        auto rx = std::make_shared<Receiver<BrokerEvent>>(std::move(ch.rx));
+        auto h = handle_;
+        app_.services.connect = [h, rx, snapshot](const Config&) -> ConnectResult {
+            return BrokerSession{snapshot, h, std::make_unique<FakeStreamer>(std::move(*rx))};
+        };
+        start_connect(app_);
+        ASSERT_TRUE(pump([&] { return !app_.connecting; }));
+    }
+
+    std::filesystem::path dir_, debug_path_;
+    std::shared_ptr<RecordingLog> log_;
+    std::optional<std::string> old_home_;
+    App app_;
+    std::shared_ptr<FakeHandle> handle_;
+    Sender<BrokerEvent> events_;
+};
+
+TEST_F(LoopTest, ConnectSuccessStreamsEvents) {
+    AppState snap;
+    snap.accounts = {testing::make_account("A1")};
+    snap.current_account = testing::make_account("A1");
+    connect_ok(snap);
+    EXPECT_EQ(app_.status_line, "Connected to dxtrade");
+    EXPECT_EQ(app_.broker_name, "dxtrade");
+    EXPECT_TRUE(app_.handle);
+    EXPECT_FALSE(app_.connect_rx);
+    EXPECT_EQ(app_.app_state.current_account_id(), "A1");
+    EXPECT_EQ(app_.order_logger, log_);
+
+    // A burst is applied whole in one pass.
+    for (int i = 0; i < 500; ++i) {
+        PriceQuote q;
+        q.symbol = "S" + std::to_string(i);
+        q.bid = i;
+        events_.send(ev::Quote{q});
+    }
+    events_.send(ev::Orders{"A1", {make_order("1", "AAPL", "2026-01-01T10:00:00Z")}});
+    update_before_draw(app_);
+    EXPECT_EQ(app_.app_state.quotes.size(), 500u);
+    EXPECT_NE(app_.session_orders.find("1"), nullptr);
+    ASSERT_EQ(log_->logged.size(), 1u);
+    EXPECT_EQ(log_->logged[0], std::make_pair(std::string("A1"), size_t{1}));
+    EXPECT_FALSE(log_->applied_before[0]);  // logged first, applied after
+
+    // An order list that leaves the account state keeps its orders in the session list.
+    events_.send(ev::Orders{"A1", {}});
+    update_before_draw(app_);
+    EXPECT_TRUE(app_.app_state.orders.empty());
+    EXPECT_EQ(app_.session_orders.size(), 1u);
+    EXPECT_EQ(log_->logged.size(), 2u);  // the empty list too: the log itself drops it
+
+    normal_key(app_, ch(U'c'));
+    EXPECT_EQ(app_.status_line, "Already connected — press d to disconnect");
+    EXPECT_EQ(debug_text(), "connected to dxtrade\n");
+}
+
+TEST_F(LoopTest, ConnectOutcomes) {
+    struct Case {
+        std::function<ConnectResult(const Config&)> fn;
+        const char* status;
+        const char* debug;
+    } cases[] = {
+        {[](const Config&) -> ConnectResult { return fail(Error::login_failed("bad password")); },
+         "Connection failed: login failed: bad password", "connection failed: login failed: bad password\n"},
+        {[](const Config&) -> ConnectResult { throw std::runtime_error("boom"); }, "Connection thread died", ""},
+        {[](const Config&) -> ConnectResult {
+             return BrokerSession{AppState{}, std::make_shared<FakeHandle>(),
+                                  std::make_unique<FakeStreamer>(Error::websocket("closed"))};
+         },
+         "Stream failed: WebSocket error: closed", "stream failed: WebSocket error: closed\n"},
+    };
+    for (auto& c : cases) {
+        std::filesystem::resize_file(debug_path_, 0);
+        app_.services.connect = c.fn;
+        start_connect(app_);
+        EXPECT_TRUE(app_.connecting);
+        EXPECT_EQ(app_.status_line, "Connecting to dxTrade…");
+        ASSERT_TRUE(pump([&] { return !app_.connecting; }));
+        EXPECT_EQ(app_.status_line, c.status);
+        EXPECT_FALSE(app_.handle);
+        EXPECT_FALSE(app_.connect_rx);
+        EXPECT_EQ(debug_text(), c.debug);
+    }
+    // The IB label follows the configured broker type.
+    app_.config.broker.broker_type = BrokerType::Ibkr;
+    app_.services.connect = [](const Config&) -> ConnectResult { return fail(Error::io("x")); };
+    start_connect(app_);
+    EXPECT_EQ(app_.status_line, "Connecting to IBKR…");
+}
+
+TEST_F(LoopTest, DisconnectWhileConnectingShowsOnlyTheSecondConnect) {
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    app_.services.connect = [gate](const Config&) -> ConnectResult {
+        gate.wait();
+        return fail(Error::http("first"));
+    };
+    start_connect(app_);
+    do_disconnect(app_);
+    EXPECT_EQ(app_.status_line, "Disconnected");
+    app_.services.connect = [](const Config&) -> ConnectResult { return fail(Error::http("second")); };
+    start_connect(app_);
+    release.set_value();
+    ASSERT_TRUE(pump([&] { return !app_.connecting; }));
+    EXPECT_EQ(app_.status_line, "Connection failed: HTTP error: second");
+}
+
+TEST_F(LoopTest, StreamEndIsToldOnceAndTheSessionStays) {
+    connect_ok();
+    events_ = Sender<BrokerEvent>();  // the stream thread ends
+    update_before_draw(app_);
+    EXPECT_EQ(app_.status_line, "Stream ended — press d, then c to reconnect");
+    EXPECT_TRUE(app_.handle);
+    app_.status_line = "something else";
+    update_before_draw(app_);
+    EXPECT_EQ(app_.status_line, "something else");
+    EXPECT_EQ(debug_text(), "connected to dxtrade\nstream ended\n");
+    normal_key(app_, ch(U'd'));
+    EXPECT_EQ(app_.status_line, "Disconnected");
+    EXPECT_EQ(handle_->disconnects, 1);
+}
+
+TEST_F(LoopTest, DisconnectResetsTheRecord) {
+    connect_ok();
+    app_.config.account.id = "KEEP";
+    events_.send(ev::Orders{"", {make_order("1", "AAPL", "t")}});
+    update_before_draw(app_);
+    app_.orders_focused = true;
+    app_.orders_state.select(0);
+    app_.mode = Mode::OrderEntry;
+    app_.order_entry.symbol = "AAPL";
+    app_.account_picker = 3;
+    update_before_draw(app_);
+    EXPECT_EQ(app_.active_symbol, "AAPL");
+    do_disconnect(app_);
+    EXPECT_EQ(handle_->disconnects, 1);
+    EXPECT_FALSE(app_.handle);
+    EXPECT_FALSE(app_.event_rx);
+    EXPECT_FALSE(app_.order_logger);
+    EXPECT_EQ(log_->shutdowns, 1);
+    EXPECT_TRUE(app_.session_orders.empty());
+    EXPECT_TRUE(app_.app_state.orders.empty());
+    EXPECT_EQ(app_.orders_state.selected, std::nullopt);
+    EXPECT_EQ(app_.order_entry, OrderEntry{});
+    EXPECT_EQ(app_.active_symbol, std::nullopt);
+    EXPECT_EQ(app_.mode, Mode::Normal);
+    EXPECT_EQ(app_.broker_name, "");
+    EXPECT_EQ(app_.config.account.id, "KEEP");
+    EXPECT_EQ(app_.account_picker, 3u);
+    EXPECT_NE(debug_text().find("disconnecting\n"), std::string::npos);
+}
+
+TEST_F(LoopTest, SelectionsStayOnTheSameRowsWhenListsChange) {
+    connect_ok();
+    events_.send(ev::Orders{"", {make_order("1", "OLD", "2026-01-01T10:00:00Z"),
+                                 make_order("2", "MID", "2026-01-01T11:00:00Z")}});
+    events_.send(ev::Positions{"", {make_position("a", "AAA", 1), make_position("b", "BBB", 2)}});
+    update_before_draw(app_);
+    app_.orders_focused = true;
+    app_.orders_state.select(1);  // row 1 = "OLD" (newest first)
+    app_.positions_state.select(1);
+    update_before_draw(app_);
+    EXPECT_EQ(app_.active_symbol, "OLD");
+
+    // A new order arrives on top and the positions come back in another order.
+    events_.send(ev::Orders{"", {make_order("1", "OLD", "2026-01-01T10:00:00Z"),
+                                 make_order("2", "MID", "2026-01-01T11:00:00Z"),
+                                 make_order("3", "NEW", "2026-01-01T12:00:00Z")}});
+    events_.send(ev::Positions{"", {make_position("b", "BBB", 2), make_position("c", "CCC", 1),
+                                    make_position("a", "AAA", 1)}});
+    update_before_draw(app_);
+    EXPECT_EQ(app_.orders_state.selected, 2u);
+    EXPECT_EQ(app_.positions_state.selected, 0u);
+    EXPECT_EQ(app_.active_symbol, "OLD");
+
+    // A selected position that is gone falls back to clamping.
+    app_.positions_state.select(2);
+    events_.send(ev::Positions{"", {make_position("b", "BBB", 2)}});
+    update_before_draw(app_);
+    EXPECT_EQ(app_.positions_state.selected, 0u);
+    events_.send(ev::Positions{"", {}});
+    update_before_draw(app_);
+    EXPECT_EQ(app_.positions_state.selected, std::nullopt);
+}
+
+TEST_F(LoopTest, ActiveSymbolSubscribesOnceAndSurvivesRowsWithoutSymbol) {
+    connect_ok();
+    Position nosym = make_position("n", "", 1);
+    nosym.symbol.reset();
+    events_.send(ev::Positions{"", {make_position("a", "AAA", 1), nosym}});
+    update_before_draw(app_);
+    app_.positions_state.select(0);
+    update_before_draw(app_);
+    update_before_draw(app_);
+    EXPECT_EQ(app_.active_symbol, "AAA");
+    ASSERT_EQ(handle_->subscriptions.size(), 1u);
+    EXPECT_EQ(handle_->subscriptions[0], std::vector<std::string>{"AAA"});
+    app_.positions_state.select(1);
+    update_before_draw(app_);
+    EXPECT_EQ(app_.active_symbol, "AAA");
+    EXPECT_NE(debug_text().find("active symbol → AAA\n"), std::string::npos);
+}
+
+// The screen of run_tui: plays a script of events, then quits.
+class ScriptScreen : public LoopScreen {
+public:
+    std::deque<TermEvent> script;
+    int draws = 0, discards = 0;
+    std::vector<uint64_t> timeouts;
+    Status draw(App&) override {
+        ++draws;
+        return {};
+    }
+    Result<TermEvent> poll(uint64_t timeout_ms) override {
+        timeouts.push_back(timeout_ms);
+        if (script.empty()) return TermEvent::of(ch(U'q'));
+        TermEvent e = script.front();
+        script.pop_front();
+        return e;
+    }
+    void discard_input() override { ++discards; }
+};
+
+TEST_F(LoopTest, RunHandlesOneEventPerPassAndQuits) {
+    connect_ok();
+    events_.send(ev::Positions{"", {make_position("a", "AAPL", 3)}});
+    PriceQuote q;
+    q.symbol = "AAPL";
+    q.bid = 10.0;
+    events_.send(ev::Quote{q});
+    app_.config.hotkeys = {{"Z", "limit_sell", std::nullopt, std::nullopt}};
+    app_.refresh_ms = UINT64_MAX;
+    ScriptScreen screen;
+    KeyEvent release_like = ch(U'j');
+    screen.script = {TermEvent::resize(), TermEvent::none(), TermEvent::of(release_like),
+                     TermEvent::of(ch(U'Z'))};
+    ASSERT_TRUE(run_tui(app_, screen));
+    EXPECT_EQ(screen.draws, 5);
+    EXPECT_EQ(screen.timeouts.front(), static_cast<uint64_t>(INT_MAX));
+    ASSERT_EQ(handle_->placed.size(), 1u);  // j selected AAPL, Z sold it
+    EXPECT_EQ(handle_->placed[0].limit_price, 10.0);
+    EXPECT_EQ(screen.discards, 1);  // what was typed during the order call is thrown away
+    EXPECT_EQ(handle_->disconnects, 1);
+    EXPECT_EQ(app_.status_line, "Disconnected");
+    EXPECT_NE(debug_text().find("hotkey limit_sell AAPL x1 @ 10.00\n"), std::string::npos) << debug_text();
+}
+
+TEST_F(LoopTest, OrdersReachTheSqliteLogBeforeDisconnectReturns) {
+    app_.services.start_order_log = start_sqlite_order_log;
+    connect_ok();
+    ASSERT_TRUE(app_.order_logger);
+    events_.send(ev::Orders{"ACC", {make_order("1", "AAPL", "t1"), make_order("2", "MSFT", "t2")}});
+    update_before_draw(app_);
+    do_disconnect(app_);  // waits for the log to write what was queued
+
+    std::filesystem::path db = dir_ / ".local" / "share" / "kelvix" / "orders.db";
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(conn, "SELECT account_id, order_id FROM orders ORDER BY id", -1, &st, nullptr),
+              SQLITE_OK);
+    std::vector<std::string> rows;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        rows.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + "/" +
+                       reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(conn);
+    EXPECT_EQ(rows, (std::vector<std::string>{"ACC/1", "ACC/2"}));
+}
+
+TEST(OrderRange, NewYorkMidnight) {
+    // 2026-07-01 03:30 UTC is 23:30 on June 30 in New York (EDT, UTC-4).
+    int64_t late = 1782876600000;
+    auto [s1, e1] = order_range_ms_at(late);
+    EXPECT_EQ(e1, late);
+    EXPECT_EQ(e1 - s1, 23 * 3600000 + 30 * 60000);
+    // 2026-01-15 05:10 UTC is 00:10 in New York (EST, UTC-5).
+    int64_t early = 1768453800000;
+    auto [s2, e2] = order_range_ms_at(early);
+    EXPECT_EQ(e2 - s2, 10 * 60000);
+    // The day clocks go forward (2026-03-08): midnight exists, the day is 23 hours long.
+    int64_t spring = 1772999999000;  // 2026-03-08 19:59:59 UTC = 15:59:59 EDT
+    auto [s3, e3] = order_range_ms_at(spring);
+    EXPECT_EQ(s3, 1772946000000);  // 05:00 UTC = midnight EST
+    (void)e3;
+}
+
+TEST(SessionOrderList, KeysMergeAndNewestFirst) {
+    App app;
+    Order chained = make_order("10", "A", "2026-01-01T10:00:00Z");
+    chained.order_chain_id = "C1";
+    Order keyless = make_order("", "B", "2026-01-01T10:00:00Z");
+    keyless.order_id.reset();
+    Order empty_id = make_order("", "B", "2026-01-01T10:00:00Z");
+    app.app_state.orders = {chained, keyless, empty_id, make_order("11", "T1", ""), make_order("12", "T2", "")};
+    app.sync_session_orders();
+    EXPECT_EQ(app.session_orders.size(), 3u);
+    ASSERT_NE(app.session_orders.find("C1"), nullptr);
+
+    Order next = chained;
+    next.order_id = "20";  // a new version of the chain
+    next.status = "FILLED";
+    next.transaction_time = "2026-01-01T09:00:00Z";
+    app.app_state.orders = {next};
+    app.sync_session_orders();
+    EXPECT_EQ(app.session_orders.size(), 3u);
+    EXPECT_EQ(app.session_orders.find("C1")->status, "FILLED");
+
+    Order issued = make_order("13", "I", "");
+    issued.transaction_time.reset();
+    issued.issue_time = "2026-01-01T09:30:00Z";
+    app.app_state.orders = {issued};
+    app.sync_session_orders();
+    std::vector<std::string> ids;
+    for (const Order& o : sorted_orders(app.session_orders)) ids.push_back(*o.order_id);
+    // Newest time first; equal (empty) times: the one seen later first.
+    EXPECT_EQ(ids, (std::vector<std::string>{"13", "20", "12", "11"}));
+}
+
+}  // namespace
+}  // namespace kelvix::tui

@@ -1,0 +1,408 @@
+#include "tui/normal_keys.h"
+
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tui/forms.h"
+#include "tui/main_loop.h"
+
+namespace kelvix::tui {
+
+namespace {
+
+// Exact and case-sensitive: "Filled" is no final status.
+bool is_final(std::string_view s) {
+    return s == "FILLED" || s == "COMPLETED" || s == "CANCELLED" || s == "CANCELED" || s == "REJECTED" ||
+           s == "EXPIRED";
+}
+
+size_t focused_rows(const App& app) {
+    return app.orders_focused ? app.session_orders.size() : app.app_state.positions.size();
+}
+
+TableState& focused_state(App& app) { return app.orders_focused ? app.orders_state : app.positions_state; }
+
+void move_up(App& app) {
+    size_t n = focused_rows(app);
+    if (n == 0) return;
+    TableState& st = focused_state(app);
+    size_t i = st.selected.value_or(0);
+    st.select(i == 0 ? n - 1 : i - 1);
+}
+
+void move_down(App& app) {
+    size_t n = focused_rows(app);
+    if (n == 0) return;
+    TableState& st = focused_state(app);
+    size_t i = st.selected.value_or(0);
+    st.select((i + 1) % n);
+}
+
+void switch_focus(App& app) {
+    bool to_orders = !app.orders_focused;
+    TableState& next = to_orders ? app.orders_state : app.positions_state;
+    size_t rows = to_orders ? app.session_orders.size() : app.app_state.positions.size();
+    if (rows > 0 && !next.selected) next.select(0);
+    app.orders_focused = to_orders;
+}
+
+void open_account_switch(App& app) {
+    if (!app.handle) {
+        app.status_line = "Not connected";
+        return;
+    }
+    const auto& accounts = app.app_state.accounts;
+    if (accounts.empty()) {
+        app.status_line = "No accounts available";
+        return;
+    }
+    if (app.app_state.current_account) {
+        app.account_picker = 0;
+        for (size_t i = 0; i < accounts.size(); ++i) {
+            if (accounts[i].id == app.app_state.current_account->id) {
+                app.account_picker = i;
+                break;
+            }
+        }
+    }
+    app.mode = Mode::AccountSwitch;
+}
+
+void refresh(App& app) {
+    if (!app.handle) {
+        app.status_line = "Not connected";
+        return;
+    }
+    std::string acct = app.app_state.current_account_id().value_or("");
+    // A back end that keeps the interface's empty defaults would blank both lists here until the
+    // next push; its history request alone makes the server resend the day's orders.
+    if (app.handle->fetches_lists()) {
+        SelectionAnchor anchor = anchor_selections(app);
+        auto positions = app.handle->get_positions();
+        if (!positions) {
+            app.status_line = fmt::format("Refresh error: {}", positions.error().to_string());
+            return;
+        }
+        app.app_state.apply(ev::Positions{acct, std::move(*positions)});
+        restore_selections(app, anchor);
+        auto orders = app.handle->get_orders();
+        if (!orders) {
+            app.status_line = fmt::format("Refresh error: {}", orders.error().to_string());
+            return;
+        }
+        if (app.order_logger) app.order_logger->log_orders(acct, *orders);
+        app.app_state.apply(ev::Orders{acct, std::move(*orders)});
+        app.sync_session_orders();
+        restore_selections(app, anchor);
+    }
+    auto [from, to] = today_order_range_ms();
+    if (auto st = app.handle->request_order_history(from, to); !st) {
+        debug_line(fmt::format("request_order_history failed: {}\n", st.error().to_string()));
+    }
+    app.status_line = "Refreshed";
+}
+
+void cancel_selected_order(App& app) {
+    if (!app.handle) {
+        app.status_line = "Not connected";
+        return;
+    }
+    auto idx = sorted_order_indices(app.session_orders);
+    size_t i = app.orders_state.selected.value_or(0);
+    if (i >= idx.size()) {
+        app.status_line = "No order selected — use ↑↓ to select";
+        return;
+    }
+    const Order& o = app.session_orders.entries()[idx[i]].second;
+    if (o.status && is_final(*o.status)) {
+        app.status_line = fmt::format("Order already {}", *o.status);
+        return;
+    }
+    const auto& key = order_key(o);
+    if (!key || key->empty()) {
+        app.status_line = "No order ID";
+        return;
+    }
+    std::string id = *key;
+    std::string acct = app.app_state.current_account_id().value_or("");
+    auto r = app.handle->cancel_order(acct, id);
+    app.discard_input = true;
+    app.status_line = r ? fmt::format("Cancelling {}", id) : fmt::format("Cancel error: {}", r.error().to_string());
+}
+
+std::string position_code_or_empty(const Position& p) {
+    if (p.uid) return *p.uid;
+    if (p.position_key && p.position_key->position_code) return *p.position_key->position_code;
+    return {};
+}
+
+void close_selected_position(App& app) {
+    if (!app.handle) {
+        app.status_line = "Not connected";
+        return;
+    }
+    size_t i = app.positions_state.selected.value_or(0);
+    const auto& ps = app.app_state.positions;
+    if (i >= ps.size()) {
+        app.status_line = "No position selected — use ↑↓ to select";
+        return;
+    }
+    const Position& p = ps[i];
+    std::optional<std::string> symbol = p.symbol;
+    if (!symbol && p.position_key) symbol = p.position_key->position_code;
+    if (!symbol || symbol->empty()) {
+        app.status_line = "No symbol for position";
+        return;
+    }
+    std::string sym = *symbol;
+    std::string code = position_code_or_empty(p);
+    auto r = app.handle->close_position(code, sym);
+    app.discard_input = true;
+    app.status_line = r ? fmt::format("Closing {}", sym) : fmt::format("Close error: {}", r.error().to_string());
+}
+
+const Position* find_position(const App& app, std::string_view sym) {
+    for (const Position& p : app.app_state.positions) {
+        if (p.symbol && *p.symbol == sym) return &p;
+    }
+    return nullptr;
+}
+
+void hotkey_limit(App& app, const HotkeyBinding& b, const std::string& sym, bool buy) {
+    double qty = b.quantity.value_or(1.0);
+    // Quantities come from a hand-edited file: never send a zero, negative or non-finite one.
+    if (!std::isfinite(qty) || qty <= 0) {
+        app.status_line = fmt::format("Invalid hotkey quantity: {}", plain_decimal(qty));
+        return;
+    }
+    auto price = get_limit_price(app, sym, buy, b.price_offset);
+    if (!price) {
+        app.status_line = fmt::format("No quote for {} — press r", sym);
+        return;
+    }
+    double px = round_hotkey_price(app, sym, *price);
+    debug_line(fmt::format("hotkey {} {} x{} @ {:.2f}\n", buy ? "limit_buy" : "limit_sell", sym,
+                           plain_decimal(qty), px));
+    auto r = app.handle->place_order(sym, buy ? "BUY" : "SELL", "LIMIT", qty, px, std::nullopt, "DAY",
+                                     std::nullopt, std::nullopt);
+    app.discard_input = true;
+    if (r) {
+        app.status_line =
+            fmt::format("{} {} ×{} @ {:.2f} → {}", buy ? "Buy" : "Sell", sym, whole_number(qty), px, *r);
+    } else {
+        app.status_line = fmt::format("{} error: {}", buy ? "Buy" : "Sell", r.error().to_string());
+    }
+}
+
+void hotkey_close_half(App& app, const std::string& sym) {
+    const Position* p = find_position(app, sym);
+    double q = p ? p->quantity.value_or(0.0) : 0.0;
+    // A flat (or unreadable) position has nothing to close: selling "at least one" would open
+    // a short.
+    if (!p || !std::isfinite(q) || q == 0) {
+        app.status_line = fmt::format("No open position in {}", sym);
+        return;
+    }
+    bool buy = q < 0;
+    double held = std::fabs(q);
+    double half = std::min(std::max(held * 0.5, 1.0), held);
+    auto price = get_limit_price(app, sym, buy, std::nullopt);
+    if (!price) {
+        app.status_line = fmt::format("No quote for {} — press r", sym);
+        return;
+    }
+    double px = round_hotkey_price(app, sym, *price);
+    debug_line(fmt::format("hotkey close_half {} x{} @ {:.2f}\n", sym, plain_decimal(half), px));
+    // CLOSING: on a hedging DXtrade account an order without it opens an opposite position.
+    auto r = app.handle->place_order(sym, buy ? "BUY" : "SELL", "LIMIT", half, px, std::nullopt, "DAY",
+                                     std::string("CLOSING"), std::nullopt);
+    app.discard_input = true;
+    app.status_line = r ? fmt::format("Close ½ {} ×{} @ {:.2f} → {}", sym, whole_number(half), px, *r)
+                        : fmt::format("Close ½ error: {}", r.error().to_string());
+}
+
+void hotkey_close_position(App& app, const std::string& sym) {
+    const Position* p = find_position(app, sym);
+    if (!p) {
+        app.status_line = fmt::format("No open position in {}", sym);
+        return;
+    }
+    std::string code = position_code_or_empty(*p);
+    debug_line(fmt::format("hotkey close_position {}\n", sym));
+    auto r = app.handle->close_position(code, sym);
+    app.discard_input = true;
+    app.status_line = r ? fmt::format("Closing {}", sym) : fmt::format("Close error: {}", r.error().to_string());
+}
+
+void hotkey(App& app, const KeyEvent& key) {
+    if (!app.handle) return;
+    const HotkeyBinding* binding = nullptr;
+    for (const HotkeyBinding& b : app.config.hotkeys) {
+        if (chord_matches(parse_chord(b.key), key)) {
+            binding = &b;
+            break;
+        }
+    }
+    if (!binding) return;
+    if (!app.active_symbol) {
+        app.status_line = "No active symbol — navigate to a position or order first";
+        return;
+    }
+    // Copies: a broker call below must not see the binding or the symbol change under it.
+    HotkeyBinding b = *binding;
+    std::string sym = *app.active_symbol;
+    if (b.action == "limit_buy") {
+        hotkey_limit(app, b, sym, true);
+    } else if (b.action == "limit_sell") {
+        hotkey_limit(app, b, sym, false);
+    } else if (b.action == "close_half") {
+        hotkey_close_half(app, sym);
+    } else if (b.action == "close_position") {
+        hotkey_close_position(app, sym);
+    } else {
+        app.status_line = fmt::format("Unknown hotkey action: {}", b.action);
+    }
+}
+
+}  // namespace
+
+std::string plain_decimal(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    char buf[400];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    return std::string(buf, r.ptr);
+}
+
+KeyChord parse_chord(std::string_view text) {
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t plus = text.find('+', start);
+        if (plus == std::string_view::npos) {
+            parts.push_back(text.substr(start));
+            break;
+        }
+        parts.push_back(text.substr(start, plus - start));
+        start = plus + 1;
+    }
+    KeyChord c;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (parts[i] == "Shift") c.mods |= MOD_SHIFT;
+        else if (parts[i] == "Alt") c.mods |= MOD_ALT;
+        else if (parts[i] == "Ctrl") c.mods |= MOD_CONTROL;
+    }
+    std::string_view last = parts.back();
+    if (last.size() == 1) {
+        c.code = KeyCode::Char;
+        c.ch = static_cast<unsigned char>(last[0]);
+    } else if (last == "Enter") c.code = KeyCode::Enter;
+    else if (last == "Esc") c.code = KeyCode::Esc;
+    else if (last == "Tab") c.code = KeyCode::Tab;
+    else if (last == "Backspace") c.code = KeyCode::Backspace;
+    else if (last == "Up") c.code = KeyCode::Up;
+    else if (last == "Down") c.code = KeyCode::Down;
+    else if (last == "Left") c.code = KeyCode::Left;
+    else if (last == "Right") c.code = KeyCode::Right;
+    else if (last == "Space") {
+        c.code = KeyCode::Char;
+        c.ch = U' ';
+    }
+    return c;
+}
+
+bool chord_matches(const KeyChord& chord, const KeyEvent& key) {
+    if (!chord.code || *chord.code != key.code) return false;
+    if (key.code == KeyCode::Char && chord.ch != key.ch) return false;
+    return chord.mods == key.mods || chord.mods == (key.mods | MOD_SHIFT);
+}
+
+std::optional<double> get_limit_price(const App& app, std::string_view symbol, bool buy,
+                                      std::optional<double> offset) {
+    auto it = app.app_state.quotes.find(std::string(symbol));
+    if (it == app.app_state.quotes.end()) return std::nullopt;
+    const PriceQuote& q = it->second;
+    std::optional<double> figure = buy ? (q.ask ? q.ask : q.last) : (q.bid ? q.bid : q.last);
+    if (!figure) return std::nullopt;
+    return *figure + offset.value_or(0.0);
+}
+
+double round_hotkey_price(const App& app, std::string_view symbol, double price) {
+    if (!std::isfinite(price)) return price;
+    double inc = 0;
+    for (const Instrument& ins : app.app_state.instruments) {
+        if (ins.symbol && *ins.symbol == symbol && ins.price_increment && std::isfinite(*ins.price_increment) &&
+            *ins.price_increment > 0) {
+            inc = *ins.price_increment;
+            break;
+        }
+    }
+    if (inc == 0) inc = std::fabs(price) >= 1.0 ? 0.01 : 0.0001;
+    // Work in whole units of the increment's last decimal, so the result is the double nearest
+    // to the decimal price rather than a product carrying binary noise (10.05 + 0.05 must go out
+    // as 10.1, not 10.100000000000001).
+    double scale = 1;
+    for (int d = 0; d < 12; ++d) {
+        double scaled = inc * scale;
+        if (std::fabs(scaled - std::round(scaled)) < 1e-9 * std::max(1.0, scaled)) break;
+        scale *= 10;
+    }
+    double step_units = std::round(inc * scale);
+    if (step_units <= 0) return price;
+    double steps = std::round(price / inc);
+    double units = steps * step_units;
+    if (!std::isfinite(units) || std::fabs(units) > 9.0e15) return price;
+    return units / scale;
+}
+
+bool normal_key(App& app, const KeyEvent& key) {
+    switch (key.code) {
+        case KeyCode::Up: move_up(app); return false;
+        case KeyCode::Down: move_down(app); return false;
+        case KeyCode::Tab: switch_focus(app); return false;
+        case KeyCode::Esc:
+            app.config_editor = app.services.load_credentials
+                                    ? ConfigEditor::from_config(app.config, app.services.load_credentials())
+                                    : ConfigEditor::from_config(app.config);
+            app.mode = Mode::ConfigEditor;
+            return false;
+        case KeyCode::Char:
+            switch (key.ch) {
+                case U'k': move_up(app); return false;
+                case U'j': move_down(app); return false;
+                case U'q': return true;
+                case U'b': open_order_entry(app, Side::Buy); return false;
+                case U's': open_order_entry(app, Side::Sell); return false;
+                case U'a': open_account_switch(app); return false;
+                case U'c':
+                    if (app.handle || app.connecting) {
+                        app.status_line = "Already connected — press d to disconnect";
+                    } else {
+                        start_connect(app);
+                    }
+                    return false;
+                case U'd':
+                    if (!app.handle && !app.connecting) {
+                        app.status_line = "Not connected";
+                    } else {
+                        do_disconnect(app);
+                    }
+                    return false;
+                case U'r': refresh(app); return false;
+                case U'x':
+                    if (app.orders_focused) cancel_selected_order(app);
+                    else close_selected_position(app);
+                    return false;
+                default: break;
+            }
+            break;
+        default: break;
+    }
+    hotkey(app, key);
+    return false;
+}
+
+}  // namespace kelvix::tui

@@ -1,0 +1,399 @@
+#include "tui/normal_keys.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "tests/fake_broker.h"
+#include "tui/main_loop.h"
+
+namespace kelvix::tui {
+namespace {
+
+using testing::FakeHandle;
+using testing::make_order;
+using testing::make_position;
+
+KeyEvent key(KeyCode c, uint8_t mods = MOD_NONE) { return KeyEvent{c, 0, mods, 0}; }
+KeyEvent ch(char32_t c, uint8_t mods = MOD_NONE) { return KeyEvent{KeyCode::Char, c, mods, 0}; }
+
+struct Connected {
+    App app;
+    std::shared_ptr<FakeHandle> h = std::make_shared<FakeHandle>();
+    Connected() {
+        app.handle = h;
+        app.services.load_credentials = [] { return Result<std::pair<std::string, std::string>>({"u", "p"}); };
+    }
+    void quote(std::string sym, std::optional<double> bid, std::optional<double> ask, std::optional<double> last) {
+        PriceQuote q;
+        q.symbol = sym;
+        q.bid = bid;
+        q.ask = ask;
+        q.last = last;
+        app.app_state.quotes[sym] = q;
+    }
+    void bind(std::string k, std::string action, std::optional<double> qty = std::nullopt,
+              std::optional<double> offset = std::nullopt) {
+        app.config.hotkeys.push_back({std::move(k), std::move(action), qty, offset});
+    }
+};
+
+TEST(HotkeyChord, ParsesModifiersAndKeyNames) {
+    struct Case {
+        const char* text;
+        KeyChord want;
+    } cases[] = {
+        {"Shift+C", {KeyCode::Char, U'C', MOD_SHIFT}},
+        {"Ctrl+Alt+x", {KeyCode::Char, U'x', MOD_CONTROL | MOD_ALT}},
+        {"shift+b", {KeyCode::Char, U'b', MOD_NONE}},  // modifier names are case-sensitive
+        {"Space", {KeyCode::Char, U' ', MOD_NONE}},
+        {"Alt+Enter", {KeyCode::Enter, 0, MOD_ALT}},
+        {"Esc", {KeyCode::Esc, 0, MOD_NONE}},
+        {"Ctrl+Backspace", {KeyCode::Backspace, 0, MOD_CONTROL}},
+        {"Shift+Up", {KeyCode::Up, 0, MOD_SHIFT}},
+        {"+", {std::nullopt, 0, MOD_NONE}},  // two empty parts: no key
+        {"F5", {std::nullopt, 0, MOD_NONE}},
+        {"enter", {std::nullopt, 0, MOD_NONE}},
+        {"", {std::nullopt, 0, MOD_NONE}},
+        {"é", {std::nullopt, 0, MOD_NONE}},  // two bytes: not a one-byte key
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_chord(c.text), c.want) << c.text;
+}
+
+TEST(HotkeyChord, MatchesItsModifiersOrThoseWithShiftAdded) {
+    struct Case {
+        const char* binding;
+        KeyEvent press;
+        bool match;
+    } cases[] = {
+        {"Shift+C", ch(U'C', MOD_SHIFT), true},
+        {"Shift+!", ch(U'!', MOD_SHIFT), true},
+        {"Shift+!", ch(U'!'), true},
+        {"!", ch(U'!', MOD_SHIFT), false},
+        {"!", ch(U'!'), true},
+        {"Ctrl+x", ch(U'x', MOD_CONTROL), true},
+        {"Ctrl+x", ch(U'x'), false},
+        {"x", ch(U'x', MOD_CONTROL), false},
+        {"Ctrl+Shift+x", ch(U'x', MOD_CONTROL), true},
+        {"C", ch(U'c'), false},
+        {"Enter", key(KeyCode::Enter), true},
+        {"Enter", ch(U'E'), false},
+        {"F5", KeyEvent{KeyCode::F, 0, MOD_NONE, 5}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(chord_matches(parse_chord(c.binding), c.press), c.match) << c.binding << " vs " << describe(c.press);
+    }
+}
+
+TEST(NormalKeys, SelectionMovesAndWraps) {
+    struct Case {
+        std::optional<size_t> from;
+        KeyEvent k;
+        size_t rows;
+        std::optional<size_t> want;
+    } cases[] = {
+        {std::nullopt, key(KeyCode::Down), 3, 1},
+        {std::nullopt, key(KeyCode::Up), 3, 2},
+        {2, ch(U'j'), 3, 0},
+        {0, ch(U'k'), 3, 2},
+        {1, key(KeyCode::Up), 3, 0},
+        {std::nullopt, key(KeyCode::Down), 1, 0},
+        {std::nullopt, key(KeyCode::Down), 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        App app;
+        for (size_t i = 0; i < c.rows; ++i) app.app_state.positions.push_back(make_position("p" + std::to_string(i), "S", 1));
+        app.positions_state.selected = c.from;
+        normal_key(app, c.k);
+        EXPECT_EQ(app.positions_state.selected, c.want) << describe(c.k) << " rows " << c.rows;
+    }
+}
+
+TEST(NormalKeys, TabSelectsTheNewestOrderAndKeepsThePositionSelection) {
+    App app;
+    app.app_state.positions = {make_position("a", "AAA", 1), make_position("b", "BBB", 1)};
+    app.positions_state.selected = 1;
+    app.session_orders.upsert("1", make_order("1", "OLD", "2026-01-01T10:00:00Z"));
+    app.session_orders.upsert("2", make_order("2", "NEW", "2026-01-01T11:00:00Z"));
+    normal_key(app, key(KeyCode::Tab));
+    EXPECT_TRUE(app.orders_focused);
+    EXPECT_EQ(app.orders_state.selected, 0u);
+    normal_key(app, key(KeyCode::Tab));
+    EXPECT_FALSE(app.orders_focused);
+    EXPECT_EQ(app.positions_state.selected, 1u);
+}
+
+TEST(NormalKeys, ConnectAndDisconnectGuards) {
+    App app;
+    app.connecting = true;
+    normal_key(app, ch(U'c', MOD_CONTROL));  // Ctrl+C connects, never quits
+    EXPECT_EQ(app.status_line, "Already connected — press d to disconnect");
+    App idle;
+    normal_key(idle, ch(U'd'));
+    EXPECT_EQ(idle.status_line, "Not connected");
+    EXPECT_TRUE(normal_key(idle, ch(U'q')));
+    EXPECT_FALSE(normal_key(idle, ch(U'Q')));
+    for (char32_t c : {U'a', U'r', U'x'}) {
+        idle.status_line.clear();
+        normal_key(idle, ch(c));
+        EXPECT_EQ(idle.status_line, "Not connected");
+    }
+    normal_key(idle, ch(U'b'));
+    EXPECT_EQ(idle.status_line, "Not connected — press c to connect");
+}
+
+TEST(NormalKeys, AccountPickerStartsOnTheCurrentAccount) {
+    Connected c;
+    normal_key(c.app, ch(U'a'));
+    EXPECT_EQ(c.app.status_line, "No accounts available");
+    c.app.app_state.accounts = {testing::make_account("A1"), testing::make_account("A2")};
+    c.app.app_state.current_account = testing::make_account("A2");
+    normal_key(c.app, ch(U'a'));
+    EXPECT_EQ(c.app.mode, Mode::AccountSwitch);
+    EXPECT_EQ(c.app.account_picker, 1u);
+}
+
+TEST(NormalKeys, CancelSelectedOrder) {
+    struct Case {
+        std::vector<Order> orders;
+        std::optional<size_t> sel;
+        Result<std::string> reply;
+        const char* want;
+    } cases[] = {
+        {{}, std::nullopt, std::string("ok"), "No order selected — use ↑↓ to select"},
+        {{make_order("7", "X", "t", "FILLED")}, std::nullopt, std::string("ok"), "Order already FILLED"},
+        {{make_order("7", "X", "t", "Filled")}, std::nullopt, std::string("ok"), "Cancelling 7"},
+        {{make_order("7", "X", "t")}, 0, fail(Error::http("gone")), "Cancel error: HTTP error: gone"},
+    };
+    for (auto& c : cases) {
+        Connected t;
+        t.app.orders_focused = true;
+        for (auto& o : c.orders) t.app.session_orders.upsert(*o.order_id, o);
+        t.app.orders_state.selected = c.sel;
+        t.h->cancel_reply = c.reply;
+        normal_key(t.app, ch(U'x'));
+        EXPECT_EQ(t.app.status_line, c.want);
+    }
+}
+
+TEST(NormalKeys, CancelWithoutSelectionTakesTheNewestOrderByChainId) {
+    Connected t;
+    t.app.orders_focused = true;
+    t.app.app_state.current_account = testing::make_account("ACC");
+    Order old = make_order("1", "OLD", "2026-01-01T10:00:00Z");
+    Order fresh = make_order("2", "NEW", "2026-01-01T11:00:00Z");
+    fresh.order_chain_id = "chain-2";
+    t.app.session_orders.upsert("1", old);
+    t.app.session_orders.upsert("chain-2", fresh);
+    normal_key(t.app, ch(U'x'));
+    ASSERT_EQ(t.h->cancels.size(), 1u);
+    EXPECT_EQ(t.h->cancels[0], std::make_pair(std::string("ACC"), std::string("chain-2")));
+    EXPECT_EQ(t.app.status_line, "Cancelling chain-2");
+    EXPECT_TRUE(t.app.discard_input);
+}
+
+TEST(NormalKeys, CloseSelectedPosition) {
+    Connected t;
+    normal_key(t.app, ch(U'x'));
+    EXPECT_EQ(t.app.status_line, "No position selected — use ↑↓ to select");
+    Position keyed;
+    keyed.position_key = PositionKey{"55", "PC-1"};
+    t.app.app_state.positions = {keyed, Position{}};
+    normal_key(t.app, ch(U'x'));
+    ASSERT_EQ(t.h->closes.size(), 1u);
+    EXPECT_EQ(t.h->closes[0], std::make_pair(std::string("PC-1"), std::string("PC-1")));
+    EXPECT_EQ(t.app.status_line, "Closing PC-1");
+    t.app.positions_state.selected = 1;
+    normal_key(t.app, ch(U'x'));
+    EXPECT_EQ(t.app.status_line, "No symbol for position");
+    t.app.positions_state.selected = 0;
+    t.h->close_reply = fail(Error::http("nope"));
+    normal_key(t.app, ch(U'x'));
+    EXPECT_EQ(t.app.status_line, "Close error: HTTP error: nope");
+}
+
+TEST(NormalKeys, RefreshOnABackEndThatFetchesAppliesBothLists) {
+    Connected t;
+    t.h->fetches = true;
+    t.h->positions_reply = std::vector<Position>{make_position("p1", "AAPL", 5)};
+    t.h->orders_reply = std::vector<Order>{make_order("9", "AAPL", "2026-01-01T10:00:00Z")};
+    normal_key(t.app, ch(U'r'));
+    EXPECT_EQ(t.app.status_line, "Refreshed");
+    EXPECT_EQ(t.app.app_state.positions.size(), 1u);
+    EXPECT_NE(t.app.session_orders.find("9"), nullptr);
+    EXPECT_EQ(t.h->history.size(), 1u);
+
+    t.h->orders_reply = fail(Error::io("reset"));
+    t.h->positions_reply = std::vector<Position>{};
+    normal_key(t.app, ch(U'r'));
+    EXPECT_EQ(t.app.status_line, "Refresh error: IO error: reset");
+    EXPECT_TRUE(t.app.app_state.positions.empty());  // the positions stay applied
+}
+
+TEST(NormalKeys, RefreshOnABackEndWithoutFetchesKeepsTheLists) {
+    Connected t;
+    t.app.app_state.positions = {make_position("p1", "AAPL", 5)};
+    t.app.app_state.orders = {make_order("9", "AAPL", "t")};
+    t.h->history_reply = fail(Error::http("later"));
+    normal_key(t.app, ch(U'r'));
+    EXPECT_EQ(t.app.status_line, "Refreshed");
+    EXPECT_EQ(t.h->position_fetches + t.h->order_fetches, 0);
+    EXPECT_EQ(t.app.app_state.positions.size(), 1u);
+    EXPECT_EQ(t.app.app_state.orders.size(), 1u);
+    EXPECT_EQ(t.h->history.size(), 1u);
+}
+
+TEST(Hotkeys, NothingWhileDisconnectedAndNoSymbolMessage) {
+    App app;
+    app.config.hotkeys = {{"Shift+B", "anything", std::nullopt, std::nullopt}};
+    normal_key(app, ch(U'B', MOD_SHIFT));
+    EXPECT_EQ(app.status_line, "");
+    Connected t;
+    t.app.config.hotkeys = app.config.hotkeys;
+    normal_key(t.app, ch(U'B', MOD_SHIFT));
+    EXPECT_EQ(t.app.status_line, "No active symbol — navigate to a position or order first");
+    t.app.active_symbol = "AAPL";
+    normal_key(t.app, ch(U'B', MOD_SHIFT));
+    EXPECT_EQ(t.app.status_line, "Unknown hotkey action: anything");
+}
+
+TEST(Hotkeys, LimitOrdersPriceOffTheQuote) {
+    struct Case {
+        const char* action;
+        std::optional<double> qty, offset, bid, ask, last;
+        Result<std::string> reply;
+        const char* want;
+        double price, sent_qty;
+    } cases[] = {
+        {"limit_buy", std::nullopt, std::nullopt, 9.9, 10.0, 9.95, std::string("id-1"), "Buy AAPL ×1 @ 10.00 → id-1",
+         10.0, 1},
+        {"limit_sell", 2.7, 0.05, 10.05, 10.2, 1, std::string("r"), "Sell AAPL ×2 @ 10.10 → r", 10.1, 2.7},
+        {"limit_sell", 1, 0.05, std::nullopt, 11, 12.0, std::string("r"), "Sell AAPL ×1 @ 12.05 → r", 12.05, 1},
+        {"limit_buy", 3, std::nullopt, 1, std::nullopt, 0.123456, fail(Error::http("bad")), "Buy error: HTTP error: bad",
+         0.1235, 3},
+    };
+    for (auto& c : cases) {
+        Connected t;
+        t.bind("Shift+B", c.action, c.qty, c.offset);
+        t.app.active_symbol = "AAPL";
+        t.quote("AAPL", c.bid, c.ask, c.last);
+        t.h->place_reply = c.reply;
+        normal_key(t.app, ch(U'B', MOD_SHIFT));
+        EXPECT_EQ(t.app.status_line, c.want);
+        ASSERT_EQ(t.h->placed.size(), 1u);
+        const auto& p = t.h->placed[0];
+        EXPECT_EQ(p.side, std::string(c.action) == "limit_buy" ? "BUY" : "SELL");
+        EXPECT_EQ(p.order_type, "LIMIT");
+        EXPECT_EQ(p.tif, "DAY");
+        EXPECT_EQ(p.limit_price, c.price);  // exact: the rounded decimal, not a binary sum
+        EXPECT_EQ(p.quantity, c.sent_qty);
+        EXPECT_EQ(p.position_effect, std::nullopt);
+        EXPECT_TRUE(t.app.discard_input);
+    }
+}
+
+TEST(Hotkeys, PriceFollowsTheInstrumentTick) {
+    Connected t;
+    Instrument ins;
+    ins.symbol = "ES";
+    ins.price_increment = 0.25;
+    t.app.app_state.instruments = {ins};
+    EXPECT_EQ(round_hotkey_price(t.app, "ES", 4500.1 + 0.2), 4500.25);
+    EXPECT_EQ(round_hotkey_price(t.app, "XX", 10.05 + 0.05), 10.1);
+    EXPECT_EQ(round_hotkey_price(t.app, "XX", 0.12345 + 0.00001), 0.1235);
+}
+
+TEST(Hotkeys, RefusesBadQuantitiesAndMissingQuotes) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        std::optional<double> qty;
+        bool quote;
+        const char* want;
+    } cases[] = {
+        {0.0, true, "Invalid hotkey quantity: 0"},
+        {-5.0, true, "Invalid hotkey quantity: -5"},
+        {nan, true, "Invalid hotkey quantity: NaN"},
+        {inf, true, "Invalid hotkey quantity: inf"},
+        {1.0, false, "No quote for AAPL — press r"},
+    };
+    for (auto& c : cases) {
+        Connected t;
+        t.bind("Z", "limit_buy", c.qty);
+        t.app.active_symbol = "AAPL";
+        if (c.quote) t.quote("AAPL", 1, 2, 3);
+        normal_key(t.app, ch(U'Z'));
+        EXPECT_EQ(t.app.status_line, c.want);
+        EXPECT_TRUE(t.h->placed.empty());
+    }
+}
+
+TEST(Hotkeys, FirstMatchingBindingInFileOrderWins) {
+    Connected t;
+    t.bind("Z", "close_position");
+    t.bind("Shift+Z", "limit_buy");
+    t.app.active_symbol = "AAPL";
+    t.app.app_state.positions = {make_position("u1", "AAPL", 5)};
+    normal_key(t.app, ch(U'Z', MOD_SHIFT));  // "Z" does not match a press with SHIFT: the second binding does
+    EXPECT_EQ(t.app.status_line, "No quote for AAPL — press r");
+    normal_key(t.app, ch(U'Z'));
+    EXPECT_EQ(t.app.status_line, "Closing AAPL");
+    ASSERT_EQ(t.h->closes.size(), 1u);
+    EXPECT_EQ(t.h->closes[0].first, "u1");
+}
+
+TEST(Hotkeys, CloseHalfReducesThePositionAndNeverOpensOne) {
+    struct Case {
+        std::optional<double> qty;
+        const char* want;
+        const char* side;
+        double sent;
+    } cases[] = {
+        {-3.0, "Close ½ AAPL ×1 @ 10.20 → OK", "BUY", 1.5},
+        {10.0, "Close ½ AAPL ×5 @ 10.10 → OK", "SELL", 5},
+        {1.5, "Close ½ AAPL ×1 @ 10.10 → OK", "SELL", 1},
+        {0.6, "Close ½ AAPL ×0 @ 10.10 → OK", "SELL", 0.6},  // never more than is held
+        {0.0, "No open position in AAPL", nullptr, 0},
+        {std::nullopt, "No open position in AAPL", nullptr, 0},
+    };
+    for (auto& c : cases) {
+        Connected t;
+        t.bind("H", "close_half");
+        t.app.active_symbol = "AAPL";
+        t.quote("AAPL", 10.1, 10.2, 10.15);
+        Position p = make_position("u", "AAPL", 0);
+        p.quantity = c.qty;
+        t.app.app_state.positions = {p};
+        normal_key(t.app, ch(U'H'));
+        EXPECT_EQ(t.app.status_line, c.want);
+        if (!c.side) {
+            EXPECT_TRUE(t.h->placed.empty());
+            continue;
+        }
+        ASSERT_EQ(t.h->placed.size(), 1u);
+        EXPECT_EQ(t.h->placed[0].side, c.side);
+        EXPECT_EQ(t.h->placed[0].quantity, c.sent);
+        EXPECT_EQ(t.h->placed[0].position_effect, "CLOSING");
+    }
+    Connected none;
+    none.bind("H", "close_half");
+    none.app.active_symbol = "MSFT";
+    normal_key(none.app, ch(U'H'));
+    EXPECT_EQ(none.app.status_line, "No open position in MSFT");
+}
+
+TEST(Hotkeys, PlainDecimalAndWholeNumbers) {
+    EXPECT_EQ(plain_decimal(1.0), "1");
+    EXPECT_EQ(plain_decimal(1.5), "1.5");
+    EXPECT_EQ(plain_decimal(0.1), "0.1");
+    EXPECT_EQ(plain_decimal(1e20), "100000000000000000000");
+    EXPECT_EQ(whole_number(2.7), 2);
+    EXPECT_EQ(whole_number(-2.7), -2);
+    EXPECT_EQ(whole_number(std::nan("")), 0);
+    EXPECT_EQ(whole_number(1e300), INT64_MAX);
+    EXPECT_EQ(whole_number(-1e300), INT64_MIN);
+}
+
+}  // namespace
+}  // namespace kelvix::tui

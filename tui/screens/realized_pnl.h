@@ -1,0 +1,22 @@
+// Realized profit and loss of closing orders, matched first-in-first-out against the
+// filled opening orders of the same instrument.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/types.h"
+
+namespace kelvix::tui {
+
+// Whether the status is one of the final ones: FILLED, COMPLETED, CANCELLED, CANCELED,
+// REJECTED, EXPIRED (exact text).
+bool is_final_status(const std::optional<std::string>& status);
+
+// `newest_first` is the orders table's list (newest first). Orders are processed oldest first
+// (equal times keep their order in that list); the result maps the order key of each
+// closing order that could be matched to its realized P&L.
+std::unordered_map<std::string, double> realized_pnl(const std::vector<const Order*>& newest_first);
+
+}  // namespace kelvix::tui

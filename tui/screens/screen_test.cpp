@@ -1,0 +1,383 @@
+#include "tui/screens/screen.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <limits>
+#include <memory>
+
+#include "tests/fake_broker.h"
+#include "tui/widgets/text.h"
+
+namespace kelvix::tui {
+namespace {
+
+using widgets::Buffer;
+using widgets::Color;
+
+Buffer draw(const App& app, uint16_t w, uint16_t h) {
+  Buffer buf(w, h);
+  render(buf, buf.area(), app);
+  return buf;
+}
+
+// The column where `needle` starts in row `y`, counted in cells.
+uint16_t find_col(const Buffer& b, uint16_t y, std::string_view needle) {
+  const std::string row = b.row_text(y);
+  const std::size_t byte = row.find(needle);
+  EXPECT_NE(byte, std::string::npos) << needle << " not in row " << y << ": " << row;
+  if (byte == std::string::npos) return 0;
+  return static_cast<uint16_t>(widgets::text_width(row.substr(0, byte)));
+}
+
+Order order(std::string key, std::string sym, std::string side, std::string status, std::string time) {
+  Order o;
+  o.order_id = std::move(key);
+  o.instrument = std::move(sym);
+  o.side = std::move(side);
+  o.status = std::move(status);
+  o.transaction_time = std::move(time);
+  o.order_type = "LIMIT";
+  return o;
+}
+
+Order with_leg(Order o, std::string effect, double qty, double filled, double avg) {
+  OrderLeg leg;
+  leg.position_effect = std::move(effect);
+  o.legs = std::vector<OrderLeg>{leg};
+  o.quantity = qty;
+  o.filled_quantity = filled;
+  o.average_price = avg;
+  return o;
+}
+
+Position position(std::string sym, double qty, double cost, double basis) {
+  Position p;
+  p.symbol = std::move(sym);
+  p.quantity = qty;
+  p.cost = cost;
+  p.cost_basis = basis;
+  return p;
+}
+
+// A connected paper account with three accounts, positions, orders and a quote.
+App connected_app() {
+  App app;
+  app.handle = std::make_shared<testing::FakeHandle>();
+  app.broker_name = "dxtrade";
+  Account a1{.id = "1001", .account_code = "PAPER-1", .paper_money = true};
+  Account a2{.id = "1002", .account_code = "LIVE-2", .paper_money = false};
+  Account a3{.id = "1003"};
+  app.app_state.accounts = {a1, a2, a3};
+  app.app_state.current_account = a1;
+  AccountMetrics m;
+  m.equity = -1500.5;
+  m.stock_buying_power = 2000;
+  m.open_pl = -12.345;
+  m.day_closed_pl = 30;
+  app.app_state.metrics = m;
+  app.app_state.positions = {position("AAPL", 100, 1000, 10), position("MSFT", -5, -1500, 300),
+                             position("TSLA", 0, 0, 0)};
+  app.app_state.quotes["AAPL"] = PriceQuote{.symbol = "AAPL", .bid = 10.25, .ask = 10.5, .last = 10.375};
+  app.active_symbol = "AAPL";
+  app.session_orders.upsert("o1", with_leg(order("o1", "AAPL", "BUY", "FILLED", "2026-12-15T14:30:01.000Z"),
+                                           "OPENING", 100, 100, 10));
+  app.session_orders.upsert("o2", with_leg(order("o2", "AAPL", "SELL", "FILLED", "2026-12-15T14:31:02.000Z"),
+                                           "CLOSING", -60, -60, 10.5));
+  Order open = order("o3", "MSFT", "SELL", "WORKING", "2026-12-15T14:32:03.000Z");
+  open.quantity = -5;
+  open.limit_price = 301;
+  app.session_orders.upsert("o3", open);
+  app.positions_state.selected = 0;
+  return app;
+}
+
+TEST(Screen, DisconnectedWithoutAccount) {
+  App app;
+  const Buffer b = draw(app, 100, 20);
+  EXPECT_EQ(b.to_string(), R"( dxTrade   press c to connect   DISCONNECTED                                                        
+┌──────────────────────────────────────────────────────────────────────────────────────────────────┐
+│  Equity --     BP --     Open P&L --                                                             │
+│  Day RPL --     Margin --                                                                        │
+└──────────────────────────────────────────────────────────────────────────────────────────────────┘
+  navigate to a position or order — that symbol becomes active for hotkeys                          
+┌ Positions (0) — Tab:switch ──────────────────────────────────────────────────────────────────────┐
+│Symbol                     Qty            Cost               Cost Basis                           │
+│                                                                                                  │
+│                                                                                                  │
+└──────────────────────────────────────────────────────────────────────────────────────────────────┘
+┌ Orders (0) ──────────────────────────────────────────────────────────────────────────────────────┐
+│Symbol   Side   Type   Qty    Limit   Fill    P&L      Status     Time                            │
+│                                                                                                  │
+│                                                                                                  │
+│                                                                                                  │
+│                                                                                                  │
+│                                                                                                  │
+└──────────────────────────────────────────────────────────────────────────────────────────────────┘
+ c:connect  Esc:config  q:quit                                                  v0.9.358 (4a35bf83) )");
+  // Colours fixed by the screen's design.
+  EXPECT_EQ(b.at(1, 0).fg, Color::Black);
+  EXPECT_EQ(b.at(1, 0).bg, Color::Cyan);
+  EXPECT_TRUE(b.at(1, 0).bold);
+  const uint16_t badge = find_col(b, 0, "DISCONNECTED");
+  EXPECT_EQ(b.at(badge, 0).fg, Color::White);
+  EXPECT_EQ(b.at(badge, 0).bg, Color::Red);
+  EXPECT_EQ(b.at(find_col(b, 0, "press"), 0).fg, Color::White);
+  EXPECT_EQ(b.at(0, 1).fg, Color::Gray);                     // summary box
+  EXPECT_EQ(b.at(find_col(b, 2, "--"), 2).fg, Color::White);  // equity "--" stays white
+  EXPECT_EQ(b.at(find_col(b, 2, "P&L --") + 4, 2).fg, Color::DarkGray);
+  EXPECT_EQ(b.at(2, 5).fg, Color::DarkGray);                 // navigation hint
+  EXPECT_EQ(b.at(0, 6).fg, Color::Cyan);                     // focused positions border
+  EXPECT_EQ(b.at(0, 11).fg, Color::Gray);                    // orders border
+  EXPECT_EQ(b.at(1, 7).fg, Color::Yellow);                   // header row
+  EXPECT_EQ(b.at(1, 19).fg, Color::Gray);                    // help text
+  EXPECT_EQ(b.at(98, 19).fg, Color::DarkGray);               // version
+}
+
+TEST(Screen, ConnectedAccountWithPositionsAndOrders) {
+  App app = connected_app();
+  const Buffer b = draw(app, 120, 22);
+  EXPECT_EQ(b.to_string(), R"( dxtrade   PAPER  PAPER-1  (3 accounts — a:switch)   CONNECTED                                                          
+┌──────────────────────────────────────────────────────────────────────────────────────────────────────────────────────┐
+│  Equity -1500.50     BP 2000.00     Open P&L -12.35                                                                  │
+│  Day RPL 30.00     Margin --                                                                                         │
+└──────────────────────────────────────────────────────────────────────────────────────────────────────────────────────┘
+  AAPL  Bid 10.25  Ask 10.50  Last 10.38  │  S-!:buy×1  S-@:buy×2  M-1:sell×1  M-2:sell×2  S-C:½close  S-X:close        
+┌ Positions (3) — Tab:switch ──────────────────────────────────────────────────────────────────────────────────────────┐
+│Symbol                          Qty               Cost                   Cost Basis                                   │
+│AAPL                            100.0             1000.00                10.00                     x:close            │
+│MSFT                            -5.0              -1500.00               300.00                    x:close            │
+│TSLA                            0.0               0.00                   0.00                                         │
+└──────────────────────────────────────────────────────────────────────────────────────────────────────────────────────┘
+┌ Orders (3) ──────────────────────────────────────────────────────────────────────────────────────────────────────────┐
+│Symbol     Side    Type    Qty     Limit    Fill     P&L       Status        Time                                     │
+│MSFT       SELL    LIMIT   5.0     301.00   --                 WORKING       14:32:03                                 │
+│AAPL       SELL    LIMIT   60.0    --       10.50    +30.00    FILLED        14:31:02                                 │
+│AAPL       BUY     LIMIT   100.0   --       10.00              FILLED        14:30:01                                 │
+│                                                                                                                      │
+│                                                                                                                      │
+│                                                                                                                      │
+└──────────────────────────────────────────────────────────────────────────────────────────────────────────────────────┘
+ ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  a:accounts  r:refresh  Esc:config  q:quit  v0.9.358 (4a35bf83) )");
+
+  // Header and summary colours.
+  const uint16_t badge = find_col(b, 0, "CONNECTED");
+  EXPECT_EQ(b.at(badge, 0).fg, Color::Black);
+  EXPECT_EQ(b.at(badge, 0).bg, Color::Green);
+  EXPECT_EQ(b.at(find_col(b, 2, "-1500.50"), 2).fg, Color::White);  // equity stays white when negative
+  EXPECT_TRUE(b.at(find_col(b, 2, "-1500.50"), 2).bold);
+  EXPECT_EQ(b.at(find_col(b, 2, "-12.35"), 2).fg, Color::Red);
+  EXPECT_TRUE(b.at(find_col(b, 2, "-12.35"), 2).bold);
+  EXPECT_EQ(b.at(find_col(b, 3, "30.00"), 3).fg, Color::Green);
+  EXPECT_EQ(b.at(find_col(b, 3, "--"), 3).fg, Color::White);  // margin "--" is white
+  // Quote line.
+  EXPECT_EQ(b.at(2, 5).fg, Color::White);
+  EXPECT_EQ(b.at(find_col(b, 5, "10.25"), 5).fg, Color::Green);
+  EXPECT_EQ(b.at(find_col(b, 5, "10.50"), 5).fg, Color::Red);
+  EXPECT_EQ(b.at(find_col(b, 5, "10.38"), 5).fg, Color::White);
+  EXPECT_EQ(b.at(find_col(b, 5, "Bid"), 5).fg, Color::DarkGray);
+  EXPECT_EQ(b.at(find_col(b, 5, "S-!"), 5).fg, Color::Cyan);
+  EXPECT_EQ(b.at(find_col(b, 5, "│"), 5).fg, Color::DarkGray);
+  // Positions: row 0 selected (white on blue across the row), names, quantities.
+  for (uint16_t x = 1; x < 119; ++x) {
+    EXPECT_EQ(b.at(x, 8).bg, Color::Blue) << x;
+    EXPECT_EQ(b.at(x, 8).fg, Color::White) << x;
+  }
+  EXPECT_EQ(b.at(1, 9).fg, Color::White);
+  EXPECT_EQ(b.at(find_col(b, 9, "-5.0"), 9).fg, Color::Red);
+  EXPECT_EQ(b.at(find_col(b, 10, "0.0"), 10).fg, Color::Green);
+  EXPECT_EQ(b.at(find_col(b, 9, "x:close"), 9).fg, Color::Gray);
+  // Orders: an open row in its colours, a final row gray with a green P&L.
+  EXPECT_EQ(b.at(1, 14).fg, Color::White);
+  EXPECT_EQ(b.at(find_col(b, 14, "SELL"), 14).fg, Color::Red);
+  EXPECT_TRUE(b.at(find_col(b, 14, "SELL"), 14).bold);
+  EXPECT_EQ(b.at(find_col(b, 14, "WORKING"), 14).fg, Color::Cyan);
+  EXPECT_EQ(b.at(1, 15).fg, Color::Gray);
+  EXPECT_FALSE(b.at(1, 15).bold);
+  EXPECT_EQ(b.at(find_col(b, 15, "+30.00"), 15).fg, Color::Green);
+  EXPECT_EQ(b.at(find_col(b, 16, "FILLED"), 16).fg, Color::Gray);
+}
+
+TEST(Screen, OrdersFocusedWithStatusLine) {
+  App app = connected_app();
+  app.orders_focused = true;
+  app.orders_state.selected = 1;
+  app.status_line = "Refreshed";
+  const Buffer b = draw(app, 120, 22);
+  EXPECT_EQ(b.row_text(6), "┌ Positions (3) ───────────────────────────────────────────────────────────────────────────────────────────────────────┐");
+  EXPECT_EQ(b.row_text(8), "│AAPL                            100.0             1000.00                10.00                                        │");
+  EXPECT_EQ(b.row_text(12), "┌ Orders (3) — Tab:switch ─────────────────────────────────────────────────────────────────────────────────────────────┐");
+  EXPECT_EQ(b.row_text(14), "│MSFT       SELL    LIMIT   5.0     301.00   --                 WORKING       14:32:03      x:cancel                   │");
+  EXPECT_EQ(b.row_text(21), " Refreshed   ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  a:accounts  r:refresh  Esc:confv0.9.358 (4a35bf83) ");
+  EXPECT_EQ(b.at(0, 6).fg, Color::Gray);
+  EXPECT_EQ(b.at(0, 12).fg, Color::Cyan);
+  EXPECT_EQ(b.at(find_col(b, 14, "x:cancel"), 14).fg, Color::Gray);
+  EXPECT_EQ(b.at(1, 15).bg, Color::Blue);   // the selected order
+  EXPECT_EQ(b.at(1, 8).bg, Color::Blue);     // the other table still shows its selection
+  EXPECT_EQ(b.at(1, 21).bg, Color::DarkGray);
+  EXPECT_EQ(b.at(1, 21).fg, Color::White);
+  EXPECT_EQ(b.at(find_col(b, 21, "↑↓"), 21).fg, Color::Gray);
+}
+
+TEST(Screen, HeaderTexts) {
+  struct Case {
+    const char* name;
+    std::function<void(App&)> set;
+    std::string_view want;
+  } cases[] = {
+      {"IBKR configured, disconnected", [](App& a) { a.config.broker.broker_type = BrokerType::Ibkr; },
+       " IBKR   press c to connect   DISCONNECTED "},
+      {"connecting", [](App& a) { a.connecting = true; }, " dxTrade   press c to connect   CONNECTING… "},
+      {"connected, no account yet",
+       [](App& a) {
+         a.handle = std::make_shared<testing::FakeHandle>();
+         a.broker_name = "ibkr";
+       },
+       " ibkr    CONNECTED "},
+      {"one live account without code",
+       [](App& a) {
+         a.handle = std::make_shared<testing::FakeHandle>();
+         a.broker_name = "ibkr";
+         a.app_state.accounts = {Account{.id = "U123"}};
+         a.app_state.current_account = a.app_state.accounts[0];
+       },
+       " ibkr   LIVE  U123   CONNECTED "},
+  };
+  for (const auto& c : cases) {
+    App app;
+    c.set(app);
+    const Buffer b = draw(app, 60, 14);
+    std::string row = b.row_text(0);
+    row.erase(row.find_last_not_of(' ') + 1);
+    EXPECT_EQ(row + " ", c.want) << c.name;
+  }
+}
+
+TEST(Screen, BottomBarHelpFollowsTheConnection) {
+  App app;
+  app.connecting = true;
+  EXPECT_EQ(draw(app, 60, 14).row_text(13), " connecting…  q:quit                    v0.9.358 (4a35bf83) ");
+  app.connecting = false;
+  app.status_line = "Connection failed: boom";
+  EXPECT_EQ(draw(app, 60, 14).row_text(13), " Connection failed: boom   c:connect  Esv0.9.358 (4a35bf83) ");
+}
+
+TEST(Screen, QuoteLineAndHotkeyLegend) {
+  App app;
+  app.active_symbol = "MSFT";
+  app.config.hotkeys = {
+      {"Shift+Ctrl+X", "limit_buy", 2.7, std::nullopt},
+      {"Alt+b", "limit_buy", std::nullopt, std::nullopt},
+      {"F5", "limit_sell", -3.9, std::nullopt},
+      {"Ctrl+Alt+h", "close_half", std::nullopt, std::nullopt},
+      {"k", "flatten_all", std::nullopt, std::nullopt},
+  };
+  EXPECT_EQ(draw(app, 120, 14).row_text(5),
+            "  MSFT  no quote  │  S-C-X:buy×2  M-b:buy×1  F5:sell×-3  C-M-h:½close  k:flatten_all                                    ");
+  app.config.hotkeys.clear();
+  app.app_state.quotes["MSFT"] = PriceQuote{.symbol = "MSFT", .ask = 301.5};
+  EXPECT_EQ(draw(app, 40, 14).row_text(5), "  MSFT  Ask 301.50                      ");
+  // A limit-buy quantity that is no number is shown as 0.
+  app.config.hotkeys = {{"a", "limit_buy", std::numeric_limits<double>::quiet_NaN(), std::nullopt}};
+  EXPECT_EQ(draw(app, 40, 14).row_text(5), "  MSFT  Ask 301.50  │  a:buy×0          ");
+}
+
+TEST(Screen, OrderCells) {
+  App app;
+  Order bare;
+  bare.order_id = "1";
+  app.session_orders.upsert("1", bare);
+  Order short_time = order("2", "IBM", "BUY", "PENDING", "14:00");
+  short_time.quantity = -7;
+  app.session_orders.upsert("2", short_time);
+  Order lost = with_leg(order("3", "X", "BUY", "FILLED", "2026-12-15T09:00:00Z"), "OPENING", 10, 10, 20);
+  Order closed = with_leg(order("4", "X", "BUY", "FILLED", "2026-12-15T09:10:00Z"), "CLOSING", 4, 4, 25);
+  app.session_orders.upsert("3", lost);
+  app.session_orders.upsert("4", closed);
+  const Buffer b = draw(app, 100, 22);
+  EXPECT_EQ(b.row_text(14), "│X        BUY    LIMIT  4.0    --      25.00   -20.00   FILLED     09:10:00                        │");
+  EXPECT_EQ(b.row_text(15), "│X        BUY    LIMIT  10.0   --      20.00            FILLED     09:00:00                        │");
+  EXPECT_EQ(b.row_text(16), "│IBM      BUY    LIMIT  7.0    --      --               PENDING    14:00                           │");
+  EXPECT_EQ(b.row_text(17), "│?        ?      ?      0.0    --      --               ?          --                              │");
+  EXPECT_EQ(b.at(find_col(b, 14, "-20.00"), 14).fg, Color::Red);
+  EXPECT_EQ(b.at(find_col(b, 16, "BUY"), 16).fg, Color::Green);
+}
+
+TEST(Screen, PositionNamesFallBackAndTheActiveSymbolIsCyan) {
+  App app;
+  Position coded;
+  coded.position_key = PositionKey{.position_code = "CODE9"};
+  coded.quantity = 1;
+  Position nameless;
+  app.app_state.positions = {position("AAPL", 1, 1, 1), coded, nameless};
+  app.active_symbol = "AAPL";
+  const Buffer b = draw(app, 60, 24);
+  EXPECT_EQ(b.row_text(8).substr(3, 6), "AAPL  ");  // after the 3-byte border
+  EXPECT_EQ(b.row_text(9).substr(3, 6), "CODE9 ");
+  EXPECT_EQ(b.row_text(10).substr(3, 6), "?     ");
+  EXPECT_EQ(b.at(1, 8).fg, Color::Cyan);
+  EXPECT_EQ(b.at(1, 9).fg, Color::White);
+  EXPECT_TRUE(b.at(1, 9).bold);
+}
+
+TEST(Screen, LongOrderListScrollsToTheSelection) {
+  App app;
+  for (int i = 0; i < 50; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    app.session_orders.upsert(key, order(key, "S" + std::to_string(i), "BUY", "WORKING",
+                                         fmt::format("2026-12-15T10:{:02}:00Z", i)));
+  }
+  app.orders_focused = true;
+  app.orders_state.selected = 45;  // the newest is row 0, so row 45 is S4
+  const Buffer b = draw(app, 60, 20);  // the orders table shows 5 rows
+  EXPECT_EQ(app.orders_state.offset, 41u);
+  EXPECT_EQ(b.row_text(13).substr(3, 4), "S8  ");
+  EXPECT_EQ(b.row_text(17).substr(3, 4), "S4  ");
+  EXPECT_EQ(b.at(1, 17).bg, Color::Blue);
+  // Moving back up within the window keeps it; above it, the window follows.
+  app.orders_state.selected = 42;
+  draw(app, 60, 20);
+  EXPECT_EQ(app.orders_state.offset, 41u);
+  app.orders_state.selected = 3;
+  const Buffer top = draw(app, 60, 20);
+  EXPECT_EQ(app.orders_state.offset, 3u);
+  EXPECT_EQ(top.row_text(13).substr(3, 4), "S46 ");
+}
+
+TEST(Screen, AnySizeDrawsWithoutACrash) {
+  App app = connected_app();
+  app.status_line = "Connected to dxtrade";
+  for (Mode mode : {Mode::Normal, Mode::OrderEntry, Mode::AccountSwitch, Mode::ConfigEditor}) {
+    app.mode = mode;
+    for (uint16_t w : {0, 1, 2, 3, 4, 5, 7, 10, 20, 39, 40, 41, 67, 90})
+      for (uint16_t h : {0, 1, 2, 3, 5, 6, 7, 8, 9, 12, 13, 16, 17, 30}) {
+        Buffer b(w, h);
+        render(b, b.area(), app);
+      }
+  }
+  Buffer one(1, 1);
+  app.mode = Mode::Normal;
+  render(one, one.area(), app);
+  EXPECT_EQ(one.to_string(), " ");  // the broker badge's leading blank
+}
+
+TEST(Screen, SmallTerminalKeepsHeaderAndStatusBar) {
+  App app;
+  app.status_line = "Disconnected";
+  // The version is drawn over the end of the bar, as on any width.
+  EXPECT_EQ(draw(app, 30, 10).to_string(), R"( dxTrade   press c to connect 
+┌────────────────────────────┐
+│  Equity --     BP --     Op│
+│  Day RPL --     Margin --  │
+└────────────────────────────┘
+  navigate to a position or or
+│ Positions (0) — Tab:switch │
+┌ Orders (0) ────────────────┐
+└────────────────────────────┘
+ Disconnecv0.9.358 (4a35bf83) )");
+}
+
+}  // namespace
+}  // namespace kelvix::tui

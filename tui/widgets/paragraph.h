@@ -1,0 +1,38 @@
+// Styled text: spans, lines of spans, and paragraphs of lines (no wrapping: what does not
+// fit is clipped).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tui/widgets/buffer.h"
+
+namespace kelvix::tui::widgets {
+
+struct Span {
+  std::string text;
+  Style style;
+};
+
+struct Line {
+  std::vector<Span> spans;
+  // Patched under every span: a span's own colours win.
+  Style style;
+
+  Line() = default;
+  Line(std::vector<Span> s) : spans(std::move(s)) {}
+  Line(std::string text, Style st = {}) : spans{Span{std::move(text), st}} {}
+
+  std::size_t width() const;
+};
+
+enum class Align { Left, Right };
+
+// Draws one line in the first row of `area`; returns the column after the last drawn cell.
+uint16_t render_line(Buffer& buf, const Rect& area, const Line& line, Align align = Align::Left);
+
+// Draws lines top to bottom, one per row, stopping at the bottom of `area`.
+void render_paragraph(Buffer& buf, const Rect& area, const std::vector<Line>& lines,
+                      Align align = Align::Left);
+
+}  // namespace kelvix::tui::widgets

@@ -1,0 +1,32 @@
+// A table: a header row, rows of styled cells in percentage-wide columns with one blank
+// column between neighbours, a highlighted selected row, and scrolling that keeps the
+// selected row in view.
+#pragma once
+
+#include <vector>
+
+#include "tui/widgets/buffer.h"
+#include "tui/widgets/paragraph.h"
+#include "tui/widgets/table_state.h"
+
+namespace kelvix::tui::widgets {
+
+struct Row {
+  std::vector<Line> cells;
+  Style style;  // under the cells' own styles
+};
+
+struct Table {
+  Row header;
+  std::vector<uint16_t> widths_percent;  // one per column, of the width left after the gaps
+  std::vector<Row> rows;
+  Style highlight_style;  // applied over the whole selected row, after its cells
+
+  // Draws into `area`. Moves `state.offset` so the selected row is visible.
+  void render(Buffer& buf, const Rect& area, const TableState& state) const;
+
+  // The column widths over `width` cells.
+  std::vector<uint16_t> column_widths(uint16_t width) const;
+};
+
+}  // namespace kelvix::tui::widgets

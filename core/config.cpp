@@ -290,12 +290,17 @@ std::optional<std::string> replace_file(const std::string& target, std::string_v
     fs::path dir = real_path.parent_path();
     std::string base = real_path.filename().string();
     if (base.size() > 64) base.resize(64);  // keep the temporary name inside NAME_MAX
-    std::string temp_name = fmt::format(".{}.tmp-{}-{}", base, ::getpid(), temp_counter.fetch_add(1));
-    std::string temp = dir.empty() ? temp_name : (dir / temp_name).string();
-
     struct stat old {};
     bool had_old = ::stat(real.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, had_old ? (old.st_mode & 07777) : 0666);
+    std::string temp;
+    int fd = -1;
+    // A name left behind by an earlier crash (same pid after a reboot) is skipped, not reused.
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        std::string temp_name = fmt::format(".{}.tmp-{}-{}", base, ::getpid(), temp_counter.fetch_add(1));
+        temp = dir.empty() ? temp_name : (dir / temp_name).string();
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, had_old ? (old.st_mode & 07777) : 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
     if (fd < 0) return os_error(errno);
     auto abandon = [&](int err) {
         ::close(fd);

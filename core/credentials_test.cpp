@@ -32,6 +32,17 @@ TEST(StoreErrorText, EveryKindHasItsText) {
     for (const auto& c : cases) EXPECT_EQ(c.error.text(), c.text);
 }
 
+// libdbus aborts the process on a non-UTF-8 string argument; such an entry must fail instead.
+TEST(SecretService, EntryNamesThatAreNotUtf8AreRefused) {
+    secrets::Entry bad{"kelvix", "user\xff", "default"};
+    auto read = secrets::read_secret(bad);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind, secrets::ErrorKind::PlatformFailure);
+    auto stored = secrets::store_secret(bad, "x");
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().kind, secrets::ErrorKind::PlatformFailure);
+}
+
 // A listening socket that accepts connections and never says a word, like a hung bus daemon.
 class SilentSocket {
 public:
@@ -105,7 +116,7 @@ TEST(CredentialsWithoutBus, MissingBusSocket) {
 TEST(CredentialsWithoutBus, BusThatNeverAnswersTimesOut) {
     SilentSocket silent;
     ASSERT_TRUE(silent.ok());
-    expect_platform_failure("unix:path=" + silent.path(), "(org.freedesktop.DBus.Error.NoReply)");
+    expect_platform_failure("unix:path=" + silent.path(), "authentication timed out");
 }
 
 }  // namespace

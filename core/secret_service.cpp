@@ -2,10 +2,11 @@
 
 #include <dbus/dbus.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -284,20 +285,21 @@ public:
     StoreResult<void> connect() {
         init_threads_once();
         ErrorGuard err;
-        const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        if (!address || !*address) {
-            // No address: libdbus knows the fall-backs ($XDG_RUNTIME_DIR/bus, autolaunch).
+        std::string address = session_bus_address();
+        if (address.empty()) {
+            // No address to be found: libdbus knows the last resort (autolaunch).
             conn_ = dbus_bus_get_private(DBUS_BUS_SESSION, err.get());
             if (!conn_) return std::unexpected(platform("cannot connect to the session bus: " + describe(*err)));
             // Bus connections default to _exit() when the bus goes away; a lost keyring must not end the program.
             dbus_connection_set_exit_on_disconnect(conn_, FALSE);
             return {};
         }
-        // Opened by hand so that authentication and Hello keep the 2-second limit; dbus_bus_get_private
-        // waits the library's default 25 s on a bus that accepts but does not answer.
-        conn_ = dbus_connection_open_private(address, err.get());
+        // Opened by hand: dbus_bus_get_private waits without limit for a bus that accepts the
+        // connection but never answers its authentication, and 25 s for the Hello reply.
+        conn_ = dbus_connection_open_private(address.c_str(), err.get());
         if (!conn_) return std::unexpected(platform("cannot connect to the session bus: " + describe(*err)));
         dbus_connection_set_exit_on_disconnect(conn_, FALSE);
+        if (auto a = authenticate(); !a) return a;
         auto hello = new_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello");
         if (!hello) return std::unexpected(platform("Hello: could not build the call"));
         auto r = call(std::move(hello), "Hello", "s");
@@ -522,6 +524,38 @@ private:
         return {};
     }
 
+    // DBUS_SESSION_BUS_ADDRESS, else the per-user bus socket systemd provides, else nothing.
+    static std::string session_bus_address() {
+        if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a) return a;
+        if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) {
+            std::string socket = std::string(run) + "/bus";
+            struct stat st {};
+            if (::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+                // The path goes into a D-Bus address: escape what the address syntax reserves.
+                char* escaped = dbus_address_escape_value(socket.c_str());
+                if (!escaped) return {};
+                std::string address = std::string("unix:path=") + escaped;
+                dbus_free(escaped);
+                return address;
+            }
+        }
+        return {};
+    }
+
+    // Runs the authentication exchange under the call limit.
+    StoreResult<void> authenticate() {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCallTimeoutMs);
+        while (!dbus_connection_get_is_authenticated(conn_)) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return std::unexpected(platform("cannot connect to the session bus: authentication timed out"));
+            if (!dbus_connection_read_write(conn_, static_cast<int>(left.count())) ||
+                !dbus_connection_get_is_connected(conn_))
+                return std::unexpected(platform("cannot connect to the session bus: the bus refused the connection"));
+        }
+        return {};
+    }
+
     // A blocking call with the 2-second limit; the reply must carry `signature`.
     StoreResult<Message> call(Message m, std::string_view step, const char* signature) {
         ErrorGuard err;
@@ -610,6 +644,10 @@ std::string describe_matches(const Client::Matches& m) {
 
 // Steps shared by a read and a store: connect, open the session, find the matching items.
 StoreResult<Client::Matches> find(Client& c, const Entry& entry) {
+    // D-Bus strings must be UTF-8 (libdbus aborts otherwise); the secret itself travels as bytes.
+    for (const auto* s : {&entry.service, &entry.user, &entry.target})
+        if (!is_utf8(*s) || s->find('\0') != std::string::npos)
+            return std::unexpected(platform("the entry's names are not valid UTF-8 text"));
     if (auto r = c.connect(); !r) return std::unexpected(std::move(r.error()));
     if (auto r = c.open_session(); !r) return std::unexpected(std::move(r.error()));
     auto found = c.search_service({{"target", entry.target}, {"service", entry.service}, {"username", entry.user}});
@@ -623,13 +661,15 @@ StoreResult<Client::Matches> find(Client& c, const Entry& entry) {
             if (!found) return found;
         }
     }
+    // Checked before anything uses them: libdbus aborts on a bad path, and the paths describe the
+    // matches in the message the user sees.
+    for (const auto* list : {&found->unlocked, &found->locked, &found->unknown})
+        for (const auto& p : *list)
+            if (!valid_path(p)) return std::unexpected(platform("SearchItems: the service returned a bad path"));
     if (found->size() > 1) {
         return std::unexpected(
             StoreError{ErrorKind::Ambiguous, describe_matches(*found), static_cast<int>(found->size())});
     }
-    for (const auto* list : {&found->unlocked, &found->locked, &found->unknown})
-        for (const auto& p : *list)
-            if (!valid_path(p)) return std::unexpected(platform("SearchItems: the service returned a bad path"));
     return found;
 }
 

@@ -143,6 +143,16 @@ TEST(NormalKeys, ConnectAndDisconnectGuards) {
     EXPECT_EQ(idle.status_line, "Not connected — press c to connect");
 }
 
+TEST(NormalKeys, EscOpensAFreshEditorFromTheConfiguration) {
+    Connected c;
+    c.app.config.broker.base_url = "https://saved";
+    c.app.config_editor.url = "half-typed";
+    normal_key(c.app, key(KeyCode::Esc));
+    EXPECT_EQ(c.app.mode, Mode::ConfigEditor);
+    EXPECT_EQ(c.app.config_editor.url, "https://saved");
+    EXPECT_EQ(c.app.config_editor.username, "u");  // read from the store again
+}
+
 TEST(NormalKeys, AccountPickerStartsOnTheCurrentAccount) {
     Connected c;
     normal_key(c.app, ch(U'a'));

@@ -143,3 +143,35 @@ TEST(BrokerEvents, FramesIntoAccountState) {
 
 }  // namespace
 }  // namespace kelvix::dxtrade
+
+namespace kelvix::dxtrade {
+namespace {
+
+TEST(BrokerEvents, SwitchesRejectionsInstrumentsAndRoutesIntoAccountState) {
+    AppState s;
+    auto apply = [&](const std::string& frame) {
+        for (auto& m : parse_atmosphere_frame(frame).messages) apply_message(s, std::move(m));
+    };
+    apply(R"({"type":"ACCOUNTS","body":{"currentAccount":{"id":"111"},"availableAccounts":[{"id":111},{"id":222}]}})");
+    apply(R"({"type":"ORDERS","accountId":111,"body":[{"orderId":5,"orderCode":"K5","instrument":"AAPL","status":"REJECTED"}]})");
+    apply(R"({"type":"MESSAGE","body":[{"messageCategory":"TRADE_LOG","parametersTO":{"orderStatus":"REJECTED",)"
+          R"("orderKey":"K5","symbol":"AAPL","rejectReason":"Insufficient buying power"}}]})");
+    ASSERT_EQ(s.orders.size(), 1u);
+    EXPECT_EQ(s.orders[0].reject_reason, "Insufficient buying power");
+    EXPECT_EQ(s.orders[0].account, "111");
+
+    apply(R"({"type":"INSTRUMENTS","body":[{"id":9,"symbol":"AAPL","precision":2}]})");
+    ASSERT_EQ(s.instruments.size(), 1u);
+    EXPECT_EQ(s.instruments[0].id, "9");
+    apply(R"({"type":"QAVN_DEFAULT_BROKERAGE_ROUTING","body":{"defaultRoutes":{"STOCK":{"BUY":"ARCA"}}}})");
+    EXPECT_EQ(s.default_routes.at("STOCK").at("BUY"), "ARCA");
+
+    // The platform may name the new account by number; the state must still follow it.
+    apply(R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":222}})");
+    ASSERT_TRUE(s.current_account);
+    EXPECT_EQ(s.current_account->id, "222");
+    EXPECT_TRUE(s.orders.empty());
+}
+
+}  // namespace
+}  // namespace kelvix::dxtrade

@@ -45,11 +45,7 @@ std::optional<WsEnvelope> decode_with_length_strip(std::string_view text, bool m
     std::size_t end = text.size();
     while (end > 0 && text[end - 1] >= '0' && text[end - 1] <= '9') --end;
     if (end == text.size() || end == 0) return std::nullopt;
-    std::size_t last = end;
-    while (last > 0 && (text[last - 1] == ' ' || text[last - 1] == '\t' || text[last - 1] == '\n' ||
-                        text[last - 1] == '\r'))
-        --last;
-    if (last == 0 || (text[last - 1] != '}' && text[last - 1] != ']')) return std::nullopt;
+    if (text[end - 1] != '}' && text[end - 1] != ']') return std::nullopt;
     return decode_envelope(text.substr(0, end));
 }
 
@@ -89,17 +85,6 @@ std::optional<WsEnvelope> decode_envelope(std::string_view text) {
 
 AtmosphereFrame parse_atmosphere_frame(std::string_view frame) {
     AtmosphereFrame out;
-    std::vector<std::string_view> pieces;
-    for (std::size_t start = 0;;) {
-        std::size_t bar = frame.find('|', start);
-        if (bar == std::string_view::npos) {
-            pieces.push_back(frame.substr(start));
-            break;
-        }
-        pieces.push_back(frame.substr(start, bar - start));
-        start = bar + 1;
-    }
-
     auto push = [&](WsEnvelope&& e) {
         try {
             out.messages.push_back(std::move(e).into_message());
@@ -107,15 +92,23 @@ AtmosphereFrame parse_atmosphere_frame(std::string_view frame) {
             // Out of memory for one message costs that message only.
         }
     };
-
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        std::string_view p = pieces[i];
+    // The pieces are walked in place: a hostile frame of nothing but "|" must not cost a list of
+    // millions of pieces.
+    auto piece_end = [&](std::size_t from) {
+        std::size_t bar = frame.find('|', from);
+        return bar == std::string_view::npos ? frame.size() : bar;
+    };
+    for (std::size_t pos = 0; pos <= frame.size();) {
+        const std::size_t end = piece_end(pos);
+        const bool more = end < frame.size();  // another piece follows
+        const std::size_t next = end + 1;
+        std::string_view p = frame.substr(pos, end - pos);
+        pos = next;
         if (p.empty() || all_digits(p)) continue;
         if (!out.tracking_id && looks_like_tracking_id(p)) {
             out.tracking_id = std::string(p);
             continue;
         }
-        bool more = i + 1 < pieces.size();
         if (auto e = decode_with_length_strip(p, more)) {
             push(std::move(*e));
             continue;
@@ -127,23 +120,23 @@ AtmosphereFrame parse_atmosphere_frame(std::string_view frame) {
         bool in_string = false, escaped = false;
         scan_strings(p, in_string, escaped);
         if (!in_string) continue;
-        std::size_t j = i;
-        std::size_t bytes = p.size();
-        while (in_string && j + 1 < pieces.size() && j + 1 - i < kMaxJoinedPieces) {
-            ++j;
-            bytes += 1 + pieces[j].size();
-            if (bytes > kMaxJoinedBytes) break;
-            // The restored "|" is string content: it never ends the string or an escape.
-            if (escaped) escaped = false;
-            scan_strings(pieces[j], in_string, escaped);
+        const std::size_t start = end - p.size();
+        std::size_t joined_end = end;
+        std::size_t pieces = 1;
+        while (in_string && joined_end < frame.size() && pieces < kMaxJoinedPieces &&
+               joined_end - start <= kMaxJoinedBytes) {
+            std::size_t e2 = piece_end(joined_end + 1);
+            // The restored "|" is string content: it never ends the string, and it is what a
+            // trailing backslash escaped.
+            escaped = false;
+            scan_strings(frame.substr(joined_end + 1, e2 - joined_end - 1), in_string, escaped);
+            joined_end = e2;
+            ++pieces;
         }
-        if (in_string || bytes > kMaxJoinedBytes) continue;
-        // Joined text spans pieces i..j of the frame, which are contiguous in it.
-        std::size_t from = static_cast<std::size_t>(pieces[i].data() - frame.data());
-        std::size_t to = static_cast<std::size_t>(pieces[j].data() - frame.data()) + pieces[j].size();
-        if (auto e = decode_with_length_strip(frame.substr(from, to - from), j + 1 < pieces.size())) {
+        if (in_string || joined_end - start > kMaxJoinedBytes) continue;
+        if (auto e = decode_with_length_strip(frame.substr(start, joined_end - start), joined_end < frame.size())) {
             push(std::move(*e));
-            i = j;
+            pos = joined_end + 1;
         }
     }
     return out;

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+namespace kelvix::dxtrade {
+int fuzz_push_frame(const uint8_t* data, size_t size);
+}
 
 namespace {
 
@@ -28,7 +30,7 @@ std::vector<std::string> load_corpus(const std::filesystem::path& dir) {
     return out;
 }
 
-int run(const std::string& s) { return LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+int run(const std::string& s) { return kelvix::dxtrade::fuzz_push_frame(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
 
 // Byte-level mutations biased towards the tokens that steer the decoder.
 std::string mutate(std::string s, const std::vector<std::string>& corpus, std::mt19937& rng) {

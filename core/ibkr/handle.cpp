@@ -264,6 +264,11 @@ void IbkrHandle::disconnect() {
         taken = std::move(client_slot_);
         client_slot_.reset();
         taken.reset();
+        {
+            // The P&L thread ends with its subscription, and the connection's last traces go.
+            std::lock_guard pl(pnl_->mu);
+            pnl_->subscription.reset();
+        }
         debug::write_stderr("[ibkr] disconnect: client dropped, subscriptions will unblock\n");
     } else {
         debug::write_stderr("[ibkr] disconnect: client already gone\n");

@@ -178,7 +178,27 @@ def place_order(body):
         entry["averagePrice"] = q.get("ask" if order.get("orderSide") == "BUY" else "bid", 100.0)
     STATE.orders.setdefault(account, []).append(entry)
     STATE.push_orders(account)
+    if entry["status"] == "FILLED":
+        fill_position(account, leg.get("symbol"), qty if isinstance(qty, (int, float)) else 0, entry["averagePrice"])
     return json_response({"orderId": oid, "requestId": order.get("requestId")})
+
+
+def fill_position(account, symbol, signed_qty, price):
+    positions = STATE.positions.setdefault(account, [])
+    for p in positions:
+        if p.get("symbol") == symbol:
+            p["quantity"] = p.get("quantity", 0) + signed_qty
+            p["modifiedTime"] = now_ms()
+            if p["quantity"] == 0:
+                positions.remove(p)
+            break
+    else:
+        code = "%s-%d" % (symbol, next(STATE.next_order))
+        positions.append({"uid": code, "accountId": account, "symbol": symbol, "quantity": signed_qty,
+                          "positionKey": {"instrumentId": 42, "positionCode": code},
+                          "cost": price * signed_qty, "openCost": price * signed_qty, "time": now_ms(),
+                          "modifiedTime": now_ms()})
+    STATE.push_positions(account)
 
 
 def cancel_order(query):

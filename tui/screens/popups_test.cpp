@@ -6,6 +6,23 @@
 namespace kelvix::tui {
 namespace {
 
+Account account(std::string id, std::optional<std::string> code = std::nullopt, std::optional<bool> paper = std::nullopt) {
+  Account a;
+  a.id = std::move(id);
+  a.account_code = std::move(code);
+  a.paper_money = paper;
+  return a;
+}
+
+PriceQuote quote(std::string sym, std::optional<double> bid, std::optional<double> ask, std::optional<double> last) {
+  PriceQuote q;
+  q.symbol = std::move(sym);
+  q.bid = bid;
+  q.ask = ask;
+  q.last = last;
+  return q;
+}
+
 using widgets::Buffer;
 using widgets::Color;
 
@@ -37,7 +54,7 @@ App order_entry_app() {
   app.order_entry.price = "10.50";
   app.order_entry.focus = 1;
   app.order_entry.side = Side::Sell;
-  app.app_state.quotes["AAPL"] = PriceQuote{.symbol = "AAPL", .bid = 10.25, .last = 10.375};
+  app.app_state.quotes["AAPL"] = quote("AAPL", 10.25, std::nullopt, 10.375);
   return app;
 }
 
@@ -100,9 +117,9 @@ TEST(OrderEntryPopup, NarrowTerminalTakesFourColumnsLess) {
 App accounts_app() {
   App app;
   app.mode = Mode::AccountSwitch;
-  app.app_state.accounts = {Account{.id = "1001", .account_code = "PAPER-1", .paper_money = true},
-                            Account{.id = "1002", .account_code = "LIVE-2", .paper_money = false},
-                            Account{.id = "1003"}};
+  app.app_state.accounts = {account("1001", "PAPER-1", true),
+                            account("1002", "LIVE-2", false),
+                            account("1003")};
   app.app_state.current_account = app.app_state.accounts[0];
   app.account_picker = 1;
   return app;
@@ -133,7 +150,7 @@ TEST(AccountSwitchPopup, Picture) {
 
 TEST(AccountSwitchPopup, NarrowAndShortTerminalsShowWhatFits) {
   App app = accounts_app();
-  for (int i = 4; i <= 9; ++i) app.app_state.accounts.push_back(Account{.id = "100" + std::to_string(i)});
+  for (int i = 4; i <= 9; ++i) app.app_state.accounts.push_back(account("100" + std::to_string(i)));
   // 40 columns: the popup is 40 wide; 10 rows: only 7 account lines fit above the footer.
   const Buffer b = draw(app, 40, 10);
   EXPECT_EQ(b.to_string(), R"(┌ Switch Account ──────────────────────┐

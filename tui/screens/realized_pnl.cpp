@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <string_view>
 
 namespace kelvix::tui {
@@ -13,10 +12,6 @@ std::string_view time_text(const Order& o) {
   if (o.transaction_time) return *o.transaction_time;
   if (o.issue_time) return *o.issue_time;
   return {};
-}
-
-bool first_leg_effect_is(const Order& o, std::string_view effect) {
-  return o.legs && !o.legs->empty() && (*o.legs)[0].position_effect && *(*o.legs)[0].position_effect == effect;
 }
 
 struct OpenFill {
@@ -60,37 +55,66 @@ bool is_final_status(const std::optional<std::string>& status) {
 std::unordered_map<std::string, double> realized_pnl(const std::vector<const Order*>& newest_first) {
   const auto orders = oldest_first(newest_first);
 
-  std::unordered_map<std::string, std::deque<OpenFill>> open_fills;
+  // One walk over the (large) order records picks out what matching needs, so the two passes
+  // below run over a small array. Texts are views into the orders, which outlive this call.
+  struct Fill {
+    bool opening;
+    bool buy;
+    std::string_view instrument;
+    std::string_view key;
+    double price;
+    double quantity;
+  };
+  std::vector<Fill> fills;
+  fills.reserve(orders.size());
+  bool any_opening = false;
   for (const Order* o : orders) {
-    if (!first_leg_effect_is(*o, "OPENING") || !is_final_status(o->status)) continue;
-    if (!o->average_price || !o->filled_quantity || *o->filled_quantity == 0) continue;
-    if (!o->instrument || o->instrument->empty()) continue;
-    open_fills[*o->instrument].push_back(OpenFill{*o->average_price, std::fabs(*o->filled_quantity)});
+    if (!o->legs || o->legs->empty() || !(*o->legs)[0].position_effect) continue;
+    const std::string& effect = *(*o->legs)[0].position_effect;
+    const bool opening = effect == "OPENING";
+    if (!opening && effect != "CLOSING") continue;
+    if (!o->average_price || !is_final_status(o->status)) continue;
+    if (opening) {
+      if (!o->filled_quantity || *o->filled_quantity == 0 || !o->instrument || o->instrument->empty()) continue;
+      fills.push_back(Fill{true, false, *o->instrument, {}, *o->average_price, std::fabs(*o->filled_quantity)});
+      any_opening = true;
+    } else {
+      const double q = std::fabs(o->filled_quantity.value_or(0.0));
+      if (!(q > 0)) continue;
+      const std::optional<std::string>& key = o->order_chain_id ? o->order_chain_id : o->order_id;
+      if (!key || key->empty()) continue;
+      fills.push_back(Fill{false, o->side && *o->side == "BUY", o->instrument ? std::string_view(*o->instrument) : "",
+                           *key, *o->average_price, q});
+    }
   }
 
   std::unordered_map<std::string, double> pnl_by_key;
-  if (open_fills.empty()) return pnl_by_key;
-  for (const Order* o : orders) {
-    if (!first_leg_effect_is(*o, "CLOSING") || !is_final_status(o->status) || !o->average_price) continue;
-    double remaining = std::fabs(o->filled_quantity.value_or(0.0));
-    if (!(remaining > 0)) continue;
-    const std::optional<std::string>& key = o->order_chain_id ? o->order_chain_id : o->order_id;
-    if (!key || key->empty()) continue;
-    auto it = open_fills.find(o->instrument.value_or(std::string()));
+  if (!any_opening) return pnl_by_key;
+
+  struct Fifo {
+    std::vector<OpenFill> fills;
+    std::size_t head = 0;  // fills before it are used up
+  };
+  std::unordered_map<std::string_view, Fifo> open_fills;
+  for (const Fill& f : fills)
+    if (f.opening) open_fills[f.instrument].fills.push_back(OpenFill{f.price, f.quantity});
+
+  for (const Fill& c : fills) {
+    if (c.opening) continue;
+    auto it = open_fills.find(c.instrument);
     if (it == open_fills.end()) continue;
-    auto& fills = it->second;
-    const bool buy = o->side && *o->side == "BUY";
-    const double price = *o->average_price;
+    Fifo& fifo = it->second;
+    double remaining = c.quantity;
     double pnl = 0;
-    while (remaining > 0 && !fills.empty()) {
-      OpenFill& f = fills.front();
+    while (remaining > 0 && fifo.head < fifo.fills.size()) {
+      OpenFill& f = fifo.fills[fifo.head];
       const double m = std::min(remaining, f.quantity);
-      pnl += buy ? (f.price - price) * m : (price - f.price) * m;
+      pnl += c.buy ? (f.price - c.price) * m : (c.price - f.price) * m;
       f.quantity -= m;
       remaining -= m;
-      if (f.quantity < 0.0001) fills.pop_front();
+      if (f.quantity < 0.0001) ++fifo.head;
     }
-    pnl_by_key[*key] = pnl;
+    pnl_by_key.insert_or_assign(std::string(c.key), pnl);
   }
   return pnl_by_key;
 }

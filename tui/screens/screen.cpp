@@ -45,7 +45,7 @@ const char* paper_or_live(const Account& a) { return a.is_paper() ? "PAPER" : "L
 
 Line header_line(const App& app) {
   Line l;
-  l.spans.push_back({" " + broker_label(app) + " ", on(Color::Black, Color::Cyan).with_bold()});
+  l.spans.push_back({fmt::format(" {} ", broker_label(app)), on(Color::Black, Color::Cyan).with_bold()});
   const auto& acct = app.app_state.current_account;
   std::string text;
   if (!acct) {

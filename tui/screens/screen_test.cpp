@@ -14,6 +14,23 @@
 namespace kelvix::tui {
 namespace {
 
+Account account(std::string id, std::optional<std::string> code = std::nullopt, std::optional<bool> paper = std::nullopt) {
+  Account a;
+  a.id = std::move(id);
+  a.account_code = std::move(code);
+  a.paper_money = paper;
+  return a;
+}
+
+PriceQuote quote(std::string sym, std::optional<double> bid, std::optional<double> ask, std::optional<double> last) {
+  PriceQuote q;
+  q.symbol = std::move(sym);
+  q.bid = bid;
+  q.ask = ask;
+  q.last = last;
+  return q;
+}
+
 using widgets::Buffer;
 using widgets::Color;
 
@@ -67,9 +84,9 @@ App connected_app() {
   App app;
   app.handle = std::make_shared<testing::FakeHandle>();
   app.broker_name = "dxtrade";
-  Account a1{.id = "1001", .account_code = "PAPER-1", .paper_money = true};
-  Account a2{.id = "1002", .account_code = "LIVE-2", .paper_money = false};
-  Account a3{.id = "1003"};
+  Account a1 = account("1001", "PAPER-1", true);
+  Account a2 = account("1002", "LIVE-2", false);
+  Account a3 = account("1003");
   app.app_state.accounts = {a1, a2, a3};
   app.app_state.current_account = a1;
   AccountMetrics m;
@@ -80,7 +97,7 @@ App connected_app() {
   app.app_state.metrics = m;
   app.app_state.positions = {position("AAPL", 100, 1000, 10), position("MSFT", -5, -1500, 300),
                              position("TSLA", 0, 0, 0)};
-  app.app_state.quotes["AAPL"] = PriceQuote{.symbol = "AAPL", .bid = 10.25, .ask = 10.5, .last = 10.375};
+  app.app_state.quotes["AAPL"] = quote("AAPL", 10.25, 10.5, 10.375);
   app.active_symbol = "AAPL";
   app.session_orders.upsert("o1", with_leg(order("o1", "AAPL", "BUY", "FILLED", "2026-12-15T14:30:01.000Z"),
                                            "OPENING", 100, 100, 10));
@@ -240,7 +257,7 @@ TEST(Screen, HeaderTexts) {
        [](App& a) {
          a.handle = std::make_shared<testing::FakeHandle>();
          a.broker_name = "ibkr";
-         a.app_state.accounts = {Account{.id = "U123"}};
+         a.app_state.accounts = {account("U123")};
          a.app_state.current_account = a.app_state.accounts[0];
        },
        " ibkr   LIVE  U123   CONNECTED "},
@@ -277,7 +294,7 @@ TEST(Screen, QuoteLineAndHotkeyLegend) {
   EXPECT_EQ(draw(app, 120, 14).row_text(5),
             "  MSFT  no quote  │  S-C-X:buy×2  M-b:buy×1  F5:sell×-3  C-M-h:½close  k:flatten_all                                    ");
   app.config.hotkeys.clear();
-  app.app_state.quotes["MSFT"] = PriceQuote{.symbol = "MSFT", .ask = 301.5};
+  app.app_state.quotes["MSFT"] = quote("MSFT", std::nullopt, 301.5, std::nullopt);
   EXPECT_EQ(draw(app, 40, 14).row_text(5), "  MSFT  Ask 301.50                      ");
   // A limit-buy quantity that is no number is shown as 0.
   app.config.hotkeys = {{"a", "limit_buy", std::numeric_limits<double>::quiet_NaN(), std::nullopt}};
@@ -308,7 +325,7 @@ TEST(Screen, OrderCells) {
 TEST(Screen, PositionNamesFallBackAndTheActiveSymbolIsCyan) {
   App app;
   Position coded;
-  coded.position_key = PositionKey{.position_code = "CODE9"};
+  coded.position_key = PositionKey{std::nullopt, "CODE9"};
   coded.quantity = 1;
   Position nameless;
   app.app_state.positions = {position("AAPL", 1, 1, 1), coded, nameless};

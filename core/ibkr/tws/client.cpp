@@ -109,13 +109,56 @@ Result<HostPort> split_address(std::string_view address) {
     return HostPort{std::string(host), std::string(port)};
 }
 
+// getaddrinfo has no time-out of its own: a name lookup runs on a helper thread that the
+// caller stops waiting for at the deadline (the thread then frees its own result).
+int resolve(const HostPort& hp, const addrinfo& hints, Clock::time_point deadline, addrinfo** out) {
+    addrinfo numeric = hints;
+    numeric.ai_flags |= AI_NUMERICHOST;
+    if (::getaddrinfo(hp.host.c_str(), hp.port.c_str(), &numeric, out) == 0) return 0;
+    struct Lookup {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false, abandoned = false;
+        int rc = EAI_AGAIN;
+        addrinfo* res = nullptr;
+    };
+    auto l = std::make_shared<Lookup>();
+    try {
+        std::thread([l, host = hp.host, port = hp.port, hints] {
+            addrinfo* r = nullptr;
+            int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &r);
+            std::lock_guard lk(l->mu);
+            if (l->abandoned) {
+                if (rc == 0) ::freeaddrinfo(r);
+                return;
+            }
+            l->rc = rc;
+            l->res = r;
+            l->done = true;
+            l->cv.notify_all();
+        }).detach();
+    } catch (const std::exception&) {
+        return ::getaddrinfo(hp.host.c_str(), hp.port.c_str(), &hints, out);
+    }
+    std::unique_lock lk(l->mu);
+    if (!l->cv.wait_until(lk, deadline, [&] { return l->done; })) {
+        l->abandoned = true;
+        *out = nullptr;
+        return EAI_AGAIN;
+    }
+    *out = l->res;
+    return l->rc;
+}
+
 // Non-blocking connect bounded by the deadline; the socket is left blocking.
 Result<int> open_socket(const HostPort& hp, Clock::time_point deadline) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
-    int g = ::getaddrinfo(hp.host.c_str(), hp.port.c_str(), &hints, &res);
+    int g = resolve(hp, hints, deadline, &res);
+    if (g == EAI_AGAIN && !res && Clock::now() >= deadline)
+        return failure(Error::Kind::Timeout, fmt::format("timed out resolving \"{}\"", hp.host));
     if (g != 0)
         return failure(Error::Kind::BadAddress, fmt::format("invalid address \"{}:{}\": {}", hp.host, hp.port, gai_strerror(g)));
     Error last{Error::Kind::Io, "no address to connect to"};
@@ -181,6 +224,9 @@ Status send_all(int fd, std::string_view bytes) {
 
 namespace detail {
 
+// Order ids grow from TWS's next valid id (small); request ids start far above them.
+constexpr int32_t kRequestIdBase = 1'000'000'000;
+
 struct Queue {
     std::mutex mu;
     std::condition_variable cv;
@@ -222,7 +268,7 @@ struct Core {
     std::string connection_time;
     int32_t client_id = 0;
     std::atomic<int32_t> next_order_id{0};
-    std::atomic<int32_t> next_request_id{1'000'000'000};
+    std::atomic<int32_t> next_request_id{kRequestIdBase};
     std::atomic<bool> reader_running{false};
 
     std::mutex write_mu;
@@ -350,6 +396,8 @@ struct Core {
                     }
                     if (v.id >= 0 && by_request.count(v.id)) {
                         to_request(v.id, m);
+                    } else if (v.id >= kRequestIdBase) {
+                        to_all(notices, m);  // a late notice for a request that has ended
                     } else if (v.id >= 0) {
                         to_all(order_updates, m);
                         to_cancels(v.id, m);

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Starts the loopback demo platform (server.py --demo: a paper account with positions, orders and
+# moving quotes, answering orders) and the program against it, with the demo login in a private
+# keyring (scripts/demo-keyring.sh). Everything stays on 127.0.0.1; the platform stops with the
+# program. The program's diagnostic lines go to a log file named at the end.
+#
+#   tests/fake_dxtrade/demo.sh [path/to/kelvix-tui]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+bin=${1:-$root/build/release/tui/kelvix-tui}
+[[ -x "$bin" ]] || { echo "demo.sh: $bin not built (scripts/run.sh builds it)" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kelvix-demo.XXXXXX")
+exec 3< <(sleep 86400)  # the platform's stdin: it stops when this script's end closes it
+/usr/bin/python3 "$root/tests/fake_dxtrade/server.py" --demo --lifetime 86400 <&3 >"$work/server.out" 2>"$work/server.err" &
+server=$!
+trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null; echo "diagnostics: $work/kelvix-stderr.log"' EXIT
+for _ in $(seq 100); do
+  grep -q '^PORT ' "$work/server.out" 2>/dev/null && break
+  sleep 0.1
+done
+port=$(awk '/^PORT /{print $2}' "$work/server.out")
+[[ -n "$port" ]] || { echo "demo.sh: the demo platform did not start:" >&2; cat "$work/server.err" >&2; exit 1; }
+
+cat >"$work/demo.toml" <<TOML
+[broker]
+broker_type = "dxtrade"
+base_url = "http://127.0.0.1:$port"
+
+[account]
+allow_live = false
+TOML
+if [ "$(locale charmap 2>/dev/null)" != "UTF-8" ]; then export LC_ALL=C.UTF-8; fi
+"$root/scripts/demo-keyring.sh" "$bin" --config "$work/demo.toml" 2>"$work/kelvix-stderr.log"

@@ -1,0 +1,160 @@
+// One main-loop pass at 200×60 with 10,000 session orders and 200 positions: the merge of the
+// account's orders into the session list, the realized P&L, the full draw into the buffer and
+// the flush through ncurses, which writes only what changed. Between frames one cell changes
+// (the status line's text), so the bytes per frame are the diff's size.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "tests/fake_broker.h"
+#include "tui/app.h"
+#include "tui/screens/realized_pnl.h"
+#include "tui/screens/screen.h"
+#include "tui/terminal.h"
+
+namespace kelvix::tui {
+namespace {
+
+Account account(std::string id, std::optional<std::string> code = std::nullopt, std::optional<bool> paper = std::nullopt) {
+  Account a;
+  a.id = std::move(id);
+  a.account_code = std::move(code);
+  a.paper_money = paper;
+  return a;
+}
+
+PriceQuote quote(std::string sym, std::optional<double> bid, std::optional<double> ask, std::optional<double> last) {
+  PriceQuote q;
+  q.symbol = std::move(sym);
+  q.bid = bid;
+  q.ask = ask;
+  q.last = last;
+  return q;
+}
+
+constexpr uint16_t kWidth = 200;
+constexpr uint16_t kHeight = 60;
+
+App big_app() {
+  App app;
+  app.handle = std::make_shared<testing::FakeHandle>();
+  app.broker_name = "dxtrade";
+  app.app_state.accounts = {account("1001", "PAPER-1", true)};
+  app.app_state.current_account = app.app_state.accounts[0];
+  app.app_state.metrics = [] {
+    AccountMetrics m;
+    m.open_pl = -12.5;
+    m.equity = 100000;
+    m.stock_buying_power = 4e5;
+    return m;
+  }();
+  for (int i = 0; i < 200; ++i) {
+    Position p;
+    p.symbol = fmt::format("SYM{}", i);
+    p.uid = fmt::format("u{}", i);
+    p.quantity = (i % 3 - 1) * 100.0;
+    p.cost = 1000 + i;
+    p.cost_basis = 10 + i * 0.01;
+    app.app_state.positions.push_back(p);
+  }
+  // Alternating opening and closing fills over 200 instruments, as a busy day's history.
+  for (int i = 0; i < 10000; ++i) {
+    Order o;
+    o.order_id = fmt::format("ord-{}", i);
+    o.order_chain_id = fmt::format("chain-{}", i);
+    o.instrument = fmt::format("SYM{}", i % 200);
+    o.side = i % 2 ? "SELL" : "BUY";
+    o.order_type = "LIMIT";
+    o.status = i % 10 == 9 ? "WORKING" : "FILLED";
+    o.transaction_time = fmt::format("2026-12-15T{:02}:{:02}:{:02}.{:03}Z", 9 + i / 3600 % 8, i / 60 % 60, i % 60, i % 1000);
+    o.quantity = 10;
+    o.filled_quantity = 10;
+    o.average_price = 100 + (i % 7);
+    o.limit_price = 100 + (i % 7);
+    OrderLeg leg;
+    leg.position_effect = (i / 200) % 2 ? "CLOSING" : "OPENING";
+    o.legs = std::vector<OrderLeg>{leg};
+    app.app_state.orders.push_back(o);
+  }
+  app.sync_session_orders();
+  app.active_symbol = "SYM5";
+  app.app_state.quotes["SYM5"] = quote("SYM5", 105.1, 105.2, 105.15);
+  app.orders_focused = true;
+  app.orders_state.selected = 5000;
+  return app;
+}
+
+void BM_SortOrders(benchmark::State& state) {
+  App app = big_app();
+  for (auto _ : state) benchmark::DoNotOptimize(sorted_order_indices(app.session_orders));
+}
+BENCHMARK(BM_SortOrders)->Unit(benchmark::kMicrosecond);
+
+void BM_RealizedPnl(benchmark::State& state) {
+  App app = big_app();
+  std::vector<const Order*> rows;
+  for (std::size_t i : sorted_order_indices(app.session_orders)) rows.push_back(&app.session_orders.entries()[i].second);
+  for (auto _ : state) benchmark::DoNotOptimize(realized_pnl(rows));
+}
+BENCHMARK(BM_RealizedPnl)->Unit(benchmark::kMicrosecond);
+
+void BM_MergeSessionOrders(benchmark::State& state) {
+  App app = big_app();
+  for (auto _ : state) {
+    app.sync_session_orders();
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_MergeSessionOrders)->Unit(benchmark::kMicrosecond);
+
+void BM_DrawIntoBuffer(benchmark::State& state) {
+  App app = big_app();
+  widgets::Buffer buf(kWidth, kHeight);
+  for (auto _ : state) {
+    buf.clear();
+    render(buf, buf.area(), app);
+    benchmark::DoNotOptimize(buf.cells().data());
+  }
+}
+BENCHMARK(BM_DrawIntoBuffer)->Unit(benchmark::kMicrosecond);
+
+// The whole pass, with the flush into a terminal that writes to a file.
+void BM_Pass(benchmark::State& state) {
+  ::setenv("LINES", "60", 1);
+  ::setenv("COLUMNS", "200", 1);
+  FILE* out = std::tmpfile();
+  FILE* in = std::fopen("/dev/null", "r");
+  auto term = Terminal::open_on(out, in, "xterm-256color");
+  if (!term) {
+    state.SkipWithError(term.error().to_string().c_str());
+    return;
+  }
+  App app = big_app();
+  widgets::Buffer buf(kWidth, kHeight);
+  render(buf, buf.area(), app);
+  (void)(*term)->flush(buf);  // the first frame paints everything
+  std::fflush(out);
+  const long start = std::ftell(out);
+  int64_t frames = 0;
+  for (auto _ : state) {
+    app.status_line = frames % 2 ? "a" : "b";  // one cell differs from the previous frame
+    app.sync_session_orders();
+    buf.clear();
+    render(buf, buf.area(), app);
+    (void)(*term)->flush(buf);
+    ++frames;
+  }
+  std::fflush(out);
+  const long written = std::ftell(out) - start;
+  state.counters["bytes_per_frame"] = frames ? static_cast<double>(written) / static_cast<double>(frames) : 0;
+  (void)(*term)->restore();
+  std::fclose(out);
+  std::fclose(in);
+}
+BENCHMARK(BM_Pass)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace kelvix::tui

@@ -45,7 +45,9 @@ TEST(JsonNumber, ShortestFormWithFixedExponentSwitch) {
     for (const auto& c : cases) EXPECT_EQ(json_number(c.v), c.want) << c.want;
     // Every finite output reads back as the same double.
     for (const auto& c : cases)
-        if (std::isfinite(c.v)) EXPECT_EQ(std::strtod(json_number(c.v).c_str(), nullptr), c.v) << c.want;
+        if (std::isfinite(c.v)) {
+            EXPECT_EQ(std::strtod(json_number(c.v).c_str(), nullptr), c.v) << c.want;
+        }
 }
 
 TEST(JsonNumber, IntegersStayIntegers) {

@@ -7,12 +7,19 @@ namespace kelvix {
 JsonValue::JsonValue() : v_(std::make_unique<nlohmann::json>()) {}
 JsonValue::JsonValue(const nlohmann::json& v) : v_(std::make_unique<nlohmann::json>(v)) {}
 JsonValue::JsonValue(nlohmann::json&& v) : v_(std::make_unique<nlohmann::json>(std::move(v))) {}
-JsonValue::JsonValue(const JsonValue& o) : v_(std::make_unique<nlohmann::json>(*o.v_)) {}
+namespace {
+const nlohmann::json& null_json() {
+    static const nlohmann::json n;
+    return n;
+}
+}  // namespace
+
+JsonValue::JsonValue(const JsonValue& o) : v_(std::make_unique<nlohmann::json>(o.get())) {}
 JsonValue::JsonValue(JsonValue&& o) noexcept : v_(std::move(o.v_)) {
     o.v_ = nullptr;
 }
 JsonValue& JsonValue::operator=(const JsonValue& o) {
-    if (this != &o) v_ = std::make_unique<nlohmann::json>(*o.v_);
+    if (this != &o) v_ = std::make_unique<nlohmann::json>(o.get());
     return *this;
 }
 JsonValue& JsonValue::operator=(JsonValue&& o) noexcept {
@@ -20,6 +27,11 @@ JsonValue& JsonValue::operator=(JsonValue&& o) noexcept {
     return *this;
 }
 JsonValue::~JsonValue() = default;
-bool JsonValue::operator==(const JsonValue& o) const { return *v_ == *o.v_; }
+bool JsonValue::operator==(const JsonValue& o) const { return get() == o.get(); }
+const nlohmann::json& JsonValue::get() const { return v_ ? *v_ : null_json(); }
+nlohmann::json& JsonValue::get() {
+    if (!v_) v_ = std::make_unique<nlohmann::json>();
+    return *v_;
+}
 
 }  // namespace kelvix

@@ -18,8 +18,9 @@ public:
     JsonValue& operator=(JsonValue&&) noexcept;
     ~JsonValue();
 
-    const nlohmann::json& get() const { return *v_; }
-    nlohmann::json& get() { return *v_; }
+    // A moved-from value reads as null.
+    const nlohmann::json& get() const;
+    nlohmann::json& get();
     bool operator==(const JsonValue& o) const;
 
 private:

@@ -3,6 +3,7 @@
 #include <curses.h>
 #include <fcntl.h>
 #include <langinfo.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -81,6 +82,8 @@ struct Terminal::Impl {
   std::map<std::pair<int, int>, short> pairs;
   short next_pair = 1;
   Buffer last;                // what the screen shows, to skip unchanged cells
+  TermSize last_size;         // the terminal's size when `last` was written
+  int in_fd = -1;
   KeyDecoder decoder;
   int input_failures = 0;
 
@@ -184,6 +187,7 @@ Result<std::unique_ptr<Terminal>> Terminal::start(std::unique_ptr<Terminal> t, F
                                        : "cannot open the terminal: unknown terminal type '" + name + "'"));
   }
   set_term(im.screen);
+  im.in_fd = ::fileno(in);
   im.open = true;
   g_screen_up.store(true);
 
@@ -226,11 +230,13 @@ Status Terminal::flush(const Buffer& buf) {
   const TermSize sz = size();
   const int w = std::min<int>(sz.width, buf.width());
   const int h = std::min<int>(sz.height, buf.height());
-  if (im.last.width() != buf.width() || im.last.height() != buf.height()) {
+  if (im.last.width() != buf.width() || im.last.height() != buf.height() || im.last_size.width != sz.width ||
+      im.last_size.height != sz.height) {
     // A new size: ncurses has already resized its screen; start from a clean one.
     erase();
     clearok(curscr, TRUE);
     im.last = Buffer(buf.width(), buf.height());
+    im.last_size = sz;
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
         const Cell& c = buf.at(static_cast<uint16_t>(x), static_cast<uint16_t>(y));
@@ -266,9 +272,13 @@ TermEvent Terminal::Impl::read_event(int timeout_ms, bool& failed) {
   if (rc == ERR) {
     const auto waited =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    // ncurses reports a closed or hung-up input as ERR at once, like a time-out; a wait that
-    // ended far too early, again and again, is the input gone.
-    if (timeout_ms > 20 && waited + 10 < timeout_ms && errno != EINTR) {
+    // ncurses reports a closed or hung-up input as ERR at once, like a time-out. A hang-up
+    // shows in poll(); an end of input does not, but a wait that ended far too early, again
+    // and again, is the input gone.
+    struct pollfd pfd {in_fd, POLLIN, 0};
+    if (in_fd >= 0 && ::poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+      failed = true;
+    } else if (timeout_ms > 20 && waited + 10 < timeout_ms && errno != EINTR) {
       if (++input_failures >= 3) failed = true;
     } else {
       input_failures = 0;

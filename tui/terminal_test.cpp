@@ -170,7 +170,9 @@ TEST_F(TerminalTest, PollDecodesKeysAndTimesOut) {
   tty.type("\x1b[1;2X" "\x03");
   const std::string after_unknown = next_key();
   EXPECT_TRUE(after_unknown == "none" || after_unknown == "Ctrl+c") << after_unknown;
-  if (after_unknown == "none") EXPECT_EQ(next_key(), "Ctrl+c");
+  if (after_unknown == "none") {
+    EXPECT_EQ(next_key(), "Ctrl+c");
+  }
   EXPECT_EQ(term.poll(30)->kind, TermEvent::Kind::None);  // time-out
 }
 

@@ -23,8 +23,8 @@ bool looks_like_tracking_id(std::string_view s) {
     return true;
 }
 
-// Whether a text that starts a JSON value ends inside one of its strings (a "|" cut it there).
-// `in_string` carries the state across joined pieces; the "|" put back is plain string content.
+// Follows the string state of JSON text through `s`, so that a piece cut by a "|" inside a string
+// can be told apart; `in_string` and `escaped` carry the state from one piece to the next.
 void scan_strings(std::string_view s, bool& in_string, bool& escaped) {
     for (char c : s) {
         if (in_string) {
@@ -38,15 +38,16 @@ void scan_strings(std::string_view s, bool& in_string, bool& escaped) {
 }
 
 std::optional<WsEnvelope> decode_with_length_strip(std::string_view text, bool more_follows) {
-    if (auto e = decode_envelope(text)) return e;
     // The Atmosphere batching "len|msg|len|msg" leaves the next length glued to the end of the
-    // previous JSON text: "{...}12". Strip those digits when the JSON closes right before them.
-    if (!more_follows) return std::nullopt;
-    std::size_t end = text.size();
-    while (end > 0 && text[end - 1] >= '0' && text[end - 1] <= '9') --end;
-    if (end == text.size() || end == 0) return std::nullopt;
-    if (text[end - 1] != '}' && text[end - 1] != ']') return std::nullopt;
-    return decode_envelope(text.substr(0, end));
+    // previous JSON text: "{...}12". When another piece follows and the text closes right before
+    // trailing digits, the text with them can never decode, so only the text without them is tried.
+    if (more_follows) {
+        std::size_t end = text.size();
+        while (end > 0 && text[end - 1] >= '0' && text[end - 1] <= '9') --end;
+        if (end < text.size() && end > 0 && (text[end - 1] == '}' || text[end - 1] == ']'))
+            return decode_envelope(text.substr(0, end));
+    }
+    return decode_envelope(text);
 }
 
 std::size_t first_non_blank(std::string_view s) {

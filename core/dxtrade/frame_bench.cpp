@@ -68,7 +68,7 @@ void BM_OrdersBody(benchmark::State& st) {
         benchmark::DoNotOptimize(events);
     }
     st.SetItemsProcessed(st.iterations() * n);  // items = orders: the rate gives time per order
-    st.counters["ns_per_order"] = benchmark::Counter(static_cast<double>(st.iterations()) * n,
+    st.counters["time_per_order"] = benchmark::Counter(static_cast<double>(st.iterations()) * n,
                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_OrdersBody)->Arg(5000)->Arg(40000)->Unit(benchmark::kMillisecond);

@@ -102,7 +102,8 @@ Result<Instrument> DxTradeHandle::get_instrument_info(std::string_view symbol) {
     if (auto inst = read_instrument_text(answer->body)) return *inst;
     std::string why = "not an instrument record (wrong type or repeated key)";
     try {
-        (void)nlohmann::json::parse(answer->body);
+        nlohmann::json parsed = nlohmann::json::parse(answer->body);
+        (void)parsed;
     } catch (const nlohmann::json::exception& e) {
         why = e.what();
     }

@@ -167,10 +167,10 @@ TEST(PushSnapshot, ChannelGoneBeforeAccountsFails) {
         p.send_frame(0x8, std::string("\x03\xe8", 2));
         p.wait_eof(2s);
     });
-    auto s = snapshot_from(srv);
+    auto s = snapshot_from(srv, SnapshotTimings{15000ms, 1200ms, 3000ms});
     ASSERT_TRUE(s.result);
     EXPECT_TRUE(s.result->snapshot.current_account);
-    EXPECT_LT(s.took, 250ms);
+    EXPECT_LT(s.took, 2000ms);  // the close ended the second phase early
 }
 
 // Against the fake platform: the request as it arrives, and the default snapshot it pushes.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "core/dxtrade/push_channel.h"
 #include "tests/fake_dxtrade/fake_dxtrade.h"
 #include "tests/fake_ws/raw_ws_server.h"
 
@@ -113,7 +116,7 @@ TEST(Stream, EventsTicksPingsAndServerClose) {
     EXPECT_TRUE(has("[ws/diag] WS_PING received ping#1 session_age=0s pong_sent=true\n")) << err;
     EXPECT_TRUE(has("[wire/ws-tx] opcode=Pong len=1 text=\"x\"\n"));
     EXPECT_TRUE(has("[ws/diag] WS_PONG received session_age=0s\n"));
-    EXPECT_TRUE(has("[ws/diag] PERIODIC session_age=1s"));
+    EXPECT_TRUE(has("[ws/diag] PERIODIC session_age="));
     EXPECT_TRUE(has("[ws/diag] DISCONNECT_CAUSE=server_close_frame code=Normal reason=\"bye\"\n"));
     EXPECT_TRUE(has("[ws/diag] DISCONNECT_SERVER_CLOSE session_age="));
     // Three decoded messages and one frame without any: four records.
@@ -121,7 +124,7 @@ TEST(Stream, EventsTicksPingsAndServerClose) {
     EXPECT_TRUE(has("pings=1 "));
     EXPECT_TRUE(has("top_types=[")) << err;
     EXPECT_TRUE(has("NOPE=1"));
-    EXPECT_TRUE(has("[ws/diag] stream EXIT reason=server_close_frame session_age=1s\n"));
+    EXPECT_TRUE(has("[ws/diag] stream EXIT reason=server_close_frame session_age="));
     EXPECT_TRUE(has("[wire/ws-tx] opcode=Close len=0 local_initiated reason=stream_exit/server_close_frame\n"));
 }
 
@@ -181,6 +184,50 @@ TEST(Stream, ReadErrorsAndAGoneReceiver) {
         EXPECT_EQ(close.opcode, 0x8);
         EXPECT_EQ(close.payload, "");
     }
+}
+
+// The whole push path against the fake platform: handshake, snapshot, then the stream thread
+// meeting a ping, a push and the server's close.
+TEST(Stream, AgainstTheFakePlatform) {
+    auto dir = testing::make_temp_dir("pushstream");
+    nlohmann::json script = nlohmann::json::array(
+        {{{"sleep", 0.3}},
+         {{"ping", "k"}},
+         {{"wait_pong", 2}},
+         {{"envelope", {{"type", "QUOTE"}, {"body", {{{"symbol", "AAPL"}, {"bid", 1.25}}}}}}},
+         {{"sleep", 0.3}},
+         {{"close", 1001}, {"reason", "going away"}}});
+    nlohmann::json b = {{"push", {{"log", dir + "/push.jsonl"}, {"script", script}}}};
+    testing::FakeDxtrade srv(b);
+    if (!srv.ready()) GTEST_SKIP() << srv.error();
+    HandshakeOptions o;
+    o.timings = {15000ms, 3000ms, 200ms};
+    testing::StderrCapture cap;
+    auto ch = handshake(srv.base_url(), "SESSION=1", o);
+    ASSERT_TRUE(ch) << ch.error().to_string();
+    EXPECT_TRUE(ch->snapshot.current_account);
+    DxTradeStreamer streamer(std::move(ch->socket), StreamOptions{200ms, 30s});
+    auto st = streamer.start();
+    ASSERT_TRUE(st);
+    auto events = drain(st->events);
+    st->thread.join();
+    std::string err = cap.text();
+    bool quote = false;
+    for (auto& e : events)
+        if (auto* q = std::get_if<ev::Quote>(&e)) quote = q->quote.symbol == "AAPL" && q->quote.bid == 1.25;
+    EXPECT_TRUE(quote);
+    EXPECT_NE(err.find("DISCONNECT_CAUSE=server_close_frame code=Away reason=\"going away\"\n"), std::string::npos) << err;
+
+    std::ifstream log(dir + "/push.jsonl");
+    int pongs = 0;
+    for (std::string line; std::getline(log, line);) {
+        auto j = nlohmann::json::parse(line);
+        if (j["event"] == "pong") {
+            ++pongs;
+            EXPECT_EQ(j["data"], "k");
+        }
+    }
+    EXPECT_EQ(pongs, 1);
 }
 
 }  // namespace

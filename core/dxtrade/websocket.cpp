@@ -199,6 +199,54 @@ WsResult<ParsedUrl> parse_url(std::string_view url) {
     return u;
 }
 
+// Name resolution within the time-out. A literal address needs no resolver; a name is looked up
+// asynchronously so that a dead resolver cannot hold the caller past the time-out.
+WsResult<addrinfo*> resolve(const std::string& host, const std::string& port, std::chrono::milliseconds timeout) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) == 0) return res;
+
+    struct Lookup {
+        std::string host, port;
+        addrinfo hints{};
+        gaicb cb{};
+    };
+    auto* l = new Lookup{host, port, {}, {}};
+    l->hints.ai_family = AF_UNSPEC;
+    l->hints.ai_socktype = SOCK_STREAM;
+    l->cb.ar_name = l->host.c_str();
+    l->cb.ar_service = l->port.c_str();
+    l->cb.ar_request = &l->hints;
+    gaicb* list[1] = {&l->cb};
+    if (int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr); rc != 0) {
+        delete l;
+        return std::unexpected(io_error("Uncategorized", fmt::format("failed to lookup address information: {}", gai_strerror(rc))));
+    }
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status;
+    while ((status = gai_error(&l->cb)) == EAI_INPROGRESS) {
+        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        timespec ts{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+        const gaicb* wait[1] = {&l->cb};
+        gai_suspend(wait, 1, &ts);
+    }
+    if (status == EAI_INPROGRESS) {
+        // A lookup that is still running owns its request block; it may only be freed once it
+        // has been cancelled, else it is left to the resolver (one small block per time-out).
+        if (gai_cancel(&l->cb) == EAI_CANCELED) delete l;
+        return std::unexpected(io_error("TimedOut", "name resolution timed out"));
+    }
+    addrinfo* result = l->cb.ar_result;
+    delete l;
+    if (status != 0)
+        return std::unexpected(io_error("Uncategorized", fmt::format("failed to lookup address information: {}", gai_strerror(status))));
+    return result;
+}
+
 // Connects to one address within the time-out (non-blocking connect, then poll).
 WsResult<int> connect_one(const addrinfo* ai, std::chrono::milliseconds timeout) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
@@ -571,13 +619,9 @@ WsResult<std::pair<WebSocket, UpgradeResponse>> WebSocket::connect(const Upgrade
     text += "\r\n";
     if (key.empty()) return std::unexpected(err(WsError::Kind::Protocol, "Missing Sec-WebSocket-Key in the request"));
 
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int g = getaddrinfo(url->host.c_str(), url->port.c_str(), &hints, &res);
-    if (g != 0)
-        return std::unexpected(io_error("Uncategorized", fmt::format("failed to lookup address information: {}", gai_strerror(g))));
+    auto resolved = resolve(url->host, url->port, options.connect_timeout);
+    if (!resolved) return std::unexpected(resolved.error());
+    addrinfo* res = *resolved;
     auto impl = std::make_unique<Impl>();
     WsError last = io_error(ECONNREFUSED);
     for (addrinfo* ai = res; ai; ai = ai->ai_next) {

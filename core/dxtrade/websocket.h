@@ -79,7 +79,7 @@ struct UpgradeResponse {
 };
 
 struct ConnectOptions {
-    std::chrono::milliseconds connect_timeout{15000};    // TCP connect, per address
+    std::chrono::milliseconds connect_timeout{15000};    // name resolution, and TCP connect per address
     std::chrono::milliseconds handshake_timeout{15000};  // TLS and the upgrade answer
     std::chrono::milliseconds send_timeout{15000};       // every write afterwards
     // Trust anchors other than the default paths (SSL_CERT_FILE / SSL_CERT_DIR are honoured too).

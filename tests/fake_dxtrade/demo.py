@@ -18,7 +18,9 @@ def now_ms():
 def setup(app, state):
     account = "DEMO-PAPER-1"
     state.accounts = [{"id": account, "accountCode": "DEMO1", "paperMoney": True, "currency": "USD",
-                       "cashType": "MARGIN", "tradeAssetTypes": ["STOCK", "ETF"]}]
+                       "cashType": "MARGIN", "tradeAssetTypes": ["STOCK", "ETF"]},
+                      {"id": "DEMO-PAPER-2", "accountCode": "DEMO2", "paperMoney": True, "currency": "USD",
+                       "cashType": "CASH", "tradeAssetTypes": ["STOCK"]}]
     state.current = account
     b = state.behaviour
     b.setdefault("username", "demo")
@@ -37,6 +39,11 @@ def setup(app, state):
          "time": now_ms(), "modifiedTime": now_ms()},
         {"uid": "P-MSFT", "accountId": account, "symbol": "MSFT", "quantity": -20,
          "positionKey": {"instrumentId": 2, "positionCode": "P-MSFT"}, "cost": -8300.0, "openCost": -8300.0,
+         "time": now_ms(), "modifiedTime": now_ms()},
+    ]
+    state.positions["DEMO-PAPER-2"] = [
+        {"uid": "P-SPY", "accountId": "DEMO-PAPER-2", "symbol": "SPY", "quantity": 10,
+         "positionKey": {"instrumentId": 5, "positionCode": "P-SPY"}, "cost": 5600.0, "openCost": 5600.0,
          "time": now_ms(), "modifiedTime": now_ms()},
     ]
     state.orders[account] = [

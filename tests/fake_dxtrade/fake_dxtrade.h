@@ -26,7 +26,7 @@ public:
     struct Options {
         bool tls = false;
         double lifetime_s = 60;
-        std::vector<std::string> extra_args;
+        std::vector<std::string> extra_args = {};
     };
     // `behaviour` is the server's --behaviour document (see server.py).
     explicit FakeDxtrade(nlohmann::json behaviour);

@@ -236,6 +236,9 @@ def switch(b, query):
     if not b.get("switch_ignored"):
         STATE.current = target
         STATE.push({"type": "ACCOUNT_SWITCHED", "accountId": target, "body": {"accountId": target}})
+        # The platform follows a switch with the new account's lists.
+        STATE.push_positions(target)
+        STATE.push_orders(target)
     return json_response({})
 
 

@@ -247,9 +247,9 @@ def main():
         login = Collection(bus, "login", "Login", mode == "locked")
         service.collections.append(login)
         service.aliases["default"] = login
-        for spec in json.loads(os.environ.get("MOCK_ITEMS", "[]")):
-            login.items.append(Item(bus, login, spec["attrs"], spec.get("label", "preset"),
-                                    bytes.fromhex(spec.get("secret_hex", ""))))
+        for preset in json.loads(os.environ.get("MOCK_ITEMS", "[]")):
+            login.items.append(Item(bus, login, preset["attrs"], preset.get("label", "preset"),
+                                    bytes.fromhex(preset.get("secret_hex", ""))))
     dump()
     name = dbus.service.BusName("org.freedesktop.secrets", bus, do_not_queue=True)  # released when collected
     loop = GLib.MainLoop()

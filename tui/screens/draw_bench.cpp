@@ -1,4 +1,4 @@
-// One main-loop pass at 200×60 with 10,000 session orders and 200 positions: the merge of the
+// One main-loop pass at 200×60 with 10,000 session orders (and 500, a quieter day) and 200 positions: the merge of the
 // account's orders into the session list, the realized P&L, the full draw into the buffer and
 // the flush through ncurses, which writes only what changed. Between frames one cell changes
 // (the status line's text), so the bytes per frame are the diff's size.
@@ -38,7 +38,7 @@ PriceQuote quote(std::string sym, std::optional<double> bid, std::optional<doubl
 constexpr uint16_t kWidth = 200;
 constexpr uint16_t kHeight = 60;
 
-App big_app() {
+App big_app(int orders = 10000) {
   App app;
   app.handle = std::make_shared<testing::FakeHandle>();
   app.broker_name = "dxtrade";
@@ -61,7 +61,7 @@ App big_app() {
     app.app_state.positions.push_back(p);
   }
   // Alternating opening and closing fills over 200 instruments, as a busy day's history.
-  for (int i = 0; i < 10000; ++i) {
+  for (int i = 0; i < orders; ++i) {
     Order o;
     o.order_id = fmt::format("ord-{}", i);
     o.order_chain_id = fmt::format("chain-{}", i);
@@ -83,7 +83,7 @@ App big_app() {
   app.active_symbol = "SYM5";
   app.app_state.quotes["SYM5"] = quote("SYM5", 105.1, 105.2, 105.15);
   app.orders_focused = true;
-  app.orders_state.selected = 5000;
+  app.orders_state.selected = static_cast<std::size_t>(orders / 2);
   return app;
 }
 
@@ -132,7 +132,7 @@ void BM_Pass(benchmark::State& state) {
     state.SkipWithError(term.error().to_string().c_str());
     return;
   }
-  App app = big_app();
+  App app = big_app(static_cast<int>(state.range(0)));
   widgets::Buffer buf(kWidth, kHeight);
   render(buf, buf.area(), app);
   (void)(*term)->flush(buf);  // the first frame paints everything
@@ -154,7 +154,7 @@ void BM_Pass(benchmark::State& state) {
   std::fclose(out);
   std::fclose(in);
 }
-BENCHMARK(BM_Pass)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Pass)->Arg(10000)->Arg(500)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kelvix::tui

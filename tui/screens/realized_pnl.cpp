@@ -21,25 +21,36 @@ struct OpenFill {
 
 // The list oldest first, exactly as a stable ascending sort by time text would give it.
 std::vector<const Order*> oldest_first(const std::vector<const Order*>& newest_first) {
+  // The table's list is already sorted the other way: then the runs of equal times, taken from
+  // the back and each kept in its own order, are the answer. One linear walk finds the runs
+  // and checks the order at the same time; a sort of the whole session would cost far more.
+  std::vector<std::size_t> run_starts;
+  bool descending = true;
+  std::string_view prev;
+  for (std::size_t i = 0; i < newest_first.size(); ++i) {
+    const std::string_view t = time_text(*newest_first[i]);
+    if (i == 0 || t != prev) {
+      if (i > 0 && t > prev) {
+        descending = false;
+        break;
+      }
+      run_starts.push_back(i);
+      prev = t;
+    }
+  }
   std::vector<const Order*> out;
   out.reserve(newest_first.size());
-  const bool descending = std::is_sorted(newest_first.begin(), newest_first.end(),
-                                         [](const Order* a, const Order* b) { return time_text(*a) > time_text(*b); });
   if (!descending) {
     out = newest_first;
     std::stable_sort(out.begin(), out.end(),
                      [](const Order* a, const Order* b) { return time_text(*a) < time_text(*b); });
     return out;
   }
-  // Already sorted the other way: walk the runs of equal times from the back, each run kept
-  // in its own order. Linear, where a sort of the whole session would not be.
   std::size_t end = newest_first.size();
-  while (end > 0) {
-    std::size_t begin = end - 1;
-    while (begin > 0 && time_text(*newest_first[begin - 1]) == time_text(*newest_first[end - 1])) --begin;
-    out.insert(out.end(), newest_first.begin() + static_cast<std::ptrdiff_t>(begin),
+  for (auto it = run_starts.rbegin(); it != run_starts.rend(); ++it) {
+    out.insert(out.end(), newest_first.begin() + static_cast<std::ptrdiff_t>(*it),
                newest_first.begin() + static_cast<std::ptrdiff_t>(end));
-    end = begin;
+    end = *it;
   }
   return out;
 }
@@ -52,7 +63,7 @@ bool is_final_status(const std::optional<std::string>& status) {
   return std::find(std::begin(kFinal), std::end(kFinal), *status) != std::end(kFinal);
 }
 
-std::unordered_map<std::string, double> realized_pnl(const std::vector<const Order*>& newest_first) {
+std::unordered_map<std::string_view, double> realized_pnl(const std::vector<const Order*>& newest_first) {
   const auto orders = oldest_first(newest_first);
 
   // One walk over the (large) order records picks out what matching needs, so the two passes
@@ -88,8 +99,9 @@ std::unordered_map<std::string, double> realized_pnl(const std::vector<const Ord
     }
   }
 
-  std::unordered_map<std::string, double> pnl_by_key;
+  std::unordered_map<std::string_view, double> pnl_by_key;
   if (!any_opening) return pnl_by_key;
+  pnl_by_key.reserve(fills.size());
 
   struct Fifo {
     std::vector<OpenFill> fills;
@@ -114,7 +126,7 @@ std::unordered_map<std::string, double> realized_pnl(const std::vector<const Ord
       remaining -= m;
       if (f.quantity < 0.0001) ++fifo.head;
     }
-    pnl_by_key.insert_or_assign(std::string(c.key), pnl);
+    pnl_by_key.insert_or_assign(c.key, pnl);
   }
   return pnl_by_key;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -16,7 +17,8 @@ bool is_final_status(const std::optional<std::string>& status);
 
 // `newest_first` is the orders table's list (newest first). Orders are processed oldest first
 // (equal times keep their order in that list); the result maps the order key of each
-// closing order that could be matched to its realized P&L.
-std::unordered_map<std::string, double> realized_pnl(const std::vector<const Order*>& newest_first);
+// closing order that could be matched to its realized P&L. The keys are views into the
+// orders: the result is valid while they are.
+std::unordered_map<std::string_view, double> realized_pnl(const std::vector<const Order*>& newest_first);
 
 }  // namespace kelvix::tui

@@ -38,7 +38,7 @@ Order make(const Fill& f) {
 }
 
 // Orders are given oldest first here and handed over newest first, as the table lists them.
-std::unordered_map<std::string, double> pnl_of(const std::vector<Fill>& oldest_first) {
+std::unordered_map<std::string_view, double> pnl_of(const std::vector<Fill>& oldest_first) {
   static std::vector<Order> store;
   store.clear();
   for (const Fill& f : oldest_first) store.push_back(make(f));

@@ -227,7 +227,7 @@ Line bottom_line(const App& app) {
                                            : " c:connect  Esc:config  q:quit";
   if (app.status_line.empty()) return Line(std::string(help), fg(Color::Gray));
   const std::string_view trimmed = help.substr(help.find_first_not_of(' '));
-  return Line({{" " + app.status_line + " ", on(Color::White, Color::DarkGray)},
+  return Line({{fmt::format(" {} ", app.status_line), on(Color::White, Color::DarkGray)},
                {"  " + std::string(trimmed), fg(Color::Gray)}});
 }
 

@@ -46,6 +46,14 @@ TEST(Buffer, StylesPatchAndClearResets) {
   EXPECT_EQ(b.at(1, 0), (Cell{U'b', 1, Color::White, Color::Blue, true}));
   b.clear(Rect{2, 0, 1, 1});
   EXPECT_EQ(b.at(2, 0), Cell{});
+  // A clear that cuts wide characters at either edge blanks their other halves (a popup over
+  // a line of wide text).
+  Buffer w(6, 1);
+  w.set_string(0, 0, "日本語", {});
+  w.clear(Rect{1, 0, 4, 1});
+  EXPECT_EQ(w.to_string(), "      ");
+  EXPECT_EQ(w.at(0, 0).width, 1);
+  EXPECT_EQ(w.at(5, 0).ch, U' ');
 }
 
 TEST(Block, DrawsBoxAndTitleAndReturnsTheInside) {

@@ -432,6 +432,8 @@ struct Core {
             std::lock_guard lk(mu);
             if (ended) return;
             ended = true;
+            // Before any stream reports its end, so whoever sees the end also sees us disconnected.
+            reader_running = false;
             end_reason = why;
             for (auto& [id, q] : by_request) all.push_back(q);
             for (auto* v : {&positions, &open_orders, &order_updates, &notices, &managed})
@@ -447,7 +449,6 @@ struct Core {
             ::shutdown(fd, SHUT_RDWR);
         }
         for (auto& q : all) q->end(why);
-        reader_running = false;
     }
 
     void read_loop() {

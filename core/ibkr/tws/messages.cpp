@@ -28,11 +28,15 @@ constexpr int kReqMatchingSymbols = 81;
 constexpr int kReqPnl = 92;
 constexpr int kCancelPnl = 93;
 
-// The message id as the first field; from 201 it would be a 4-byte binary id instead.
+// The message id: a decimal field, or from kBinaryMsgIdVersion on a 4-byte binary id (protobuf
+// payloads, once any message needs them, take id + kProtobufIdOffset).
 FieldWriter start(int server_version, int id) {
     FieldWriter w;
-    (void)server_version;  // binary ids are outside the announced range
-    w.i(id);
+    if (server_version >= kBinaryMsgIdVersion) {
+        w.binary_id(static_cast<uint32_t>(id));
+    } else {
+        w.i(id);
+    }
     return w;
 }
 

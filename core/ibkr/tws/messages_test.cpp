@@ -108,6 +108,22 @@ TEST(TwsEncode, PlaceOrderMatchesIbsOwnClientAtEveryGate) {
     EXPECT_EQ(payload(encode_place_order(126, 13, stock_contract("TSLA"), tsla)), kPlaceTsla126);
 }
 
+TEST(TwsEncode, BinaryMessageIdsFromVersion201) {
+    // Outside the announced range today; the framing is ready for it.
+    auto f = encode_req_ids(201);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->substr(4), std::string("\0\0\0\x08" "1\0" "-1\0", 9));
+    auto m = split_message(f->substr(4), 201);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->id, 8);
+    EXPECT_FALSE(m->protobuf);
+    auto proto = split_message(std::string("\0\0\0\xd1" "xyz", 7), 201);
+    ASSERT_TRUE(proto);
+    EXPECT_EQ(proto->id, 9);
+    EXPECT_TRUE(proto->protobuf);
+    EXPECT_EQ(decode(std::string("\0\0\0\xd1" "xyz", 7), 201).status, DecodeStatus::Unknown);
+}
+
 TEST(TwsEncode, RefusesWhatTwsWouldMisread) {
     Order o = order("BUY", 1, "MKT", std::nullopt, "DAY", "");
     auto bad_symbol = encode_place_order(176, 1, stock_contract("\xC3\x84PFEL"), o);

@@ -57,6 +57,11 @@ FieldWriter& FieldWriter::i(int64_t v) {
     return str(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
 }
 
+FieldWriter& FieldWriter::binary_id(uint32_t id) {
+    put_u32be(payload_, id);
+    return *this;
+}
+
 FieldWriter& FieldWriter::dbl(double v) { return str(format_double(v)); }
 FieldWriter& FieldWriter::decimal(double v) { return str(format_shortest(v)); }
 FieldWriter& FieldWriter::dbl_or_empty(std::optional<double> v) { return v ? dbl(*v) : empty(); }

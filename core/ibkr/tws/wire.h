@@ -48,6 +48,8 @@ public:
     // The unset sentinel as TWS accepts it.
     FieldWriter& unset_dbl();
     FieldWriter& boolean(bool b) { return i(b ? 1 : 0); }
+    // The 4-byte binary message id that replaces the decimal id field from kBinaryMsgIdVersion.
+    FieldWriter& binary_id(uint32_t id);
     FieldWriter& empty() { return str({}); }
 
     // The payload with its length prefix, or the first bad field.

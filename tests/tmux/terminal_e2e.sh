@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# The terminal layer of the real program in tmux: escape sequences the terminfo entry does not
+# know (Shift+Up, Ctrl+Left, Alt+Up) type nothing into a field; standard error goes to the log
+# file only when it is a terminal; NO_COLOR turns colours off but keeps the badge visible in
+# reverse video; an unknown terminal type is a "TUI error:" with status 1, not an exit from
+# inside ncurses.
+#   terminal_e2e.sh PATH-TO-kelvix-tui
+set -euo pipefail
+bin=${1:?usage: terminal_e2e.sh PATH-TO-kelvix-tui}
+command -v tmux >/dev/null || { echo "SKIP: tmux not found"; exit 77; }
+export LC_ALL=C.UTF-8
+work=$(mktemp -d "${TMPDIR:-/tmp}/kelvix-term-e2e.XXXXXX")
+T=(tmux -L "kelvix-term-e2e-$$" -f /dev/null)
+cleanup() { "${T[@]}" kill-server 2>/dev/null || true; rm -rf "$work"; }
+trap cleanup EXIT
+mkdir -p "$work/home"
+log="$work/home/.local/share/kelvix/kelvix-tui.log"
+
+# Port 9 on loopback refuses at once, should anything try to connect.
+cat >"$work/profile.toml" <<'TOML'
+[broker]
+base_url = "http://127.0.0.1:9"
+
+[tui]
+refresh_ms = 50
+TOML
+
+now_ms() { date +%s%3N; }
+screen() { "${T[@]}" capture-pane -p -t app; }
+history() { "${T[@]}" capture-pane -p -S - -t app; }
+wait_for() {  # wait_for TEXT [TIMEOUT_MS]
+  local deadline=$(( $(now_ms) + ${2:-8000} ))
+  while (( $(now_ms) < deadline )); do
+    screen | grep -qF -- "$1" && return 0
+    sleep 0.05
+  done
+  echo "TIMEOUT waiting for: $1"; screen; exit 1
+}
+wait_gone() {  # wait_gone TEXT: also keeps the next key out of the Esc delay (ESC q is Alt+q)
+  local deadline=$(( $(now_ms) + 8000 ))
+  while (( $(now_ms) < deadline )); do
+    screen | grep -qF -- "$1" || return 0
+    sleep 0.05
+  done
+  echo "TIMEOUT waiting for the end of: $1"; screen; exit 1
+}
+fail() { echo "FAIL: $*"; history; exit 1; }
+start() {  # start COMMAND: a fresh session running COMMAND, then a shell line with its status
+  "${T[@]}" kill-session -t app 2>/dev/null || true
+  "${T[@]}" new-session -d -s app -x 100 -y 30 -e LC_ALL=C.UTF-8 -e "HOME=$work/home" \
+    -e "ASAN_OPTIONS=${ASAN_OPTIONS:-}" "$1; echo EXITED rc=\$?; sleep 30"
+  "${T[@]}" set-option -t app remain-on-exit on
+}
+exit_status() {
+  local deadline=$(( $(now_ms) + 8000 ))
+  until history | grep -q '^EXITED rc='; do
+    (( $(now_ms) < deadline )) || fail "the program did not end"
+    sleep 0.05
+  done
+  history | sed -n 's/^EXITED rc=//p'
+}
+
+# 1. Unknown sequences in a text field, standard error on the terminal.
+start "$bin --config $work/profile.toml"
+wait_for " DISCONNECTED"
+[[ -f "$log" ]] || fail "standard error was not pointed at $log"
+"${T[@]}" send-keys -t app Escape
+wait_for " Configuration"
+"${T[@]}" send-keys -t app Tab
+wait_for "http://127.0.0.1:9▌"
+for key in S-Up C-Left M-Up S-F3 C-PageUp S-Home; do "${T[@]}" send-keys -t app "$key"; done
+"${T[@]}" send-keys -t app -l "x"
+wait_for "http://127.0.0.1:9x▌"
+screen | grep -q '1;2\|1;5\|1;3' && fail "an escape sequence typed its parameters"
+"${T[@]}" send-keys -t app Escape
+wait_gone " Configuration"
+"${T[@]}" send-keys -t app q
+[[ "$(exit_status)" == 0 ]] || fail "exit status after q"
+history | grep -q "Diagnostics were written" && fail "a notice although nothing was written"
+
+# 2. Standard error into a file: left alone, no log file.
+rm -rf "$work/home/.local"
+start "$bin --config $work/profile.toml 2>$work/stderr.txt"
+wait_for " DISCONNECTED"
+"${T[@]}" send-keys -t app q
+[[ "$(exit_status)" == 0 ]] || fail "exit status with 2>file"
+[[ ! -e "$log" ]] || fail "the log file was made although standard error was a file"
+
+# 3. NO_COLOR: no colour sequences, the badge in reverse video.
+start "env NO_COLOR=1 $bin --config $work/profile.toml"
+wait_for " DISCONNECTED"
+coloured=$("${T[@]}" capture-pane -p -e -t app)
+grep -q $'\e\\[[0-9;]*4[0-7]m\|\e\\[[0-9;]*3[0-7]m\|\e\\[[0-9;]*9[0-7]m' <<<"$coloured" && fail "colour sequences under NO_COLOR"
+grep -q $'\e\\[[0-9;]*7m DISCONNECTED' <<<"$coloured" || { echo "$coloured" | cat -v | head -3; fail "badge not in reverse video"; }
+"${T[@]}" send-keys -t app q
+[[ "$(exit_status)" == 0 ]] || fail "exit status under NO_COLOR"
+
+# 4. A terminal type ncurses does not know.
+start "env TERM=no-such-terminal-kelvix $bin --config $work/profile.toml"
+[[ "$(exit_status)" == 1 ]] || fail "exit status for an unknown terminal"
+history | grep -q "^TUI error: .*cannot open the terminal: unknown terminal type 'no-such-terminal-kelvix'" ||
+  fail "no TUI error line"
+echo "PASS"

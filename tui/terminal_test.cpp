@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -243,6 +244,42 @@ TEST(TerminalTakeOver, StandardErrorGoesToTheLogWhileTheScreenIsUp) {
   EXPECT_EQ(content.str(), "[ws] diagnostic line\n");
   EXPECT_EQ(screen.find("diagnostic"), std::string::npos) << "the line must not reach the screen";
   EXPECT_NE(screen.find("AFTER-RESTORE"), std::string::npos);
+  std::filesystem::remove_all(home);
+}
+
+// The crash path: without ncurses' help, the terminal's modes and standard error come back.
+TEST(TerminalTakeOver, EmergencyRestoreGivesBackCookedModeAndStandardError) {
+  if (!have_terminfo("xterm")) GTEST_SKIP() << "no xterm terminfo entry";
+  const std::string home = ::testing::TempDir() + "kelvix-crash-" + std::to_string(::getpid());
+  std::filesystem::create_directories(home);
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("TERM", "xterm", 1);
+    auto t = Terminal::open();
+    if (!t) std::_Exit(10);
+    struct termios raw_modes {};
+    ::tcgetattr(STDIN_FILENO, &raw_modes);
+    if (raw_modes.c_lflag & ICANON) std::_Exit(11);  // the screen is up in raw mode
+    emergency_restore();
+    struct termios modes {};
+    ::tcgetattr(STDIN_FILENO, &modes);
+    if (!(modes.c_lflag & ICANON) || !(modes.c_lflag & ECHO)) std::_Exit(12);
+    if (!::isatty(STDERR_FILENO)) std::_Exit(13);
+    emergency_restore();  // a second call does nothing
+    std::_Exit(0);
+  }
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(master);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(out.find("\x1b[?1049l"), std::string::npos) << "the alternate screen must be left";
   std::filesystem::remove_all(home);
 }
 

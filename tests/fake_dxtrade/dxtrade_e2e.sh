@@ -88,7 +88,7 @@ wait_request() {  # wait_request PATH TEXT: a request to PATH whose line holds T
     requests "$1" | grep -qF -- "$2" && return 0
     sleep 0.05
   done
-  echo "TIMEOUT waiting for a request to $1 holding $2"; requests "$1"; exit 1
+  echo "TIMEOUT waiting for a request to $1 holding $2"; requests "$1"; screen; exit 1
 }
 
 "${T[@]}" new-session -d -s app -x 140 -y 36 -e LC_ALL=C.UTF-8 -e "HOME=$work/home" \
@@ -122,6 +122,8 @@ wait_request /api/orders/single "{\"accountId\":\"DEMO-PAPER-1\",\"additionalPar
 wait_row "TSLA" "WORKING"
 
 # A hotkey: Shift+! buys 1 of the active symbol (the selected position, AAPL) at the ask.
+key j; key k
+wait_for "AAPL  Bid "
 key -l '!'
 wait_request /api/orders/single '"symbol":"AAPL"}],"limitPrice":'
 wait_request /api/orders/single '"quantity":1,'

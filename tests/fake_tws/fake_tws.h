@@ -30,12 +30,12 @@ public:
         std::ofstream(dir_ + "/control").flush();
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) return;
-        std::string source = source_dir();
+        // Everything the child needs is built before fork: other threads may hold the heap's lock.
+        std::string py = source_dir() + "/tests/fake_tws/fake_tws.py";
+        std::string script = dir_ + "/script.json", log = dir_ + "/received.log", ctl = dir_ + "/control";
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(out[1], 1);
-            std::string py = source + "/tests/fake_tws/fake_tws.py";
-            std::string script = dir_ + "/script.json", log = dir_ + "/received.log", ctl = dir_ + "/control";
             ::execl("/usr/bin/python3", "python3", py.c_str(), "--script", script.c_str(), "--log", log.c_str(),
                     "--control", ctl.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);

@@ -47,27 +47,20 @@ int remaining_ms(Clock::time_point deadline) {
     return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 60'000));
 }
 
-// Reads exactly n bytes. A short read keeps what came and waits for the rest; EOF in the middle
-// is an error. With a deadline every wait is bounded by it.
-std::optional<Error> read_exact(int fd, char* buf, size_t n, std::optional<Clock::time_point> deadline,
-                                const char* waiting_for) {
+// Reads exactly n bytes before the deadline. A short read keeps what came and waits for the
+// rest; EOF in the middle is an error.
+std::optional<Error> read_exact(int fd, char* buf, size_t n, Clock::time_point deadline, const char* waiting_for) {
     size_t got = 0;
     while (got < n) {
-        if (deadline) {
-            pollfd p{fd, POLLIN, 0};
-            int left = remaining_ms(*deadline);
-            int r = left == 0 ? 0 : ::poll(&p, 1, left);
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0) return socket_error(errno);
-            if (r == 0) return Error{Error::Kind::Timeout, fmt::format("timed out waiting for {}", waiting_for)};
-        }
+        pollfd p{fd, POLLIN, 0};
+        int left = remaining_ms(deadline);
+        int r = left == 0 ? 0 : ::poll(&p, 1, left);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return socket_error(errno);
+        if (r == 0) return Error{Error::Kind::Timeout, fmt::format("timed out waiting for {}", waiting_for)};
         ssize_t k = ::recv(fd, buf + got, n - got, 0);
         if (k < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (deadline) continue;
-                return socket_error(errno);
-            }
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             return socket_error(errno);
         }
         if (k == 0) return eof_error();
@@ -77,10 +70,9 @@ std::optional<Error> read_exact(int fd, char* buf, size_t n, std::optional<Clock
 }
 
 // One frame's payload, its length checked against the cap before anything is allocated.
-Result<std::string> read_frame(int fd, std::optional<Clock::time_point> deadline, const char* waiting_for) {
+Result<std::string> read_frame(int fd, Clock::time_point deadline, const char* waiting_for) {
     unsigned char head[4];
-    if (auto e = read_exact(fd, reinterpret_cast<char*>(head), 4, deadline, waiting_for))
-        return std::unexpected(*e);
+    if (auto e = read_exact(fd, reinterpret_cast<char*>(head), 4, deadline, waiting_for)) return std::unexpected(*e);
     uint32_t len = get_u32be(head);
     if (len > kMaxFrameLength)
         return failure(Error::Kind::Io, fmt::format("bad frame from TWS: length {} exceeds the limit", len));

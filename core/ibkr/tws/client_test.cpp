@@ -177,7 +177,9 @@ TEST(TwsClient, BroadcastsOrderTrafficAndNotices) {
     ASSERT_TRUE(updates);
     auto notices = c->notices();
     fake.send("4|2|-1|1100|Connectivity between IB and Trader Workstation has been lost.||");
+    // The farm notice of the connect may still be on its way; the 1100 follows it.
     auto n = next_of<ErrorNotice>(notices);
+    if (n && n->code == 2104) n = next_of<ErrorNotice>(notices);
     ASSERT_TRUE(n);
     EXPECT_EQ(n->code, 1100);
 

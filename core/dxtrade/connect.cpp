@@ -102,7 +102,6 @@ Result<BrokerSession> connect(const Config& config, const ConnectTuning& tuning)
     if (!token) return fail(token.error());
     wire::SecretGuard token_guard(*token);
     if (auto in = login(*agent, base_url, creds->first, creds->second, jar); !in) return fail(in.error());
-    creds->second.assign(creds->second.size(), '\0');
 
     auto opened = handshake(base_url, jar.to_header_string(), tuning.handshake);
     if (!opened) return fail(opened.error());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -224,6 +225,10 @@ TEST(WireRecords, SummaryFigureReader) {
         {"\"12.5\"", R(12.5)},       {"3", R(3.0)},                  {"\"abc\"", std::nullopt},
         {"true", std::nullopt},       {"[]", std::nullopt},
         {"\"\"", std::nullopt},
+        // Any decimal text reads: a "+" sign, and values past the double range as the nearest one.
+        {"\"+1.5\"", R(1.5)},       {"\"1e400\"", R(HUGE_VAL)},     {"\"-1e400\"", R(-HUGE_VAL)},
+        {"\"1e-400\"", R(0.0)},     {"\"+-1\"", std::nullopt},      {"\"++1\"", std::nullopt},
+        {"\"+\"", std::nullopt},     {"\"0x10\"", std::nullopt},
     };
     for (const auto& [in, out] : cases) {
         auto v = nlohmann::json::parse(in);

@@ -1,5 +1,7 @@
 #include "core/dxtrade/wire_records.h"
 
+#include <locale.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -167,10 +169,22 @@ std::optional<std::optional<double>> deserialize_nan_as_none(const nlohmann::jso
     if (v->is_string()) {
         const std::string& s = v->get_ref<const std::string&>();
         if (s == "NaN" || s == "nan") return R(std::in_place, std::nullopt);
-        // from_chars: locale-independent, and no leading blanks or "+" as strtod would take.
+        // from_chars: locale-independent, and no leading blanks or hex as strtod would take. It
+        // knows no "+" sign, which a decimal number may carry ("+1.5").
+        std::string_view t = s;
+        if (t.size() > 1 && t[0] == '+' && t[1] != '-' && t[1] != '+') t.remove_prefix(1);
         double d = 0;
-        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
-        if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+        auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+        if (t.empty() || end != t.data() + t.size()) return std::nullopt;
+        if (ec == std::errc::result_out_of_range) {
+            // Well-formed but past the double range: the nearest value (infinity, or zero) as
+            // every decimal reader gives it, not a failure.
+            static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+            std::string z(t);
+            d = c_locale ? strtod_l(z.c_str(), nullptr, c_locale) : std::strtod(z.c_str(), nullptr);
+        } else if (ec != std::errc()) {
+            return std::nullopt;
+        }
         if (std::isnan(d)) return R(std::in_place, std::nullopt);
         return R(std::in_place, d);
     }

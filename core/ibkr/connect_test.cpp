@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/ibkr/handle.h"
-#include "core/ibkr/session_test_util.h"
+#include "tests/fake_tws/ibkr_session.h"
 
 namespace kelvix::ibkr {
 namespace {
@@ -41,9 +41,13 @@ TEST(IbkrConnect, BuildsTheSnapshotFromTheFetches) {
     auto s = connect(config_for(fake));
     ASSERT_TRUE(s) << s.error().to_string();
     int id = client_id_sent(fake);
-    EXPECT_EQ(err.text(), fmt::format("[ibkr] connecting to {} with client_id={}\n"
-                                      "[ibkr] connected successfully (server_version=176)\n",
-                                      fake.address(), id));
+    // (Searched, not compared whole: stream threads of an earlier test in this process may
+    // still be writing their exit lines.)
+    EXPECT_NE(err.text().find(fmt::format("[ibkr] connecting to {} with client_id={}\n"
+                                          "[ibkr] connected successfully (server_version=176)\n",
+                                          fake.address(), id)),
+              std::string::npos)
+        << err.text();
     const AppState& st = s->snapshot;
     ASSERT_EQ(st.accounts.size(), 2u);
     EXPECT_EQ(st.accounts[1].id, "DU222");

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/ibkr/connect.h"
-#include "core/ibkr/session_test_util.h"
+#include "tests/fake_tws/ibkr_session.h"
 
 namespace kelvix::ibkr {
 namespace {

@@ -11,10 +11,12 @@ bin=${1:-$root/build/release/tui/kelvix-tui}
 [[ -x "$bin" ]] || { echo "demo.sh: $bin not built (scripts/run.sh builds it)" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelvix-demo.XXXXXX")
-exec 3< <(sleep 86400)  # the platform's stdin: it stops when this script's end closes it
+# The platform stops when its standard input ends: this holder keeps it open until the end.
+exec 3< <(exec sleep 86400 2>/dev/null)
+holder=$!
 /usr/bin/python3 "$root/tests/fake_dxtrade/server.py" --demo --lifetime 86400 <&3 >"$work/server.out" 2>"$work/server.err" &
 server=$!
-trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null; echo "diagnostics: $work/kelvix-stderr.log"' EXIT
+trap 'kill "$holder" "$server" 2>/dev/null; wait "$server" 2>/dev/null; echo "diagnostics: $work/kelvix-stderr.log"' EXIT
 for _ in $(seq 100); do
   grep -q '^PORT ' "$work/server.out" 2>/dev/null && break
   sleep 0.1

@@ -15,9 +15,13 @@ export LC_ALL=C.UTF-8
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelvix-dx-e2e.XXXXXX")
 T=(tmux -L "kelvix-dx-e2e-$$" -f /dev/null)
 server_pid=
+holder_pid=
 cleanup() {
+  set +e
   "${T[@]}" kill-server 2>/dev/null || true
+  [[ -n "$holder_pid" ]] && kill "$holder_pid" 2>/dev/null
   [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -28,8 +32,11 @@ cookie='e2e-jsess-8c2b'
 cat >"$work/behaviour.json" <<EOF
 {"username": "e2e-trader", "password": "$password", "csrf": "$token", "cookies": {"JSESSIONID": "$cookie"}}
 EOF
+# The platform stops when its standard input ends: this holder keeps it open until the clean-up.
+exec 3< <(exec sleep 120 2>/dev/null)
+holder_pid=$!
 /usr/bin/python3 "$src/tests/fake_dxtrade/server.py" --demo --lifetime 120 --behaviour "$work/behaviour.json" \
-  --record "$work/record.jsonl" < <(sleep 120) >"$work/server.out" 2>"$work/server.err" &
+  --record "$work/record.jsonl" <&3 >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
 for _ in $(seq 100); do grep -q '^PORT ' "$work/server.out" 2>/dev/null && break; sleep 0.05; done
 port=$(awk '/^PORT /{print $2}' "$work/server.out")
@@ -93,7 +100,7 @@ wait_request() {  # wait_request PATH TEXT: a request to PATH whose line holds T
 
 "${T[@]}" new-session -d -s app -x 140 -y 36 -e LC_ALL=C.UTF-8 -e "HOME=$work/home" \
   -e "DBUS_SESSION_BUS_ADDRESS=${DBUS_SESSION_BUS_ADDRESS:-}" -e "ASAN_OPTIONS=${ASAN_OPTIONS:-}" \
-  "$bin --config $work/config.toml 2>$work/stderr; echo EXITED rc=\$?; sleep 30"
+  "$bin --config $work/config.toml --debug-log $work/debug.log 2>$work/stderr; echo EXITED rc=\$?; sleep 30"
 "${T[@]}" set-option -t app remain-on-exit on
 
 wait_for " DISCONNECTED"
@@ -113,6 +120,8 @@ key -l TSLA; key Tab; key -l 5; key Tab
 wait_for "TSLA  Bid "  # the form fills the price from the ask once the quote is in
 price=$(screen | grep -o 'Price [0-9.]*' | head -n 1 | cut -d' ' -f2)
 [[ -n "$price" ]] || fail "no price in the form"
+# The request writes the shortest form that reads back the same: 247.60 goes out as 247.6.
+[[ "$price" == *.* ]] && price=$(sed -E 's/0+$//; s/\.$/.0/' <<<"$price")
 key Enter
 wait_for "Sent: {\"orderId\": "
 key Escape
@@ -170,7 +179,10 @@ wait_for "EXITED rc=0"
 
 # Nothing the program wrote holds a secret (the wire log masks them).
 grep -qF "[wire/http-tx]" "$work/stderr" || fail "no wire log in the program's standard error"
+[[ -s "$work/debug.log" ]] || fail "no debug log"
 for secret in "$password" "$token" "$cookie"; do
-  if grep -rqF -- "$secret" "$work/stderr" "$work/home"; then fail "a secret reached the program's output: $secret"; fi
+  if grep -rqF -- "$secret" "$work/stderr" "$work/debug.log" "$work/home" "$work/config.toml"; then
+    fail "a secret reached the program's output: $secret"
+  fi
 done
 echo "PASS"

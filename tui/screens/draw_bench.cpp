@@ -121,6 +121,22 @@ void BM_DrawIntoBuffer(benchmark::State& state) {
 }
 BENCHMARK(BM_DrawIntoBuffer)->Unit(benchmark::kMicrosecond);
 
+// The same after a tenth of the orders were updated later in the day (status changes move an
+// order's time while it keeps its place in the session list), so the list needs a real sort.
+void BM_DrawIntoBufferAfterUpdates(benchmark::State& state) {
+  App app = big_app();
+  for (std::size_t i = 0; i < app.app_state.orders.size(); i += 10)
+    app.app_state.orders[i].transaction_time = fmt::format("2026-12-15T16:{:02}:{:02}.000Z", i / 60 % 60, i % 60);
+  app.sync_session_orders();
+  widgets::Buffer buf(kWidth, kHeight);
+  for (auto _ : state) {
+    buf.clear();
+    render(buf, buf.area(), app);
+    benchmark::DoNotOptimize(buf.cells().data());
+  }
+}
+BENCHMARK(BM_DrawIntoBufferAfterUpdates)->Unit(benchmark::kMicrosecond);
+
 // The whole pass, with the flush into a terminal that writes to a file.
 void BM_Pass(benchmark::State& state) {
   ::setenv("LINES", "60", 1);

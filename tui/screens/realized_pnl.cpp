@@ -19,100 +19,102 @@ struct OpenFill {
   double quantity;
 };
 
-// The list oldest first, exactly as a stable ascending sort by time text would give it.
-std::vector<const Order*> oldest_first(const std::vector<const Order*>& newest_first) {
-  // The table's list is already sorted the other way: then the runs of equal times, taken from
-  // the back and each kept in its own order, are the answer. One linear walk finds the runs
-  // and checks the order at the same time; a sort of the whole session would cost far more.
+// What matching needs of one order, picked out in one walk over the (large) records so the
+// passes below run over a small array. Texts are views into the orders.
+struct Fill {
+  enum Kind : uint8_t { None, Opening, Closing } kind = None;
+  bool buy = false;
+  std::string_view instrument;
+  std::string_view key;
+  double price = 0;
+  double quantity = 0;
+};
+
+Fill pick(const Order& o) {
+  Fill f;
+  if (!o.legs || o.legs->empty() || !(*o.legs)[0].position_effect) return f;
+  const std::string& effect = *(*o.legs)[0].position_effect;
+  const bool opening = effect == "OPENING";
+  if (!opening && effect != "CLOSING") return f;
+  if (!o.average_price || !is_final_status(o.status)) return f;
+  if (opening) {
+    if (!o.filled_quantity || *o.filled_quantity == 0 || !o.instrument || o.instrument->empty()) return f;
+    f.kind = Fill::Opening;
+    f.instrument = *o.instrument;
+    f.quantity = std::fabs(*o.filled_quantity);
+  } else {
+    const double q = std::fabs(o.filled_quantity.value_or(0.0));
+    if (!(q > 0)) return f;
+    const std::optional<std::string>& key = o.order_chain_id ? o.order_chain_id : o.order_id;
+    if (!key || key->empty()) return f;
+    f.kind = Fill::Closing;
+    f.buy = o.side && *o.side == "BUY";
+    f.instrument = o.instrument ? std::string_view(*o.instrument) : std::string_view();
+    f.key = *key;
+    f.quantity = q;
+  }
+  f.price = *o.average_price;
+  return f;
+}
+
+struct Matched {
+  std::vector<Fill> fills;                // by position in the newest-first list
+  std::vector<std::size_t> oldest_first;  // positions, in processing order
+  std::vector<std::optional<double>> pnl; // by position
+};
+
+Matched match(const std::vector<const Order*>& newest_first, const std::vector<std::string_view>* known_times) {
+  Matched out;
+  const std::size_t n = newest_first.size();
+  out.fills.resize(n);
+  out.pnl.resize(n);
+
+  // The list is already sorted the other way: the runs of equal times, taken from the back and
+  // each kept in its own order, are what a stable ascending sort would give. The same walk
+  // that reads the records finds the runs and checks the order.
+  std::vector<std::string_view> own_times;
+  if (!known_times) own_times.resize(n);
+  const std::vector<std::string_view>& times = known_times ? *known_times : own_times;
   std::vector<std::size_t> run_starts;
   bool descending = true;
-  std::string_view prev;
-  for (std::size_t i = 0; i < newest_first.size(); ++i) {
-    const std::string_view t = time_text(*newest_first[i]);
-    if (i == 0 || t != prev) {
-      if (i > 0 && t > prev) {
-        descending = false;
-        break;
-      }
-      run_starts.push_back(i);
-      prev = t;
-    }
-  }
-  std::vector<const Order*> out;
-  out.reserve(newest_first.size());
-  if (!descending) {
-    out = newest_first;
-    std::stable_sort(out.begin(), out.end(),
-                     [](const Order* a, const Order* b) { return time_text(*a) < time_text(*b); });
-    return out;
-  }
-  std::size_t end = newest_first.size();
-  for (auto it = run_starts.rbegin(); it != run_starts.rend(); ++it) {
-    out.insert(out.end(), newest_first.begin() + static_cast<std::ptrdiff_t>(*it),
-               newest_first.begin() + static_cast<std::ptrdiff_t>(end));
-    end = *it;
-  }
-  return out;
-}
-
-}  // namespace
-
-bool is_final_status(const std::optional<std::string>& status) {
-  if (!status) return false;
-  static constexpr std::string_view kFinal[] = {"FILLED", "COMPLETED", "CANCELLED", "CANCELED", "REJECTED", "EXPIRED"};
-  return std::find(std::begin(kFinal), std::end(kFinal), *status) != std::end(kFinal);
-}
-
-std::unordered_map<std::string_view, double> realized_pnl(const std::vector<const Order*>& newest_first) {
-  const auto orders = oldest_first(newest_first);
-
-  // One walk over the (large) order records picks out what matching needs, so the two passes
-  // below run over a small array. Texts are views into the orders, which outlive this call.
-  struct Fill {
-    bool opening;
-    bool buy;
-    std::string_view instrument;
-    std::string_view key;
-    double price;
-    double quantity;
-  };
-  std::vector<Fill> fills;
-  fills.reserve(orders.size());
   bool any_opening = false;
-  for (const Order* o : orders) {
-    if (!o->legs || o->legs->empty() || !(*o->legs)[0].position_effect) continue;
-    const std::string& effect = *(*o->legs)[0].position_effect;
-    const bool opening = effect == "OPENING";
-    if (!opening && effect != "CLOSING") continue;
-    if (!o->average_price || !is_final_status(o->status)) continue;
-    if (opening) {
-      if (!o->filled_quantity || *o->filled_quantity == 0 || !o->instrument || o->instrument->empty()) continue;
-      fills.push_back(Fill{true, false, *o->instrument, {}, *o->average_price, std::fabs(*o->filled_quantity)});
-      any_opening = true;
-    } else {
-      const double q = std::fabs(o->filled_quantity.value_or(0.0));
-      if (!(q > 0)) continue;
-      const std::optional<std::string>& key = o->order_chain_id ? o->order_chain_id : o->order_id;
-      if (!key || key->empty()) continue;
-      fills.push_back(Fill{false, o->side && *o->side == "BUY", o->instrument ? std::string_view(*o->instrument) : "",
-                           *key, *o->average_price, q});
+  for (std::size_t i = 0; i < n; ++i) {
+    const Order& o = *newest_first[i];
+    if (!known_times) own_times[i] = time_text(o);
+    if (i == 0 || times[i] != times[i - 1]) {
+      if (i > 0 && times[i] > times[i - 1]) descending = false;
+      run_starts.push_back(i);
     }
+    out.fills[i] = pick(o);
+    any_opening = any_opening || out.fills[i].kind == Fill::Opening;
   }
-
-  std::unordered_map<std::string_view, double> pnl_by_key;
-  if (!any_opening) return pnl_by_key;
-  pnl_by_key.reserve(fills.size());
+  out.oldest_first.reserve(n);
+  if (descending) {
+    std::size_t end = n;
+    for (auto it = run_starts.rbegin(); it != run_starts.rend(); ++it) {
+      for (std::size_t i = *it; i < end; ++i) out.oldest_first.push_back(i);
+      end = *it;
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) out.oldest_first.push_back(i);
+    std::stable_sort(out.oldest_first.begin(), out.oldest_first.end(),
+                     [&](std::size_t a, std::size_t b) { return times[a] < times[b]; });
+  }
+  if (!any_opening) return out;
 
   struct Fifo {
     std::vector<OpenFill> fills;
     std::size_t head = 0;  // fills before it are used up
   };
   std::unordered_map<std::string_view, Fifo> open_fills;
-  for (const Fill& f : fills)
-    if (f.opening) open_fills[f.instrument].fills.push_back(OpenFill{f.price, f.quantity});
+  for (std::size_t pos : out.oldest_first) {
+    const Fill& f = out.fills[pos];
+    if (f.kind == Fill::Opening) open_fills[f.instrument].fills.push_back(OpenFill{f.price, f.quantity});
+  }
 
-  for (const Fill& c : fills) {
-    if (c.opening) continue;
+  for (std::size_t pos : out.oldest_first) {
+    const Fill& c = out.fills[pos];
+    if (c.kind != Fill::Closing) continue;
     auto it = open_fills.find(c.instrument);
     if (it == open_fills.end()) continue;
     Fifo& fifo = it->second;
@@ -126,9 +128,34 @@ std::unordered_map<std::string_view, double> realized_pnl(const std::vector<cons
       remaining -= m;
       if (f.quantity < 0.0001) ++fifo.head;
     }
-    pnl_by_key.insert_or_assign(c.key, pnl);
+    out.pnl[pos] = pnl;
   }
+  return out;
+}
+
+}  // namespace
+
+bool is_final_status(const std::optional<std::string>& status) {
+  if (!status) return false;
+  static constexpr std::string_view kFinal[] = {"FILLED", "COMPLETED", "CANCELLED", "CANCELED", "REJECTED", "EXPIRED"};
+  return std::find(std::begin(kFinal), std::end(kFinal), *status) != std::end(kFinal);
+}
+
+std::unordered_map<std::string_view, double> realized_pnl(const std::vector<const Order*>& newest_first) {
+  const Matched m = match(newest_first, nullptr);
+  std::unordered_map<std::string_view, double> pnl_by_key;
+  for (std::size_t pos : m.oldest_first)
+    if (m.pnl[pos]) pnl_by_key.insert_or_assign(m.fills[pos].key, *m.pnl[pos]);
   return pnl_by_key;
+}
+
+std::vector<std::optional<double>> realized_pnl_by_row(const std::vector<const Order*>& newest_first) {
+  return match(newest_first, nullptr).pnl;
+}
+
+std::vector<std::optional<double>> realized_pnl_by_row(const std::vector<const Order*>& newest_first,
+                                                       const std::vector<std::string_view>& times) {
+  return match(newest_first, &times).pnl;
 }
 
 }  // namespace kelvix::tui

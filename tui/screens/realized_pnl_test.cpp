@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -44,7 +45,18 @@ std::unordered_map<std::string_view, double> pnl_of(const std::vector<Fill>& old
   for (const Fill& f : oldest_first) store.push_back(make(f));
   std::vector<const Order*> newest_first;
   for (auto it = store.rbegin(); it != store.rend(); ++it) newest_first.push_back(&*it);
-  return realized_pnl(newest_first);
+  auto by_key = realized_pnl(newest_first);
+  // The table reads the figures row by row: each row must show what its key maps to.
+  const auto by_row = realized_pnl_by_row(newest_first);
+  EXPECT_EQ(by_row.size(), newest_first.size());
+  for (std::size_t i = 0; i < newest_first.size() && i < by_row.size(); ++i) {
+    const auto it = by_key.find(*newest_first[i]->order_id);
+    EXPECT_EQ(by_row[i].has_value(), it != by_key.end()) << *newest_first[i]->order_id;
+    if (by_row[i] && it != by_key.end() && !std::isnan(it->second)) {
+      EXPECT_EQ(*by_row[i], it->second);
+    }
+  }
+  return by_key;
 }
 
 TEST(RealizedPnl, MatchesClosingOrdersFirstInFirstOut) {

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <unordered_map>
 #include <vector>
 
@@ -162,11 +164,9 @@ void render_positions(Buffer& buf, const Rect& area, const App& app) {
 void render_orders(Buffer& buf, const Rect& area, const App& app) {
   const bool focused = app.orders_focused;
   const Rect inner = table_block("Orders", app.session_orders.size(), focused).render(buf, area);
-  const auto& entries = app.session_orders.entries();
-  std::vector<const Order*> rows;
-  rows.reserve(entries.size());
-  for (std::size_t i : sorted_order_indices(app.session_orders)) rows.push_back(&entries[i].second);
-  const auto pnl = realized_pnl(rows);
+  std::vector<std::string_view> times;
+  const std::vector<const Order*> rows = orders_table_rows(app.session_orders, &times);
+  const auto pnl = realized_pnl_by_row(rows, times);
 
   Table t;
   t.header = Row{{Line("Symbol"), Line("Side"), Line("Type"), Line("Qty"), Line("Limit"), Line("Fill"), Line("P&L"),
@@ -191,10 +191,7 @@ void render_orders(Buffer& buf, const Rect& area, const App& app) {
   for (std::size_t i = first; i < first + count; ++i) {
     const Order& o = *rows[i];
     const bool final = is_final_status(o.status);
-    const std::optional<std::string>& key = o.order_chain_id ? o.order_chain_id : o.order_id;
-    std::optional<double> realized;
-    if (key && !key->empty())
-      if (auto it = pnl.find(*key); it != pnl.end()) realized = it->second;
+    const std::optional<double>& realized = pnl[i];
     std::string pnl_text;
     if (realized) pnl_text = *realized >= 0 ? fmt::format("+{:.2f}", *realized) : fmt::format("{:.2f}", *realized);
 
@@ -251,6 +248,59 @@ std::string legend_key_text(std::string_view key) {
   s = replace_all(std::move(s), "Alt+", "M-");
   s = replace_all(std::move(s), "Ctrl+", "C-");
   return s;
+}
+
+std::vector<const Order*> orders_table_rows(const SessionOrders& session_orders,
+                                           std::vector<std::string_view>* times) {
+  // Sorting thousands of records by their time texts, every frame, is most of a frame when each
+  // comparison chases two records; the texts' first 24 bytes (a whole ISO-8601 time with
+  // milliseconds) are packed once into integers that compare in the same byte order.
+  struct Key {
+    uint64_t packed[3];
+    std::string_view time;
+    std::size_t index;
+  };
+  // Packed prefixes that differ order the texts as a byte-wise comparison would (a shorter text
+  // packs as if padded with zero bytes); only equal prefixes need the texts themselves.
+  auto later_first = [](const Key& a, const Key& b) {
+    for (int w = 0; w < 3; ++w)
+      if (a.packed[w] != b.packed[w]) return a.packed[w] > b.packed[w];
+    if (a.time != b.time) return a.time > b.time;
+    return a.index > b.index;
+  };
+  const auto& entries = session_orders.entries();
+  std::vector<Key> keys(entries.size());
+  bool ascending = true;  // orders mostly arrive in time order: then the answer is the list reversed
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Order& o = entries[i].second;
+    Key& k = keys[i];
+    k.time = o.transaction_time ? std::string_view(*o.transaction_time)
+             : o.issue_time     ? std::string_view(*o.issue_time)
+                                : std::string_view();
+    k.index = i;
+    for (int w = 0; w < 3; ++w) {
+      uint64_t v = 0;
+      for (std::size_t b = 0; b < 8; ++b) {
+        const std::size_t at = static_cast<std::size_t>(w) * 8 + b;
+        v = (v << 8) | (at < k.time.size() ? static_cast<unsigned char>(k.time[at]) : 0u);
+      }
+      k.packed[w] = v;
+    }
+    if (i > 0 && ascending && later_first(keys[i - 1], k)) ascending = false;
+  }
+  if (ascending)
+    std::reverse(keys.begin(), keys.end());
+  else
+    std::sort(keys.begin(), keys.end(), later_first);
+  std::vector<const Order*> rows;
+  rows.reserve(keys.size());
+  for (const Key& k : keys) rows.push_back(&entries[k.index].second);
+  if (times) {
+    times->clear();
+    times->reserve(keys.size());
+    for (const Key& k : keys) times->push_back(k.time);
+  }
+  return rows;
 }
 
 std::string order_time_cell(const Order& o) {

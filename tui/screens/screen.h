@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "tui/app.h"
 #include "tui/widgets/buffer.h"
@@ -25,6 +26,12 @@ std::pair<std::string, widgets::Color> fmt_colored(const std::optional<double>& 
 std::string legend_key_text(std::string_view key);
 // The time column: hours, minutes and seconds of an ISO-8601 text, a short text whole, "--".
 std::string order_time_cell(const Order& o);
+
+// The orders table's rows: the session orders in the order of `sorted_order_indices` (time text
+// descending, the later-seen first among equal times), as views into the list; `times`, when
+// given, receives each row's time text.
+std::vector<const Order*> orders_table_rows(const SessionOrders& session_orders,
+                                           std::vector<std::string_view>* times = nullptr);
 
 // The popups, each drawn over `area` (the whole screen).
 void render_order_entry(widgets::Buffer& buf, const widgets::Rect& area, const App& app);

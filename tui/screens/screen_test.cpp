@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -361,6 +363,43 @@ TEST(Screen, LongOrderListScrollsToTheSelection) {
   const Buffer top = draw(app, 60, 20);
   EXPECT_EQ(app.orders_state.offset, 3u);
   EXPECT_EQ(top.row_text(13).substr(3, 4), "S46 ");
+}
+
+// The table's rows must be exactly the list the keys act on: a row drawn in another place than
+// `sorted_orders` puts it would let `x` cancel an order the trader never chose.
+TEST(Screen, OrdersTableRowsAreTheSortedOrdersList) {
+  const char* times[] = {
+      "2026-12-15T14:30:01.000Z", "2026-12-15T14:30:01.000Z",  // a tie
+      "2026-12-15T14:30:01.000Z+", "2026-12-15T14:30:01.000",  // differ only after byte 24 / shorter
+      "2026-12-15T14:30:01.001Z", "2026-12-15T09:00:00Z",       "14:00", "", nullptr, nullptr,
+      "2026-12-15T14:30:01.000Z\xc3\xa9", "2026-12-15T14:30:01.000Z\x01",  // bytes above 0x7f sort last
+      "2026-12-15T14:3\xff",      "2026-12-15T14:30:01.000Z\0",
+  };
+  auto check = [](const SessionOrders& so, const char* what) {
+    std::vector<std::string> want, got;
+    for (const Order& o : sorted_orders(so)) want.push_back(*o.order_id);
+    for (const Order* o : orders_table_rows(so)) got.push_back(*o->order_id);
+    EXPECT_EQ(got, want) << what;
+  };
+  SessionOrders shuffled, ascending;
+  std::vector<std::pair<std::string, Order>> all;
+  for (std::size_t i = 0; i < std::size(times); ++i) {
+    Order o;
+    o.order_id = "k" + std::to_string(i);
+    if (times[i]) (i % 2 ? o.issue_time : o.transaction_time) = std::string(times[i], std::strlen(times[i]) + (i == 13));
+    all.emplace_back(*o.order_id, o);
+  }
+  for (const auto& [k, o] : all) shuffled.upsert(k, o);
+  check(shuffled, "shuffled");
+  // Oldest first, as a day's history arrives: the fast path gives the same list.
+  std::vector<std::pair<std::string, Order>> sorted = all;
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+    auto t = [](const Order& o) { return o.transaction_time.value_or(o.issue_time.value_or("")); };
+    return t(a.second) < t(b.second);
+  });
+  for (const auto& [k, o] : sorted) ascending.upsert(k, o);
+  check(ascending, "ascending");
+  check(SessionOrders{}, "empty");
 }
 
 TEST(Screen, AnySizeDrawsWithoutACrash) {

@@ -45,7 +45,9 @@ std::vector<std::pair<std::string, std::string>> our_headers(const RecordedReque
 TEST(Handle, SendLoggedCarriesTheSixteenHeadersAndTakesCookiesOfEveryStatus) {
     FakeDxtrade server(json::parse(R"({"routes": {
         "GET /api/x": {"status": 404, "body": "gone", "headers": [["SET-COOKIE", "a=1; Path=/x"]]},
-        "POST /api/y": {"status": 500, "body": "boom", "headers": [["set-cookie", "b=2"]]}}})"));
+        "POST /api/y": {"status": 500, "body": "boom", "headers": [["set-cookie", "b=2"]]},
+        "GET /api/hop": {"status": 302, "headers": [["Location", "/api/end"], ["Set-Cookie", "mid=1"]]},
+        "GET /api/end": {"status": 200, "body": "end", "headers": [["Set-Cookie", "fin=3"]]}}})"));
     REQUIRE_SERVER(server);
     auto h = make_handle(server, std::nullopt, "", "");
     StderrCapture cap;
@@ -88,6 +90,12 @@ TEST(Handle, SendLoggedCarriesTheSixteenHeadersAndTakesCookiesOfEveryStatus) {
     EXPECT_NE(err.find("[wire/http-tx] method=POST url=" + server.base_url() + "/api/y headers=["), std::string::npos);
     EXPECT_NE(err.find("Cookie=\"<masked>\"] <no-body>\n"), std::string::npos) << err;
     EXPECT_NE(err.find("[wire/http-rx] status=500 headers=["), std::string::npos);
+
+    // A redirect's cookies stay with the agent's own store; the jar takes the final answer's only.
+    auto hop = h->http_send_logged("GET", server.base_url() + "/api/hop", "");
+    ASSERT_TRUE(hop);
+    EXPECT_EQ(hop->body, "end");
+    EXPECT_EQ(h->cookie_header(), "a=1; b=2; fin=3");
 
     auto none = make_handle(server)->http_send_logged("GET", "http://127.0.0.1:1/api", "");
     ASSERT_FALSE(none);

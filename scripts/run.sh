@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the program (release) and starts it with the example
-# configuration. Extra arguments go to the program.
+# configuration against the loopback DXtrade simulator, the demo login in a private keyring.
+# Nothing leaves 127.0.0.1; the simulator stops with the program.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -8,4 +9,4 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVIX_BENCHMA
 cmake --build build/release -j"$(nproc)" --target kelvix-tui
 # The screen draws UTF-8 (em dashes, arrows); a fresh machine may have no UTF-8 locale set.
 if [ "$(locale charmap 2>/dev/null)" != "UTF-8" ]; then export LC_ALL=C.UTF-8; fi
-exec build/release/tui/kelvix-tui --config config.example.toml "$@"
+exec tests/fake_dxtrade/demo.sh "$PWD/build/release/tui/kelvix-tui"

@@ -24,13 +24,9 @@ done
 port=$(awk '/^PORT /{print $2}' "$work/server.out")
 [[ -n "$port" ]] || { echo "demo.sh: the demo platform did not start:" >&2; cat "$work/server.err" >&2; exit 1; }
 
-cat >"$work/demo.toml" <<TOML
-[broker]
-broker_type = "dxtrade"
-base_url = "http://127.0.0.1:$port"
-
-[account]
-allow_live = false
-TOML
+# The example configuration, pointed at the loopback platform.
+sed "s#^base_url = .*#base_url = \"http://127.0.0.1:$port\"#" "$root/config.example.toml" >"$work/demo.toml"
 if [ "$(locale charmap 2>/dev/null)" != "UTF-8" ]; then export LC_ALL=C.UTF-8; fi
-"$root/scripts/demo-keyring.sh" "$bin" --config "$work/demo.toml" 2>"$work/kelvix-stderr.log"
+# A home of its own: the demo's order log and diagnostics stay in the temporary folder.
+mkdir -p "$work/home"
+HOME="$work/home" "$root/scripts/demo-keyring.sh" "$bin" --config "$work/demo.toml" 2>"$work/kelvix-stderr.log"

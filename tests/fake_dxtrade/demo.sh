@@ -16,7 +16,7 @@ exec 3< <(exec sleep 86400 2>/dev/null)
 holder=$!
 /usr/bin/python3 "$root/tests/fake_dxtrade/server.py" --demo --lifetime 86400 <&3 >"$work/server.out" 2>"$work/server.err" &
 server=$!
-trap 'kill "$holder" "$server" 2>/dev/null; wait "$server" 2>/dev/null; echo "diagnostics: $work/kelvix-stderr.log"' EXIT
+trap 'kill "$holder" "$server" 2>/dev/null; wait "$server" 2>/dev/null || true; echo "diagnostics: $work/kelvix-stderr.log"' EXIT
 for _ in $(seq 100); do
   grep -q '^PORT ' "$work/server.out" 2>/dev/null && break
   sleep 0.1

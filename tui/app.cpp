@@ -1,6 +1,7 @@
 #include "tui/app.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 
@@ -12,19 +13,87 @@
 
 namespace kelvix::tui {
 
+namespace {
+// Revisions come from one counter for the whole process, so that no two different lists (one
+// replaced by another, or two records) can ever be told apart by revision alone and be equal.
+std::atomic<uint64_t> g_next_revision{1};
+
+const std::string& time_text(const Order& o) {
+    static const std::string empty;
+    if (o.transaction_time) return *o.transaction_time;
+    if (o.issue_time) return *o.issue_time;
+    return empty;
+}
+}  // namespace
+
 void SessionOrders::upsert(const std::string& key, const Order& order) {
+    revision_ = g_next_revision.fetch_add(1, std::memory_order_relaxed);
     auto it = index_.find(key);
     if (it != index_.end()) {
-        entries_[it->second].second = order;
+        Order& stored = entries_[it->second].second;
+        // The rows' order hangs on the time texts and the first-seen positions alone.
+        if (sorted_valid_ && time_text(stored) != time_text(order)) sorted_valid_ = false;
+        stored = order;
         return;
     }
     index_.emplace(key, entries_.size());
     entries_.emplace_back(key, order);
+    sorted_valid_ = false;
 }
 
 void SessionOrders::clear() {
+    revision_ = g_next_revision.fetch_add(1, std::memory_order_relaxed);
     entries_.clear();
     index_.clear();
+    sorted_.clear();
+    sorted_valid_ = false;
+}
+
+const std::vector<size_t>& SessionOrders::sorted_indices() const {
+    if (sorted_valid_ && sorted_.size() == entries_.size()) return sorted_;
+    // Sorting thousands of records by their time texts is slow when each comparison chases two
+    // records; the texts' first 24 bytes (a whole ISO-8601 time with milliseconds) are packed
+    // once into integers that compare in the same byte order.
+    struct Key {
+        uint64_t packed[3];
+        std::string_view time;
+        size_t index;
+    };
+    // Packed prefixes that differ order the texts as a byte-wise comparison would (a shorter text
+    // packs as if padded with zero bytes); only equal prefixes need the texts themselves. Equal
+    // times: the order seen later comes first, so a new order never slides under an old one with
+    // the same (or no) time text, and rows never swap between passes.
+    auto later_first = [](const Key& a, const Key& b) {
+        for (int w = 0; w < 3; ++w)
+            if (a.packed[w] != b.packed[w]) return a.packed[w] > b.packed[w];
+        if (a.time != b.time) return a.time > b.time;
+        return a.index > b.index;
+    };
+    const size_t n = entries_.size();
+    std::vector<Key> keys(n);
+    bool ascending = true;  // orders mostly arrive in time order: then the answer is the list reversed
+    for (size_t i = 0; i < n; ++i) {
+        Key& k = keys[i];
+        k.time = time_text(entries_[i].second);
+        k.index = i;
+        for (int w = 0; w < 3; ++w) {
+            uint64_t v = 0;
+            for (size_t b = 0; b < 8; ++b) {
+                const size_t at = static_cast<size_t>(w) * 8 + b;
+                v = (v << 8) | (at < k.time.size() ? static_cast<unsigned char>(k.time[at]) : 0u);
+            }
+            k.packed[w] = v;
+        }
+        if (i > 0 && ascending && later_first(keys[i - 1], k)) ascending = false;
+    }
+    if (ascending)
+        std::reverse(keys.begin(), keys.end());
+    else
+        std::sort(keys.begin(), keys.end(), later_first);
+    sorted_.resize(n);
+    for (size_t i = 0; i < n; ++i) sorted_[i] = keys[i].index;
+    sorted_valid_ = true;
+    return sorted_;
 }
 
 const Order* SessionOrders::find(std::string_view key) const {
@@ -47,6 +116,7 @@ std::optional<std::string> position_identity(const Position& p) {
 }
 
 void App::sync_session_orders() {
+    orders_merge_due = false;
     for (const Order& o : app_state.orders) {
         const auto& key = order_key(o);
         if (!key || key->empty()) continue;
@@ -54,28 +124,8 @@ void App::sync_session_orders() {
     }
 }
 
-namespace {
-const std::string& time_text(const Order& o) {
-    static const std::string empty;
-    if (o.transaction_time) return *o.transaction_time;
-    if (o.issue_time) return *o.issue_time;
-    return empty;
-}
-}  // namespace
-
 std::vector<size_t> sorted_order_indices(const SessionOrders& session_orders) {
-    const auto& entries = session_orders.entries();
-    std::vector<size_t> idx(entries.size());
-    for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
-    // Equal times: the order seen later comes first, so a new order never slides under an old
-    // one with the same (or no) time text, and rows never swap between passes.
-    std::sort(idx.begin(), idx.end(), [&](size_t a, size_t b) {
-        const std::string& ta = time_text(entries[a].second);
-        const std::string& tb = time_text(entries[b].second);
-        if (ta != tb) return ta > tb;
-        return a > b;
-    });
-    return idx;
+    return session_orders.sorted_indices();
 }
 
 std::vector<Order> sorted_orders(const SessionOrders& session_orders) {

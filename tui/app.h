@@ -110,10 +110,25 @@ public:
     std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
     std::vector<Entry>::const_iterator end() const { return entries_.end(); }
     const Order* find(std::string_view key) const;
+    // The entries' indexes newest first (see sorted_order_indices), worked out again only after
+    // an entry was added, the list was cleared or a stored order's time text changed.
+    const std::vector<size_t>& sorted_indices() const;
+    // Changes with every upsert and clear, and is never the same for two different lists of the
+    // process (lists that were copied from each other share it until one of them changes).
+    uint64_t revision() const { return revision_; }
 
 private:
     std::vector<Entry> entries_;
     std::unordered_map<std::string, size_t> index_;
+    mutable std::vector<size_t> sorted_;
+    mutable bool sorted_valid_ = false;
+    uint64_t revision_ = 0;
+};
+
+// What drawing worked out from the session order list, kept while the list's revision stays.
+struct OrdersDrawMemo {
+    std::optional<uint64_t> revision;
+    std::vector<std::optional<double>> realized_pnl;  // one entry per row, newest first
 };
 
 using ConnectResult = Result<BrokerSession>;
@@ -159,7 +174,13 @@ struct App {
     // while the call blocked the screen, so a key pressed again "because nothing happened"
     // cannot send a second order.
     bool discard_input = false;
+    // Something may have changed `app_state.orders` since the last merge (a connect, an event
+    // that touches orders, a key): the loop merges only then, as merging the same list again
+    // changes nothing and copies every order.
+    bool orders_merge_due = true;
     AppServices services;
+    // Filled in by drawing (which otherwise only reads the record).
+    mutable OrdersDrawMemo orders_draw_memo;
 
     // Merges the orders of `app_state` into `session_orders`.
     void sync_session_orders();

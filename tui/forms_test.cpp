@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "tests/fake_broker.h"
+#include "tui/debug_log.h"
 
 namespace kelvix::tui {
 namespace {
@@ -541,6 +542,57 @@ TEST_F(ConfigSave, WriteFailureKeepsThePopupOpen) {
     EXPECT_EQ(app.mode, Mode::ConfigEditor);
     EXPECT_EQ(app.config_editor.status.rfind("Save error: config error: ", 0), 0u) << app.config_editor.status;
     EXPECT_EQ(app.config.broker.broker_type, BrokerType::Ibkr);  // the changes stay in memory
+}
+
+TEST_F(ConfigSave, ClientIdIsASigned32BitNumberOrAbsent) {
+    struct Case {
+        const char* typed;
+        std::optional<int32_t> want;
+    } cases[] = {
+        {"", std::nullopt},           {" 2001 ", 2001},          {"-7", -7},
+        {"2147483647", 2147483647},   {"2147483648", std::nullopt}, {"12ab", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        App app = make_app(base_config(), (dir_ / "config.toml").string(), empty_login());
+        app.config.broker.client_id = 5;
+        app.config_editor.broker = BrokerType::Ibkr;
+        app.config_editor.gateway = "h:1";
+        app.config_editor.client_id = c.typed;
+        config_editor_key(app, key(KeyCode::Enter));
+        EXPECT_EQ(app.status_line, "Config saved") << c.typed;
+        EXPECT_EQ(app.config.broker.client_id, c.want) << c.typed;
+    }
+}
+
+TEST_F(ConfigSave, DebugLogIsOpenedAtOnceOrDropped) {
+    App app = make_app(base_config(), (dir_ / "config.toml").string(), empty_login());
+    app.config_editor.broker = BrokerType::Ibkr;
+    app.config_editor.gateway = "h:1";
+    app.config_editor.debug_log = " ~/logs/debug.log ";
+    config_editor_key(app, key(KeyCode::Enter));
+    EXPECT_EQ(app.config.tui.debug_log, "~/logs/debug.log");
+    write_debug_line("probe\n");
+    EXPECT_EQ(read(dir_ / "logs" / "debug.log"), "probe\n");
+    EXPECT_NE(read(dir_ / "config.toml").find("debug_log = \"~/logs/debug.log\""), std::string::npos);
+
+    app.config_editor.debug_log = "  ";
+    config_editor_key(app, key(KeyCode::Enter));
+    EXPECT_EQ(app.config.tui.debug_log, std::nullopt);
+    EXPECT_EQ(read(dir_ / "config.toml").find("debug_log"), std::string::npos);
+    write_debug_line("still open\n");  // an open log stays open
+    EXPECT_EQ(read(dir_ / "logs" / "debug.log"), "probe\nstill open\n");
+    init_debug_log("/dev/null");
+}
+
+TEST_F(ConfigSave, FailedHistoryAfterASwitchGoesToTheDebugLog) {
+    init_debug_log((dir_ / "d.log").string());
+    SwitchFixture t;
+    t.app.account_picker = 2;
+    t.h->history_reply = fail(Error::http("later"));
+    account_switch_key(t.app, key(KeyCode::Enter));
+    EXPECT_EQ(t.app.status_line, "Switching to PAPER1");
+    EXPECT_EQ(read(dir_ / "d.log"), "request_order_history after switch failed: HTTP error: later\n");
+    init_debug_log("/dev/null");
 }
 
 }  // namespace

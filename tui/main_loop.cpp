@@ -8,6 +8,7 @@
 #include <exception>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -59,6 +60,7 @@ void take_connect_result(App& app, ConnectPoll polled, ConnectResult& result) {
         return;
     }
     BrokerSession session = std::move(*result);
+    app.orders_merge_due = true;
     app.broker_name = session.handle ? session.handle->broker_name() : std::string();
     app.app_state = std::move(session.snapshot);
     Result<StreamStart> started = session.streamer ? session.streamer->start()
@@ -93,8 +95,19 @@ void take_connect_result(App& app, ConnectPoll polled, ConnectResult& result) {
     }
 }
 
+// Whether applying the event can change the account's order list (or bring in buffered orders).
+bool may_change_orders(const BrokerEvent& ev) {
+    return !(std::holds_alternative<ev::Quote>(ev) || std::holds_alternative<ev::Tick>(ev) ||
+             std::holds_alternative<ev::AccountMetrics>(ev) || std::holds_alternative<ev::Positions>(ev) ||
+             std::holds_alternative<ev::Instruments>(ev) || std::holds_alternative<ev::MarketDepth>(ev) ||
+             std::holds_alternative<ev::TimeAndSale>(ev) || std::holds_alternative<ev::ShortLocateDestinations>(ev) ||
+             std::holds_alternative<ev::ShortLocateUpdate>(ev) || std::holds_alternative<ev::DefaultRoutes>(ev) ||
+             std::holds_alternative<ev::UserSettings>(ev));
+}
+
 void apply_events(App& app, std::deque<BrokerEvent>& events, bool closed) {
     for (BrokerEvent& ev : events) {
+        if (may_change_orders(ev)) app.orders_merge_due = true;
         if (auto* o = std::get_if<ev::Orders>(&ev); o && app.order_logger) {
             app.order_logger->log_orders(o->account_id, o->orders);
         }
@@ -123,7 +136,7 @@ void follow_active_symbol(App& app) {
     std::optional<std::string> candidate;
     if (app.orders_focused) {
         if (app.orders_state.selected) {
-            auto idx = sorted_order_indices(app.session_orders);
+            const auto& idx = app.session_orders.sorted_indices();
             size_t i = *app.orders_state.selected;
             if (i < idx.size()) candidate = app.session_orders.entries()[idx[i]].second.instrument;
         }
@@ -185,7 +198,7 @@ int64_t whole_number(double v) {
 SelectionAnchor anchor_selections(const App& app) {
     SelectionAnchor a;
     if (app.orders_state.selected) {
-        auto idx = sorted_order_indices(app.session_orders);
+        const auto& idx = app.session_orders.sorted_indices();
         size_t i = *app.orders_state.selected;
         if (i < idx.size()) a.order_key = app.session_orders.entries()[idx[i]].first;
     }
@@ -198,7 +211,7 @@ SelectionAnchor anchor_selections(const App& app) {
 
 void restore_selections(App& app, const SelectionAnchor& anchor) {
     if (anchor.order_key && app.orders_state.selected) {
-        auto idx = sorted_order_indices(app.session_orders);
+        const auto& idx = app.session_orders.sorted_indices();
         for (size_t row = 0; row < idx.size(); ++row) {
             if (app.session_orders.entries()[idx[row]].first == *anchor.order_key) {
                 app.orders_state.selected = row;
@@ -228,13 +241,13 @@ void update_before_draw(App& app) {
     bool closed = false;
     if (app.event_rx && !connected_now) events = app.event_rx->drain(closed);
     // Only work out where the selections point when the lists are about to change.
-    bool changing = connected_now || !events.empty();
+    bool changing = connected_now || !events.empty() || app.orders_merge_due;
     SelectionAnchor anchor;
     if (changing) anchor = anchor_selections(app);
     take_connect_result(app, polled, result);
     if (connected_now && app.event_rx) events = app.event_rx->drain(closed);
     apply_events(app, events, closed);
-    app.sync_session_orders();
+    if (app.orders_merge_due) app.sync_session_orders();
     if (changing || !events.empty()) {
         restore_selections(app, anchor);
     } else {
@@ -246,13 +259,17 @@ void update_before_draw(App& app) {
 bool handle_event(App& app, const TermEvent& event) {
     if (!event.is_key()) return false;
     const KeyEvent& key = event.key;
+    bool quit = false;
     switch (app.mode) {
-        case Mode::Normal: return normal_key(app, key);
-        case Mode::OrderEntry: order_entry_key(app, key); return false;
-        case Mode::AccountSwitch: account_switch_key(app, key); return false;
-        case Mode::ConfigEditor: config_editor_key(app, key); return false;
+        case Mode::Normal: quit = normal_key(app, key); break;
+        case Mode::OrderEntry: order_entry_key(app, key); break;
+        case Mode::AccountSwitch: account_switch_key(app, key); break;
+        case Mode::ConfigEditor: config_editor_key(app, key); break;
     }
-    return false;
+    // Keys and popups change the account state through calls of their own (refresh, account
+    // switch); the next pass merges whatever they left.
+    app.orders_merge_due = true;
+    return quit;
 }
 
 Status run_tui(App& app, LoopScreen& screen) {
@@ -298,6 +315,7 @@ void do_disconnect(App& app) {
     app.stream_ended = false;
     app.app_state = AppState();
     app.session_orders.clear();
+    app.orders_merge_due = true;
     app.positions_state.select(std::nullopt);
     app.orders_state.select(std::nullopt);
     app.order_entry = OrderEntry{};

@@ -16,6 +16,7 @@
 #include "tests/fake_broker.h"
 #include "tui/debug_log.h"
 #include "tui/normal_keys.h"
+#include "tui/screens/screen.h"
 
 namespace kelvix::tui {
 namespace {
@@ -292,6 +293,42 @@ TEST_F(LoopTest, ActiveSymbolSubscribesOnceAndSurvivesRowsWithoutSymbol) {
     EXPECT_NE(debug_text().find("active symbol → AAA\n"), std::string::npos);
 }
 
+// The loop merges the account's orders only when something may have changed them; every way an
+// order list can change must still reach the session list on the next pass.
+TEST_F(LoopTest, EveryOrderChangeReachesTheSessionList) {
+    AppState snap;
+    Account acct = testing::make_account("A1", true);
+    snap.accounts = {acct};
+    snap.current_account = acct;
+    Order rejected = make_order("1", "AAPL", "2026-01-01T10:00:00Z", "REJECTED");
+    snap.orders = {rejected};
+    connect_ok(snap);
+    ASSERT_NE(app_.session_orders.find("1"), nullptr);  // the snapshot's orders, without any event
+
+    // Changed in place by an event that is not an order list.
+    events_.send(ev::OrderRejection{"1", "AAPL", "no funds"});
+    update_before_draw(app_);
+    EXPECT_EQ(app_.session_orders.find("1")->reject_reason, "no funds");
+
+    // Quotes alone change nothing, however many pass.
+    PriceQuote q;
+    q.symbol = "AAPL";
+    events_.send(ev::Quote{q});
+    update_before_draw(app_);
+    EXPECT_EQ(app_.session_orders.size(), 1u);
+
+    // A key that empties the session list and leaves the orders in the account state (switching to
+    // the same account): the next pass brings them back.
+    app_.mode = Mode::AccountSwitch;
+    app_.account_picker = 0;
+    handle_event(app_, TermEvent::of(KeyEvent{KeyCode::Enter, 0, MOD_NONE, 0}));
+    ASSERT_EQ(handle_->switches, std::vector<std::string>{"A1"});
+    EXPECT_TRUE(app_.session_orders.empty());
+    update_before_draw(app_);
+    ASSERT_NE(app_.session_orders.find("1"), nullptr);
+    EXPECT_EQ(app_.session_orders.find("1")->reject_reason, "no funds");
+}
+
 // The screen of run_tui: plays a script of events, then quits.
 class ScriptScreen : public LoopScreen {
 public:
@@ -375,6 +412,55 @@ TEST(OrderRange, NewYorkMidnight) {
     auto [s3, e3] = order_range_ms_at(spring);
     EXPECT_EQ(s3, 1772946000000);  // 05:00 UTC = midnight EST
     (void)e3;
+}
+
+// The rows `x` cancels from must be the rows the screen draws, after every kind of change to the
+// list: the row order is worked out once and kept until an order is added, a stored order's time
+// text changes or the list is emptied.
+TEST(SessionOrderList, RowsFollowEveryChangeAndMatchTheScreen) {
+    auto issued = [](std::string id, std::string time) {
+        Order o = make_order(std::move(id), "I", "");
+        o.transaction_time.reset();
+        o.issue_time = std::move(time);
+        return o;
+    };
+    Order untimed = make_order("u", "U", "");
+    untimed.transaction_time.reset();
+    SessionOrders so;
+    auto rows = [&] {
+        std::vector<std::string> ids;
+        for (size_t i : sorted_order_indices(so)) ids.push_back(so.entries()[i].first);
+        std::vector<std::string> drawn;
+        for (const Order* o : orders_table_rows(so)) drawn.push_back(*o->order_id);
+        EXPECT_EQ(ids, drawn);
+        return ids;
+    };
+    struct Step {
+        const char* what;
+        std::vector<Order> upserts;
+        std::vector<std::string> want;
+    } steps[] = {
+        {"arrivals in time order", {untimed, make_order("a", "A", "2026-01-01T10:00:00Z"),
+                                    make_order("b", "B", "2026-01-01T10:00:00Z"),
+                                    issued("c", "2026-01-01T10:00:01Z")},
+         {"c", "b", "a", "u"}},
+        {"a stored order moves later", {make_order("a", "A", "2026-01-01T11:00:00Z")}, {"a", "c", "b", "u"}},
+        {"a status change keeps the rows", {make_order("b", "B", "2026-01-01T10:00:00Z", "FILLED")},
+         {"a", "c", "b", "u"}},
+        {"a late arrival with an old time", {make_order("d", "D", "2026-01-01T09:00:00Z")},
+         {"a", "c", "b", "d", "u"}},
+        {"a time text that only extends another", {make_order("b", "B", "2026-01-01T10:00:01Z0")},
+         {"a", "b", "c", "d", "u"}},
+        {"a time text beyond ASCII", {make_order("u", "U", "2026-01-01T\xc3\xa9")}, {"u", "a", "b", "c", "d"}},
+    };
+    for (const Step& step : steps) {
+        for (const Order& o : step.upserts) so.upsert(*o.order_id, o);
+        EXPECT_EQ(rows(), step.want) << step.what;
+    }
+    so.clear();
+    EXPECT_TRUE(rows().empty());
+    so.upsert("z", make_order("z", "Z", "t"));
+    EXPECT_EQ(rows(), std::vector<std::string>{"z"});
 }
 
 TEST(SessionOrderList, KeysMergeAndNewestFirst) {

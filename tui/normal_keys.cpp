@@ -178,6 +178,11 @@ void hotkey_limit(App& app, const HotkeyBinding& b, const std::string& sym, bool
         app.status_line = fmt::format("Invalid hotkey quantity: {}", plain_decimal(qty));
         return;
     }
+    // TOML takes nan and inf as numbers: such an offset would send a limit order without a price.
+    if (b.price_offset && !std::isfinite(*b.price_offset)) {
+        app.status_line = fmt::format("Invalid hotkey price offset: {}", plain_decimal(*b.price_offset));
+        return;
+    }
     auto price = get_limit_price(app, sym, buy, b.price_offset);
     if (!price) {
         app.status_line = fmt::format("No quote for {} — press r", sym);

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <sstream>
 
 #include "tests/fake_broker.h"
+#include "tui/debug_log.h"
 #include "tui/main_loop.h"
 
 namespace kelvix::tui {
@@ -57,6 +61,10 @@ TEST(HotkeyChord, ParsesModifiersAndKeyNames) {
         {"enter", {std::nullopt, 0, MOD_NONE}},
         {"", {std::nullopt, 0, MOD_NONE}},
         {"é", {std::nullopt, 0, MOD_NONE}},  // two bytes: not a one-byte key
+        {"Shift+", {std::nullopt, 0, MOD_SHIFT}},  // the key part is empty
+        {"Alt+1", {KeyCode::Char, U'1', MOD_ALT}},
+        {"Meta+Tab", {KeyCode::Tab, 0, MOD_NONE}},  // unknown modifier words are dropped
+        {"Ctrl+Shift+Alt+Space", {KeyCode::Char, U' ', MOD_CONTROL | MOD_SHIFT | MOD_ALT}},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_chord(c.text), c.want) << c.text;
 }
@@ -254,6 +262,46 @@ TEST(NormalKeys, RefreshOnABackEndWithoutFetchesKeepsTheLists) {
     EXPECT_EQ(t.h->history.size(), 1u);
 }
 
+// Records what the refresh hands to the order log, and what the account state held at that moment.
+struct WatchingLog : OrderLog {
+    const App* app = nullptr;
+    std::vector<std::pair<std::string, size_t>> calls;  // (account, orders given)
+    std::vector<size_t> state_orders_then, state_positions_then;
+    void log_orders(const std::string& account_id, const std::vector<Order>& orders) override {
+        calls.emplace_back(account_id, orders.size());
+        state_orders_then.push_back(app->app_state.orders.size());
+        state_positions_then.push_back(app->app_state.positions.size());
+    }
+    void shutdown_and_wait(int64_t) override {}
+};
+
+TEST(NormalKeys, RefreshLogsTheOrdersBeforeApplyingThem) {
+    Connected t;
+    auto log = std::make_shared<WatchingLog>();
+    log->app = &t.app;
+    t.app.order_logger = log;
+    t.app.app_state.accounts = {testing::make_account("ACC")};
+    t.app.app_state.current_account = testing::make_account("ACC");
+    t.h->fetches = true;
+    t.h->positions_reply = std::vector<Position>{make_position("p1", "AAPL", 5), make_position("p2", "MSFT", 1)};
+    t.h->orders_reply = std::vector<Order>{make_order("9", "AAPL", "t1"), make_order("8", "MSFT", "t2")};
+    normal_key(t.app, ch(U'r'));
+    ASSERT_EQ(log->calls.size(), 1u);
+    EXPECT_EQ(log->calls[0], std::make_pair(std::string("ACC"), size_t{2}));
+    EXPECT_EQ(log->state_positions_then[0], 2u);  // positions already applied
+    EXPECT_EQ(log->state_orders_then[0], 0u);     // orders not yet
+    EXPECT_EQ(t.app.app_state.orders.size(), 2u);
+    EXPECT_EQ(t.app.session_orders.size(), 2u);
+    EXPECT_EQ(t.h->history.size(), 1u);
+
+    t.h->positions_reply = fail(Error::io("down"));
+    normal_key(t.app, ch(U'r'));
+    EXPECT_EQ(t.app.status_line, "Refresh error: IO error: down");
+    EXPECT_EQ(t.h->order_fetches, 1);  // stops before the orders and the history
+    EXPECT_EQ(t.h->history.size(), 1u);
+    EXPECT_EQ(log->calls.size(), 1u);
+}
+
 TEST(Hotkeys, NothingWhileDisconnectedAndNoSymbolMessage) {
     App app;
     app.config.hotkeys = {{"Shift+B", "anything", std::nullopt, std::nullopt}};
@@ -339,6 +387,19 @@ TEST(Hotkeys, RefusesBadQuantitiesAndMissingQuotes) {
     }
 }
 
+TEST(Hotkeys, RefusesAnOffsetThatIsNoNumber) {
+    for (double offset : {std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity()}) {
+        Connected t;
+        t.bind("Z", "limit_sell", 1.0, offset);
+        t.app.active_symbol = "AAPL";
+        t.quote("AAPL", 10, 11, 10.5);
+        normal_key(t.app, ch(U'Z'));
+        std::string want = std::string("Invalid hotkey price offset: ") + (std::isnan(offset) ? "NaN" : "-inf");
+        EXPECT_EQ(t.app.status_line, want);
+        EXPECT_TRUE(t.h->placed.empty());
+    }
+}
+
 TEST(Hotkeys, FirstMatchingBindingInFileOrderWins) {
     Connected t;
     t.bind("Z", "close_position");
@@ -403,6 +464,146 @@ TEST(Hotkeys, PlainDecimalAndWholeNumbers) {
     EXPECT_EQ(whole_number(std::nan("")), 0);
     EXPECT_EQ(whole_number(1e300), INT64_MAX);
     EXPECT_EQ(whole_number(-1e300), INT64_MIN);
+}
+
+TEST(NormalKeys, KeysOutsideTheMapReachTheHotkeysAndMapKeysNeverDo) {
+    // Every press below has a binding; only those the key map does not use may fire it.
+    struct Case {
+        const char* binding;
+        KeyEvent press;
+        bool fires;
+    } cases[] = {
+        {"Enter", key(KeyCode::Enter), true},
+        {"Backspace", key(KeyCode::Backspace), true},
+        {"Left", key(KeyCode::Left), true},
+        {"Right", key(KeyCode::Right), true},
+        {"Space", ch(U' '), true},
+        {"Shift+Q", ch(U'Q', MOD_SHIFT), true},
+        {"7", ch(U'7'), true},
+        {"Ctrl+c", ch(U'c', MOD_CONTROL), false},  // connects instead
+        {"Alt+x", ch(U'x', MOD_ALT), false},
+        {"Shift+Tab", key(KeyCode::Tab, MOD_SHIFT), false},
+        {"Ctrl+Up", key(KeyCode::Up, MOD_CONTROL), false},
+        {"Esc", key(KeyCode::Esc), false},
+        {"Ctrl+k", ch(U'k', MOD_CONTROL), false},
+        {"Alt+r", ch(U'r', MOD_ALT), false},
+    };
+    for (const auto& c : cases) {
+        Connected t;
+        t.bind(c.binding, "probe");
+        t.app.active_symbol = "AAPL";
+        normal_key(t.app, c.press);
+        EXPECT_EQ(t.app.status_line == "Unknown hotkey action: probe", c.fires)
+            << c.binding << ": " << t.app.status_line;
+    }
+    // BackTab, which terminals send for Shift+Tab, is no key-map key; no chord names it.
+    Connected t;
+    t.bind("Tab", "probe");
+    t.bind("Shift+Tab", "probe");
+    t.app.active_symbol = "AAPL";
+    normal_key(t.app, key(KeyCode::BackTab, MOD_SHIFT));
+    EXPECT_EQ(t.app.status_line, "");
+    EXPECT_FALSE(t.app.orders_focused);
+}
+
+TEST(Hotkeys, LimitPriceTakesTheSidesFigureElseLast) {
+    struct Case {
+        const char* symbol;
+        bool buy;
+        std::optional<double> offset;
+        std::optional<double> want;
+    } cases[] = {
+        {"AAPL", true, std::nullopt, 10.5},   // ask
+        {"AAPL", false, -0.5, 9.5},           // bid, and the offset also moves a sell
+        {"LAST", true, 0.25, 7.25},           // no ask: last
+        {"LAST", false, std::nullopt, 7.0},   // no bid: last
+        {"BIDONLY", true, std::nullopt, std::nullopt},  // a bid never prices a buy
+        {"ASKONLY", false, std::nullopt, std::nullopt},
+        {"aapl", true, std::nullopt, std::nullopt},     // exact text
+        {"NONE", true, std::nullopt, std::nullopt},
+    };
+    Connected t;
+    t.quote("AAPL", 10.0, 10.5, 10.2);
+    t.quote("LAST", std::nullopt, std::nullopt, 7.0);
+    t.quote("BIDONLY", 3.0, std::nullopt, std::nullopt);
+    t.quote("ASKONLY", std::nullopt, 4.0, std::nullopt);
+    for (const auto& c : cases) {
+        EXPECT_EQ(get_limit_price(t.app, c.symbol, c.buy, c.offset), c.want) << c.symbol << (c.buy ? " buy" : " sell");
+    }
+}
+
+// The process-wide debug log on a file of this test's own; parked on /dev/null afterwards.
+class DebugLogFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path_ = std::filesystem::temp_directory_path() / ("kelvix-keys-debug-" + std::to_string(::getpid()) + ".log");
+        std::filesystem::remove(path_);
+        init_debug_log(path_.string());
+    }
+    void TearDown() override {
+        init_debug_log("/dev/null");
+        std::filesystem::remove(path_);
+    }
+    std::string text() const {
+        std::ifstream in(path_, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    std::filesystem::path path_;
+};
+
+TEST_F(DebugLogFile, HotkeysAndRefreshWriteTheirLines) {
+    Connected t;
+    t.bind("B", "limit_buy", 2.5);
+    t.bind("S", "limit_sell", 1.0, 0.05);
+    t.bind("H", "close_half");
+    t.bind("X", "close_position");
+    t.app.active_symbol = "AAPL";
+    t.quote("AAPL", 10.05, 10.2, 10.1);
+    Position p = make_position("u", "AAPL", -3);
+    t.app.app_state.positions = {p};
+    for (char32_t c : {U'B', U'S', U'H', U'X'}) normal_key(t.app, ch(c));
+    t.h->history_reply = fail(Error::http("busy"));
+    normal_key(t.app, ch(U'r'));
+    EXPECT_EQ(text(),
+              "hotkey limit_buy AAPL x2.5 @ 10.20\n"
+              "hotkey limit_sell AAPL x1 @ 10.10\n"
+              "hotkey close_half AAPL x1.5 @ 10.20\n"
+              "hotkey close_position AAPL\n"
+              "request_order_history failed: HTTP error: busy\n");
+    EXPECT_EQ(t.app.status_line, "Refreshed");
+}
+
+TEST(Hotkeys, ClosePositionUsesTheUidElseThePositionCode) {
+    Position by_uid = make_position("u-1", "AAPL", 5);
+    Position by_code;
+    by_code.symbol = "AAPL";
+    by_code.position_key = PositionKey{"55", "PC-9"};
+    Position bare;
+    bare.symbol = "AAPL";
+    struct Case {
+        Position p;
+        Result<std::string> reply;
+        const char* code;
+        const char* want;
+    } cases[] = {
+        {by_uid, std::string("ok"), "u-1", "Closing AAPL"},
+        {by_code, std::string("ok"), "PC-9", "Closing AAPL"},
+        {bare, fail(Error::http("flat")), "", "Close error: HTTP error: flat"},
+    };
+    for (auto& c : cases) {
+        Connected t;
+        t.bind("X", "close_position");
+        t.app.active_symbol = "AAPL";
+        t.app.app_state.positions = {make_position("other", "MSFT", 1), c.p};
+        t.h->close_reply = c.reply;
+        normal_key(t.app, ch(U'X', MOD_SHIFT));
+        EXPECT_EQ(t.app.status_line, c.want);
+        ASSERT_EQ(t.h->closes.size(), 1u);
+        EXPECT_EQ(t.h->closes[0], std::make_pair(std::string(c.code), std::string("AAPL")));
+        EXPECT_TRUE(t.app.discard_input);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/debug.h"
+#include "core/json_util.h"
 
 namespace kelvix::dxtrade {
 
@@ -51,6 +52,12 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
         if (x != y) return false;
     }
     return true;
+}
+
+// The body of an answer refused by its status, as the error shows it: empty when it is no text.
+std::string refused_body(const HttpResponse& r) {
+    if (r.body_unreadable || !is_valid_utf8(r.body)) return {};
+    return r.body;
 }
 
 }  // namespace
@@ -122,8 +129,7 @@ Result<std::string> preflight(HttpAgent& agent, std::string_view base_url, Cooki
     auto sent = agent.send(req);
     if (!sent) return fail(sent.error().to_error());
     if (sent->status >= 400)
-        return fail(Error::http_status(sent->status, sent->url,
-                                       wire::mask_response_body(sent->body_unreadable ? std::string() : sent->body)));
+        return fail(Error::http_status(sent->status, sent->url, wire::mask_response_body(refused_body(*sent))));
     ConsumedResponse r = http_consume_logged(*sent);
     merge_set_cookies(jar, r.headers);
     return wire::scrape_csrf_token(r.body);
@@ -142,8 +148,7 @@ Status login(HttpAgent& agent, std::string_view base_url, std::string_view usern
     auto sent = agent.send(req);
     if (!sent) return fail(sent.error().to_error());
     if (sent->status >= 400)
-        return fail(Error::http_status(sent->status, sent->url,
-                                       wire::mask_secrets(sent->body_unreadable ? std::string() : sent->body)));
+        return fail(Error::http_status(sent->status, sent->url, wire::mask_secrets(refused_body(*sent))));
     ConsumedResponse r = http_consume_logged(*sent);
     merge_set_cookies(jar, r.headers);
     nlohmann::json answer;

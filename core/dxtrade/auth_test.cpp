@@ -63,6 +63,24 @@ TEST(Auth, PreflightSendsTheStartPageRequestAndTakesTokenAndCookies) {
     wire::HeaderList expected = start_page_headers();
     EXPECT_EQ(our_headers(reqs[0]), expected);
     EXPECT_EQ(expected.size(), 11u);
+    // The browser's own start-page request, byte for byte.
+    const wire::HeaderList browser = {
+        {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,*/*;q=0.8"},
+        {"Accept-Language", "en-US,en;q=0.9"},
+        {"Accept-Encoding", "gzip, deflate, br, zstd"},
+        {"Sec-CH-UA", R"("Not(A:Brand";v="99", "Google Chrome";v="133", "Chromium";v="133")"},
+        {"Sec-CH-UA-Mobile", "?0"},
+        {"Sec-CH-UA-Platform", R"("Linux")"},
+        {"Sec-Fetch-Dest", "document"},
+        {"Sec-Fetch-Mode", "navigate"},
+        {"Sec-Fetch-Site", "none"},
+        {"Sec-Fetch-User", "?1"},
+        {"Upgrade-Insecure-Requests", "1"},
+    };
+    EXPECT_EQ(our_headers(reqs[0]), browser);
+    EXPECT_EQ(reqs[0].header_values("User-Agent"),
+              std::vector<std::string>{"Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+                                       "Chrome/133.0.0.0 Safari/537.36"});
 }
 
 TEST(Auth, PreflightFailureStatusIsAnHttpErrorAndNotLogged) {
@@ -79,6 +97,22 @@ TEST(Auth, PreflightFailureStatusIsAnHttpErrorAndNotLogged) {
     EXPECT_TRUE(jar.empty());
     EXPECT_EQ(err.find("[wire/http-rx]"), std::string::npos);
     EXPECT_NE(err.find("[wire/http-tx] method=GET"), std::string::npos);
+}
+
+// A refused answer whose body is no UTF-8 text shows nothing after the URL.
+TEST(Auth, RefusedAnswerThatIsNoTextLeavesTheBodyOut) {
+    FakeDxtrade server(json::parse(R"({"routes": {
+        "GET /": {"status": 502, "body_hex": "ff00fe"},
+        "POST /api/auth/login": {"status": 401, "body_hex": "c328"}}})"));
+    REQUIRE_SERVER(server);
+    HttpAgent agent;
+    CookieJar jar;
+    auto token = preflight(agent, server.base_url(), jar);
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error().to_string(), "HTTP error: HTTP 502 from " + server.base_url() + "/: ");
+    auto in = login(agent, server.base_url(), "u", "p", jar);
+    ASSERT_FALSE(in);
+    EXPECT_EQ(in.error().to_string(), "HTTP error: HTTP 401 from " + server.base_url() + "/api/auth/login: ");
 }
 
 TEST(Auth, LoginSendsTheJsonBodyAndJudgesTheAnswer) {
@@ -137,6 +171,25 @@ TEST(Auth, SwitchAccountRequestAndRefusal) {
     auto expected = ajax_headers(server.base_url(), &tk, "sid=1");
     EXPECT_EQ(expected.size(), 15u);
     EXPECT_EQ(our_headers(reqs[0]), expected);
+    const std::string base = server.base_url();
+    const wire::HeaderList browser = {
+        {"Content-Type", "application/json; charset=UTF-8"},
+        {"Accept", "*/*"},
+        {"Accept-Language", "en-US,en;q=0.9"},
+        {"Accept-Encoding", "gzip, deflate, br, zstd"},
+        {"X-Requested-With", "XMLHttpRequest"},
+        {"X-CSRF-Token", "tk"},
+        {"Sec-CH-UA", R"("Not(A:Brand";v="99", "Google Chrome";v="133", "Chromium";v="133")"},
+        {"Sec-CH-UA-Mobile", "?0"},
+        {"Sec-CH-UA-Platform", R"("Linux")"},
+        {"Sec-Fetch-Dest", "empty"},
+        {"Sec-Fetch-Mode", "cors"},
+        {"Sec-Fetch-Site", "same-origin"},
+        {"Origin", base},
+        {"Referer", base + "/"},
+        {"Cookie", "sid=1"},
+    };
+    EXPECT_EQ(our_headers(reqs[0]), browser);
 
     // The fake refuses an unknown account with 403; a body with control characters stays one line.
     StderrCapture cap;

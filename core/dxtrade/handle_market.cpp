@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/dxtrade/handle.h"
+#include "core/dxtrade/json_parse.h"
 #include "core/dxtrade/message.h"
 #include "core/json_util.h"
 #include "core/records_json.h"
@@ -44,35 +45,69 @@ const char* type_name(const nlohmann::json& v) {
     }
 }
 
-// The multi-asset suggest answer: {"root": {"suggests": [hit, ...]}}, an absent "root" or
-// "suggests" giving no hits; any value of the wrong type fails the whole answer.
-Result<std::vector<SymbolSuggest>> read_suggest_response(std::string_view body) {
-    nlohmann::json j;
+// The reader's text for a body that is no single JSON value (or one we refuse).
+std::string json_error_text(std::string_view body) {
+    if (body.starts_with("\xEF\xBB\xBF")) return "byte-order mark before the JSON value";
     try {
-        j = nlohmann::json::parse(body);
+        nlohmann::json parsed = nlohmann::json::parse(body);
+        (void)parsed;
     } catch (const nlohmann::json::exception& e) {
-        return fail(Error::http(e.what()));
+        return e.what();
     }
+    if (parse_json(body)) return "a key given twice in one object";
+    return fmt::format("nesting deeper than {} levels", kMaxJsonDepth);
+}
+
+// One record of the answer: from an object by key, or from an array holding the field values in
+// declaration order (the platform's serializer accepts both forms), an array shorter than the
+// record leaving the trailing fields absent.
+class Fields {
+public:
+    explicit Fields(const nlohmann::json& v) : v_(v) {}
+    // Whether `v` can hold a record of `count` fields at all.
+    static bool fits(const nlohmann::json& v, std::size_t count) {
+        return v.is_object() || (v.is_array() && v.size() <= count);
+    }
+    const nlohmann::json* next(std::string_view key) {
+        if (v_.is_object()) return json_member(v_, key);
+        std::size_t i = index_++;
+        return i < v_.size() ? &v_[i] : nullptr;
+    }
+
+private:
+    const nlohmann::json& v_;
+    std::size_t index_ = 0;
+};
+
+// The multi-asset suggest answer: {"root": {"suggests": [hit, ...]}}, an absent "root" or
+// "suggests" giving no hits; any value of the wrong type, or a key given twice in one object,
+// fails the whole answer.
+Result<std::vector<SymbolSuggest>> read_suggest_response(std::string_view body) {
+    std::optional<nlohmann::json> parsed = parse_json(body, {.reject_duplicate_keys = true});
+    if (!parsed) return fail(Error::http(json_error_text(body)));
+    const nlohmann::json& j = *parsed;
     auto wrong = [](const nlohmann::json& v, std::string_view what) {
+        if (v.is_array()) return fail(Error::http(fmt::format("invalid length {}, expected {}", v.size(), what)));
         return fail(Error::http(fmt::format("invalid type: {}, expected {}", type_name(v), what)));
     };
-    if (!j.is_object()) return wrong(j, "struct MultiAssetSuggestResponse");
+    if (!Fields::fits(j, 1)) return wrong(j, "struct MultiAssetSuggestResponse");
     std::vector<SymbolSuggest> hits;
-    const nlohmann::json* root = json_member(j, "root");
+    const nlohmann::json* root = Fields(j).next("root");
     if (!root) return hits;
-    if (!root->is_object()) return wrong(*root, "struct MultiAssetSuggestRoot");
-    const nlohmann::json* suggests = json_member(*root, "suggests");
+    if (!Fields::fits(*root, 1)) return wrong(*root, "struct MultiAssetRoot");
+    const nlohmann::json* suggests = Fields(*root).next("suggests");
     if (!suggests) return hits;
     if (!suggests->is_array()) return wrong(*suggests, "a sequence");
     for (const nlohmann::json& s : *suggests) {
-        if (!s.is_object()) return wrong(s, "struct DxTradeSuggest");
+        if (!Fields::fits(s, 6)) return wrong(s, "struct DxTradeSuggest");
+        Fields f(s);
         SymbolSuggest hit;
-        bool ok = read_float(json_member(s, "tickSize"), hit.tick_size) && read_text(json_member(s, "name"), hit.symbol) &&
-                  read_text(json_member(s, "description"), hit.description) &&
-                  read_text(json_member(s, "type"), hit.instrument_type) &&
-                  read_text(json_member(s, "exchange"), hit.exchange);
+        const nlohmann::json* id = f.next("id");
+        bool ok = read_text(f.next("name"), hit.symbol) && read_text(f.next("description"), hit.description) &&
+                  read_text(f.next("type"), hit.instrument_type) && read_text(f.next("exchange"), hit.exchange) &&
+                  read_float(f.next("tickSize"), hit.tick_size);
         if (!ok) return fail(Error::http("invalid type in a suggestion"));
-        if (const nlohmann::json* id = json_member(s, "id"); id && !id->is_null()) hit.id = value_to_string(*id);
+        if (id && !id->is_null()) hit.id = value_to_string(*id);
         hits.push_back(std::move(hit));
     }
     return hits;
@@ -99,15 +134,11 @@ Result<Instrument> DxTradeHandle::get_instrument_info(std::string_view symbol) {
     if (!answer) return fail(answer.error().to_error());
     if (answer->status >= 400)
         return fail(Error::http(fmt::format("get_instrument_info HTTP {} {}", answer->status, answer->body)));
+    // nlohmann would skip a byte-order mark, which is no JSON text.
+    if (!parse_json(answer->body))
+        return fail(Error::http(fmt::format("get_instrument_info parse error: {}", json_error_text(answer->body))));
     if (auto inst = read_instrument_text(answer->body)) return *inst;
-    std::string why = "not an instrument record (wrong type or repeated key)";
-    try {
-        nlohmann::json parsed = nlohmann::json::parse(answer->body);
-        (void)parsed;
-    } catch (const nlohmann::json::exception& e) {
-        why = e.what();
-    }
-    return fail(Error::http(fmt::format("get_instrument_info parse error: {}", why)));
+    return fail(Error::http("get_instrument_info parse error: not an instrument record (wrong type or repeated key)"));
 }
 
 Status DxTradeHandle::switch_account(std::string_view account_id) {

@@ -338,6 +338,17 @@ TEST(Handle, SearchAndInstrumentAnswers) {
         {R"({"root": {"suggests": [{"id": 42, "name": "AAPL"}, {"name": "MSFT", "tickSize": 0.01}]}})", 200, "2 hits"},
         {R"({"root": {"suggests": [{"name": 5}]}})", 200, "HTTP error: search_symbol parse error: "},
         {R"({} x)", 200, "HTTP error: search_symbol parse error: [json.exception.parse_error"},
+        // Read from text: a key given twice fails, a byte-order mark is no JSON, and every record
+        // may come as the array of its field values (id, name, description, type, exchange, tickSize).
+        {R"({"root": {"suggests": [{"name": "AAPL", "name": "MSFT"}]}})", 200,
+         "HTTP error: search_symbol parse error: a key given twice"},
+        {R"({"root": {}, "root": {}})", 200, "HTTP error: search_symbol parse error: a key given twice"},
+        {"\xEF\xBB\xBF{}", 200, "HTTP error: search_symbol parse error: byte-order mark"},
+        {R"([[[[42, "AAPL"], [null, "MSFT", null, null, null, 0.01]]]])", 200, "2 hits"},
+        {R"([])", 200, "0 hits"},
+        {R"({"root": [[[1, "A", "d", "t", "e", 0.5, "extra"]]]})", 200,
+         "HTTP error: search_symbol parse error: invalid length 7"},
+        {R"([{}, 1])", 200, "HTTP error: search_symbol parse error: invalid length 2"},
         {"nope", 503, "HTTP error: search_symbol HTTP 503 nope"},
     };
     for (const auto& c : search_cases) {
@@ -363,6 +374,7 @@ TEST(Handle, SearchAndInstrumentAnswers) {
     Case info_cases[] = {
         {R"({"id": 7, "symbol": "AAPL", "precision": 2})", 200, "ok"},
         {R"({"symbol": "AAPL", "symbol": "MSFT"})", 200, "HTTP error: get_instrument_info parse error: "},
+        {"\xEF\xBB\xBF{\"symbol\": \"AAPL\"}", 200, "HTTP error: get_instrument_info parse error: byte-order mark"},
         {"<html>", 200, "HTTP error: get_instrument_info parse error: [json.exception.parse_error"},
         {"missing", 404, "HTTP error: get_instrument_info HTTP 404 missing"},
     };

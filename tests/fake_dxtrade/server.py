@@ -321,6 +321,8 @@ async def handle(request):
                 resp.headers[name] = value
             else:
                 resp.headers.add(name, value)
+        if "body_hex" in route:  # bytes that need not be text
+            resp.body = bytes.fromhex(route["body_hex"])
         if route.get("gzip"):
             resp.body = gzip.compress(route.get("body", "").encode())
             resp.headers["Content-Encoding"] = "gzip"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The real program in a real terminal (tmux): the disconnected screen, Tab, a resize, the
-# configuration editor saving to the file named with --config and the login to the secret store,
-# and q giving the terminal back with exit status 0.
+# The real program in a real terminal (tmux): the disconnected screen, Tab, Ctrl+C connecting
+# rather than quitting, d while disconnected, a resize, the configuration editor saving to the
+# file named with --config and the login to the secret store, and q giving the terminal back
+# with exit status 0.
 #   tui_e2e.sh PATH-TO-kelvix-tui
 # Run it inside tests/keyring/run-with-keyring.sh gnome (a private bus with an unlocked keyring).
 set -euo pipefail
@@ -57,6 +58,13 @@ wait_for "Positions (0) — Tab:switch"
 
 "${T[@]}" send-keys -t app Tab
 wait_for "Orders (0) — Tab:switch"
+
+# Ctrl+C is the c key: it connects (here to a closed port) and never ends the program.
+"${T[@]}" send-keys -t app C-c
+wait_for "Connection failed"
+wait_for " DISCONNECTED"
+"${T[@]}" send-keys -t app d
+wait_for "Not connected"
 
 "${T[@]}" resize-window -t app -x 60 -y 20
 wait_for "v0.9.358"

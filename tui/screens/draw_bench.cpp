@@ -11,6 +11,7 @@
 
 #include "tests/fake_broker.h"
 #include "tui/app.h"
+#include "tui/main_loop.h"
 #include "tui/screens/realized_pnl.h"
 #include "tui/screens/screen.h"
 #include "tui/terminal.h"
@@ -87,9 +88,17 @@ App big_app(int orders = 10000) {
   return app;
 }
 
+// Working the row order out again after a stored order's time text changed (the list is then
+// out of time order and needs a real sort); between such changes the order is kept.
 void BM_SortOrders(benchmark::State& state) {
   App app = big_app();
-  for (auto _ : state) benchmark::DoNotOptimize(sorted_order_indices(app.session_orders));
+  Order first = app.session_orders.entries()[0].second;
+  int64_t n = 0;
+  for (auto _ : state) {
+    first.transaction_time = n++ % 2 ? "2026-12-15T17:00:00.000Z" : "2026-12-15T17:00:00.001Z";
+    app.session_orders.upsert(*order_key(first), first);
+    benchmark::DoNotOptimize(sorted_order_indices(app.session_orders));
+  }
 }
 BENCHMARK(BM_SortOrders)->Unit(benchmark::kMicrosecond);
 
@@ -171,6 +180,63 @@ void BM_Pass(benchmark::State& state) {
   std::fclose(in);
 }
 BENCHMARK(BM_Pass)->Arg(10000)->Arg(500)->Unit(benchmark::kMicrosecond);
+
+// One whole pass of the main loop as the program runs it, at 200×60 with the orders table
+// focused on a row in the middle: a quote arrives on the event channel, the loop takes it in
+// (events, session order merge, selection limits, active symbol from the selected row), draws
+// the frame and flushes what changed (the status line's one cell). With `orders_event`, every
+// pass also brings the whole order list again with one order changed, as a DXtrade session
+// sends it after each order update.
+void loop_pass(benchmark::State& state, bool orders_event) {
+  ::setenv("LINES", "60", 1);
+  ::setenv("COLUMNS", "200", 1);
+  FILE* out = std::tmpfile();
+  FILE* in = std::fopen("/dev/null", "r");
+  auto term = Terminal::open_on(out, in, "xterm-256color");
+  if (!term) {
+    state.SkipWithError(term.error().to_string().c_str());
+    return;
+  }
+  App app = big_app(static_cast<int>(state.range(0)));
+  auto ch = make_channel<BrokerEvent>();
+  app.event_rx.emplace(std::move(ch.rx));
+  std::vector<Order> orders = app.app_state.orders;
+  widgets::Buffer buf(kWidth, kHeight);
+  update_before_draw(app);
+  render(buf, buf.area(), app);
+  (void)(*term)->flush(buf);
+  std::fflush(out);
+  const long start = std::ftell(out);
+  int64_t frames = 0;
+  for (auto _ : state) {
+    ch.tx.send(ev::Quote{quote("SYM5", 105.1, 105.2, 105.15)});  // the same figures: nothing to redraw
+    if (orders_event) {
+      state.PauseTiming();
+      orders[static_cast<std::size_t>(frames) % orders.size()].status = frames % 2 ? "FILLED" : "WORKING";
+      ev::Orders e{"1001", orders};
+      state.ResumeTiming();
+      ch.tx.send(std::move(e));
+    }
+    app.status_line = frames % 2 ? "a" : "b";
+    update_before_draw(app);
+    buf.clear();
+    render(buf, buf.area(), app);
+    (void)(*term)->flush(buf);
+    ++frames;
+  }
+  std::fflush(out);
+  const long written = std::ftell(out) - start;
+  state.counters["bytes_per_frame"] = frames ? static_cast<double>(written) / static_cast<double>(frames) : 0;
+  (void)(*term)->restore();
+  std::fclose(out);
+  std::fclose(in);
+}
+
+void BM_LoopPass(benchmark::State& state) { loop_pass(state, false); }
+BENCHMARK(BM_LoopPass)->Arg(10000)->Arg(500)->Unit(benchmark::kMicrosecond);
+
+void BM_LoopPassWithOrdersEvent(benchmark::State& state) { loop_pass(state, true); }
+BENCHMARK(BM_LoopPassWithOrdersEvent)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kelvix::tui

@@ -166,7 +166,14 @@ void render_orders(Buffer& buf, const Rect& area, const App& app) {
   const Rect inner = table_block("Orders", app.session_orders.size(), focused).render(buf, area);
   std::vector<std::string_view> times;
   const std::vector<const Order*> rows = orders_table_rows(app.session_orders, &times);
-  const auto pnl = realized_pnl_by_row(rows, times);
+  // Matching every fill of a long session is most of a frame; the answer only changes with the
+  // list.
+  OrdersDrawMemo& memo = app.orders_draw_memo;
+  if (memo.revision != app.session_orders.revision()) {
+    memo.realized_pnl = realized_pnl_by_row(rows, times);
+    memo.revision = app.session_orders.revision();
+  }
+  const std::vector<std::optional<double>>& pnl = memo.realized_pnl;
 
   Table t;
   t.header = Row{{Line("Symbol"), Line("Side"), Line("Type"), Line("Qty"), Line("Limit"), Line("Fill"), Line("P&L"),
@@ -252,53 +259,20 @@ std::string legend_key_text(std::string_view key) {
 
 std::vector<const Order*> orders_table_rows(const SessionOrders& session_orders,
                                            std::vector<std::string_view>* times) {
-  // Sorting thousands of records by their time texts, every frame, is most of a frame when each
-  // comparison chases two records; the texts' first 24 bytes (a whole ISO-8601 time with
-  // milliseconds) are packed once into integers that compare in the same byte order.
-  struct Key {
-    uint64_t packed[3];
-    std::string_view time;
-    std::size_t index;
-  };
-  // Packed prefixes that differ order the texts as a byte-wise comparison would (a shorter text
-  // packs as if padded with zero bytes); only equal prefixes need the texts themselves.
-  auto later_first = [](const Key& a, const Key& b) {
-    for (int w = 0; w < 3; ++w)
-      if (a.packed[w] != b.packed[w]) return a.packed[w] > b.packed[w];
-    if (a.time != b.time) return a.time > b.time;
-    return a.index > b.index;
-  };
+  // The row order is the session list's own, worked out once per change of the list, so that
+  // the keys acting on "the selected row" and this table can never disagree.
   const auto& entries = session_orders.entries();
-  std::vector<Key> keys(entries.size());
-  bool ascending = true;  // orders mostly arrive in time order: then the answer is the list reversed
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const Order& o = entries[i].second;
-    Key& k = keys[i];
-    k.time = o.transaction_time ? std::string_view(*o.transaction_time)
-             : o.issue_time     ? std::string_view(*o.issue_time)
-                                : std::string_view();
-    k.index = i;
-    for (int w = 0; w < 3; ++w) {
-      uint64_t v = 0;
-      for (std::size_t b = 0; b < 8; ++b) {
-        const std::size_t at = static_cast<std::size_t>(w) * 8 + b;
-        v = (v << 8) | (at < k.time.size() ? static_cast<unsigned char>(k.time[at]) : 0u);
-      }
-      k.packed[w] = v;
-    }
-    if (i > 0 && ascending && later_first(keys[i - 1], k)) ascending = false;
-  }
-  if (ascending)
-    std::reverse(keys.begin(), keys.end());
-  else
-    std::sort(keys.begin(), keys.end(), later_first);
+  const std::vector<std::size_t>& order = session_orders.sorted_indices();
   std::vector<const Order*> rows;
-  rows.reserve(keys.size());
-  for (const Key& k : keys) rows.push_back(&entries[k.index].second);
+  rows.reserve(order.size());
+  for (std::size_t i : order) rows.push_back(&entries[i].second);
   if (times) {
     times->clear();
-    times->reserve(keys.size());
-    for (const Key& k : keys) times->push_back(k.time);
+    times->reserve(order.size());
+    for (const Order* o : rows)
+      times->push_back(o->transaction_time ? std::string_view(*o->transaction_time)
+                       : o->issue_time     ? std::string_view(*o->issue_time)
+                                           : std::string_view());
   }
   return rows;
 }

@@ -144,6 +144,14 @@ TEST(TwsEncode, NumbersIgnoreTheLocale) {
     EXPECT_EQ(format_double(0.1 + 0.2), "0.30000000000000004");
     EXPECT_EQ(format_shortest(100), "100");
     EXPECT_EQ(format_shortest(kUnsetDouble), "1.7976931348623157e+308");
+    // Round figures keep their digits as IB's own client writes them (a bare shortest round
+    // trip would give "1e+05"); only exponents outside -4..15 go scientific.
+    std::pair<double, const char*> prices[] = {{100000, "100000.0"}, {700000, "700000.0"}, {1e15, "1000000000000000.0"},
+                                               {0.0001, "0.0001"},   {1e16, "1e+16"},       {1.5e-5, "1.5e-05"}};
+    for (auto& [v, want] : prices) EXPECT_EQ(format_double(v), want) << v;
+    Order big = order("BUY", 200000, "LMT", 700000, "DAY", "DU1");
+    EXPECT_NE(payload(encode_place_order(176, 1, stock_contract("BRK A"), big)).find("|BUY|200000|LMT|700000.0||DAY|"),
+              std::string::npos);
 }
 
 template <class T>

@@ -28,8 +28,12 @@ uint32_t get_u32be(const unsigned char* p) {
 }
 
 std::string format_shortest(double v) {
+    // Plain digits where IB's own client writes them (Python's repr: decimal exponents -4..15),
+    // so an order of 100000 shares goes out as "100000", not as the shorter "1e+05".
+    const double a = std::fabs(v);
+    const bool plain = std::isfinite(v) && (a == 0 || (a >= 1e-4 && a < 1e16));
     char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    auto r = std::to_chars(buf, buf + sizeof buf, v, plain ? std::chars_format::fixed : std::chars_format::scientific);
     return std::string(buf, r.ptr);
 }
 

@@ -62,7 +62,8 @@ private:
     std::optional<std::string> bad_;
 };
 
-// Number texts out, independent of the C locale.
+// Number texts out, independent of the C locale: the shortest round trip, in plain digits for
+// decimal exponents -4..15 and in scientific form beyond (the unset sentinel).
 std::string format_double(double v);
 std::string format_shortest(double v);
 

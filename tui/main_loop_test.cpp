@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -433,6 +434,18 @@ TEST(SessionOrderList, RowsFollowEveryChangeAndMatchTheScreen) {
         std::vector<std::string> drawn;
         for (const Order* o : orders_table_rows(so)) drawn.push_back(*o->order_id);
         EXPECT_EQ(ids, drawn);
+        // The plain rule: time texts compared byte by byte, newest first, the later-seen first.
+        std::vector<size_t> plain(so.size());
+        for (size_t i = 0; i < plain.size(); ++i) plain[i] = i;
+        auto text = [&](size_t i) {
+            const Order& o = so.entries()[i].second;
+            return o.transaction_time.value_or(o.issue_time.value_or(""));
+        };
+        std::sort(plain.begin(), plain.end(),
+                  [&](size_t a, size_t b) { return text(a) != text(b) ? text(a) > text(b) : a > b; });
+        std::vector<std::string> want;
+        for (size_t i : plain) want.push_back(so.entries()[i].first);
+        EXPECT_EQ(ids, want);
         return ids;
     };
     struct Step {
@@ -452,6 +465,10 @@ TEST(SessionOrderList, RowsFollowEveryChangeAndMatchTheScreen) {
         {"a time text that only extends another", {make_order("b", "B", "2026-01-01T10:00:01Z0")},
          {"a", "b", "c", "d", "u"}},
         {"a time text beyond ASCII", {make_order("u", "U", "2026-01-01T\xc3\xa9")}, {"u", "a", "b", "c", "d"}},
+        {"texts that differ only after 24 bytes",
+         {make_order("e", "E", "2026-01-01T12:00:00.000Z+"), make_order("f", "F", "2026-01-01T12:00:00.000Z"),
+          make_order("g", "G", std::string("2026-01-01T12:00:00.000Z\0", 25))},
+         {"u", "e", "g", "f", "a", "b", "c", "d"}},
     };
     for (const Step& step : steps) {
         for (const Order& o : step.upserts) so.upsert(*o.order_id, o);
@@ -461,6 +478,44 @@ TEST(SessionOrderList, RowsFollowEveryChangeAndMatchTheScreen) {
     EXPECT_TRUE(rows().empty());
     so.upsert("z", make_order("z", "Z", "t"));
     EXPECT_EQ(rows(), std::vector<std::string>{"z"});
+}
+
+// Drawing keeps the realized P&L between frames: every change of the list, and a list put in
+// place of another, must show on the next frame.
+TEST(SessionOrderList, DrawnPnlFollowsTheList) {
+    auto fill = [](std::string id, std::string side, std::string effect, std::string time, double price,
+                   std::string status) {
+        Order o = make_order(std::move(id), "AAPL", std::move(time), std::move(status));
+        o.side = std::move(side);
+        o.quantity = 10;
+        o.filled_quantity = 10;
+        o.average_price = price;
+        OrderLeg leg;
+        leg.position_effect = std::move(effect);
+        o.legs = std::vector<OrderLeg>{leg};
+        return o;
+    };
+    App app;
+    app.session_orders.upsert("o1", fill("o1", "BUY", "OPENING", "2026-01-01T10:00:00Z", 100, "FILLED"));
+    app.session_orders.upsert("c1", fill("c1", "SELL", "CLOSING", "2026-01-01T11:00:00Z", 105, "WORKING"));
+    auto frame = [&] {
+        widgets::Buffer buf(120, 30);
+        render(buf, buf.area(), app);
+        return buf.to_string();
+    };
+    EXPECT_EQ(frame().find("+50.00"), std::string::npos);
+    app.session_orders.upsert("c1", fill("c1", "SELL", "CLOSING", "2026-01-01T11:00:00Z", 105, "FILLED"));
+    EXPECT_NE(frame().find("+50.00"), std::string::npos);
+
+    App other;
+    other.session_orders.upsert("o1", fill("o1", "BUY", "OPENING", "2026-01-01T10:00:00Z", 100, "FILLED"));
+    other.session_orders.upsert("c1", fill("c1", "SELL", "CLOSING", "2026-01-01T11:00:00Z", 110, "FILLED"));
+    app.session_orders = other.session_orders;
+    std::string shown = frame();
+    EXPECT_EQ(shown.find("+50.00"), std::string::npos);
+    EXPECT_NE(shown.find("+100.00"), std::string::npos);
+    app.session_orders.clear();
+    EXPECT_EQ(frame().find("+100.00"), std::string::npos);
 }
 
 TEST(SessionOrderList, KeysMergeAndNewestFirst) {

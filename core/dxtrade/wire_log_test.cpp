@@ -20,6 +20,7 @@ TEST(WireLog, QuotedForm) {
         {"e\xCC\x81", "\"e\\u{301}\""},                                  // a combining mark
         {"\xE2\x80\xAE", "\"\\u{202e}\""},                                // right-to-left override
         {"\xC2\x85", "\"\\u{85}\""},                                      // C1 control
+        {"a\xC2\xA0" "b\xE1\x9A\x80", "\"a\\u{a0}b\\u{1680}\""},                 // space separators other than the blank
     };
     for (const auto& c : cases) EXPECT_EQ(quote_text(c.in), c.out) << c.in;
 }

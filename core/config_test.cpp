@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/toml_write.h"
+#include "tests/scratch_dir.h"
 
 namespace kelvix {
 namespace {
@@ -34,22 +35,8 @@ std::string last_line(const std::string& report) {
     return nl == std::string::npos ? r : r.substr(nl + 1);
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "kelvix-config-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string operator/(std::string_view name) const { return (fs::path(path_) / name).string(); }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using testing::ScratchDir;
+using testing::slurp;
 
 // Sets or unsets HOME for one test and puts the old value back.
 class HomeGuard {
@@ -67,13 +54,6 @@ public:
 private:
     std::optional<std::string> old_;
 };
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 void spit(const std::string& path, std::string_view text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -522,7 +502,7 @@ TEST(ConfigSave, RefreshBeyondTomlIntegersFails) {
     c.tui.refresh_ms = 9223372036854775807ull;
     EXPECT_TRUE(c.to_toml());
     c.tui.refresh_ms = 9223372036854775808ull;
-    TempDir dir;
+    ScratchDir dir{"kelvix-config"};
     auto r = c.save(dir / "c.toml");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(),
@@ -556,7 +536,7 @@ TEST(ConfigPath, DefaultPathFromHome) {
 }
 
 TEST(ConfigSave, TargetsAndFolders) {
-    TempDir dir;
+    ScratchDir dir{"kelvix-config"};
     Config c;
     c.broker.base_url = "u";
     const std::string expected = *c.to_toml();
@@ -594,7 +574,7 @@ TEST(ConfigSave, TargetsAndFolders) {
 }
 
 TEST(ConfigSave, FollowsSymlinkAndKeepsMode) {
-    TempDir dir;
+    ScratchDir dir{"kelvix-config"};
     fs::create_directories(dir / "real");
     spit(dir / "real/cfg.toml", "old");
     ::chmod((dir / "real/cfg.toml").c_str(), 0640);
@@ -624,7 +604,7 @@ TEST(ConfigSave, FollowsSymlinkAndKeepsMode) {
 // A write that fails half-way (here: the file-size limit) leaves the old file as it was.
 TEST(ConfigSaveDeathTest, FailedWriteLeavesOldFileWhole) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    TempDir dir;
+    ScratchDir dir{"kelvix-config"};
     const std::string target = dir / "cfg.toml";
     spit(target, "old content\n");
     Config c;

@@ -135,11 +135,11 @@ std::vector<Order> sorted_orders(const SessionOrders& session_orders) {
     return out;
 }
 
-std::pair<int64_t, int64_t> order_range_ms_at(int64_t now_ms) {
+std::pair<int64_t, int64_t> order_range_ms_at(int64_t now_ms, const std::string& zone) {
     using namespace std::chrono;
     const int64_t fallback = now_ms - 64'800'000;
     try {
-        const date::time_zone* tz = date::locate_zone("America/New_York");
+        const date::time_zone* tz = date::locate_zone(zone);
         sys_time<milliseconds> now{milliseconds{now_ms}};
         auto local = tz->to_local(now);
         date::local_days day = date::floor<date::days>(local);

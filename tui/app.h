@@ -201,8 +201,8 @@ std::vector<size_t> sorted_order_indices(const SessionOrders& session_orders);
 // (start, end) in epoch ms: today's New York midnight (the earlier one when ambiguous) up to now;
 // start is 18 hours before end when New York has no midnight that day.
 std::pair<int64_t, int64_t> today_order_range_ms();
-// The same for a given instant (tests).
-std::pair<int64_t, int64_t> order_range_ms_at(int64_t now_ms);
+// The same for a given instant, and another IANA zone's midnight (tests).
+std::pair<int64_t, int64_t> order_range_ms_at(int64_t now_ms, const std::string& zone = "America/New_York");
 
 // The initial record of start-up: empty state, the editor from the configuration, the redraw
 // interval from tui.refresh_ms.

@@ -12,23 +12,18 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/scratch_dir.h"
+
 namespace kelvix::tui {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testing::slurp;
 
 class DebugLogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "kelvix-debuglog-XXXXXX").string();
-        dir_ = ::mkdtemp(tmpl.data());
         if (const char* h = std::getenv("HOME")) old_home_ = h;
         old_cwd_ = fs::current_path();
         ::setenv("HOME", dir_.c_str(), 1);
@@ -39,10 +34,9 @@ protected:
         else ::unsetenv("HOME");
         // Park the process-wide log on a file outside the test folder.
         init_debug_log("/dev/null");
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
-    fs::path dir_;
+    testing::ScratchDir tmp_{"kelvix-debuglog"};
+    fs::path dir_{tmp_.path()};
     std::optional<std::string> old_home_;
     fs::path old_cwd_;
 };

@@ -415,6 +415,16 @@ TEST(OrderRange, NewYorkMidnight) {
     (void)e3;
 }
 
+// New York's clocks never change at midnight; Havana's do, both ways.
+TEST(OrderRange, MidnightThatIsMissingOrTwice) {
+    // 2026-03-08: Havana goes from 00:00 straight to 01:00; no instant reads midnight.
+    int64_t spring = 1772985600000;  // 16:00 UTC = 12:00 CDT
+    EXPECT_EQ(order_range_ms_at(spring, "America/Havana"), std::make_pair(spring - 64'800'000, spring));
+    // 2026-11-01: 01:00 CDT goes back to 00:00 CST; midnight comes at 04:00 UTC and at 05:00 UTC.
+    int64_t autumn = 1793548800000;  // 16:00 UTC = 11:00 CST
+    EXPECT_EQ(order_range_ms_at(autumn, "America/Havana"), std::make_pair(int64_t{1793505600000}, autumn));
+}
+
 // The rows `x` cancels from must be the rows the screen draws, after every kind of change to the
 // list: the row order is worked out once and kept until an order is added, a stored order's time
 // text changes or the list is emptied.
@@ -509,8 +519,9 @@ TEST(SessionOrderList, DrawnPnlFollowsTheList) {
 
     App other;
     other.session_orders.upsert("o1", fill("o1", "BUY", "OPENING", "2026-01-01T10:00:00Z", 100, "FILLED"));
+    other.session_orders.upsert("c1", fill("c1", "SELL", "CLOSING", "2026-01-01T11:00:00Z", 107, "FILLED"));
     other.session_orders.upsert("c1", fill("c1", "SELL", "CLOSING", "2026-01-01T11:00:00Z", 110, "FILLED"));
-    app.session_orders = other.session_orders;
+    app.session_orders = other.session_orders;  // a list with as many changes behind it
     std::string shown = frame();
     EXPECT_EQ(shown.find("+50.00"), std::string::npos);
     EXPECT_NE(shown.find("+100.00"), std::string::npos);

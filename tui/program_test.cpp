@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/scratch_dir.h"
+
 extern char** environ;
 
 namespace {
@@ -99,14 +101,6 @@ ProgramRun run_program(const std::vector<std::string>& args, const std::map<std:
 
 class ProgramTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "kelvix-program-XXXXXX").string();
-        home_ = ::mkdtemp(tmpl.data());
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(home_, ec);
-    }
     std::map<std::string, std::string> env() const {
         return {{"HOME", home_}, {"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C.UTF-8"}, {"ASAN_OPTIONS", "detect_leaks=0"}};
     }
@@ -116,7 +110,8 @@ protected:
         fs::create_directories(fs::path(path(name)).parent_path());
         std::ofstream(path(name), std::ios::binary) << text;
     }
-    std::string home_;
+    kelvix::testing::ScratchDir tmp_{"kelvix-program"};
+    std::string home_ = tmp_.path();
 };
 
 TEST_F(ProgramTest, VersionAndHelp) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/credentials.h"
+#include "tests/scratch_dir.h"
 #include "tui/debug_log.h"
 
 namespace kelvix::tui {
@@ -17,30 +18,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testing::slurp;
 
 class StartupTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "kelvix-startup-XXXXXX").string();
-        dir_ = ::mkdtemp(tmpl.data());
-    }
-    void TearDown() override {
-        init_debug_log("/dev/null");
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    void TearDown() override { init_debug_log("/dev/null"); }
     std::string write(std::string_view name, std::string_view text) {
         std::string p = (dir_ / name).string();
         std::ofstream(p, std::ios::binary) << text;
         return p;
     }
-    fs::path dir_;
+    testing::ScratchDir tmp_{"kelvix-startup"};
+    fs::path dir_{tmp_.path()};
 };
 
 constexpr std::string_view kWithLogin =

@@ -186,7 +186,8 @@ Status switch_account(HttpAgent& agent, std::string_view base_url, std::string_v
                                         debug::escape_control(account_id),
                                         debug::escape_control(wire::mask_secrets(r.body))));
         // Trading on after a refused switch would send orders to an account the screen does not show.
-        return fail(Error::http(fmt::format("Switch rejected: HTTP {} {}", r.status, r.body)));
+        // The connect thread writes this text to the debug log: no secret may ride along.
+        return fail(Error::http(fmt::format("Switch rejected: HTTP {} {}", r.status, wire::mask_secrets(r.body))));
     }
     return {};
 }

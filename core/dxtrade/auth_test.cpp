@@ -234,8 +234,11 @@ TEST(Auth, NoSecretReachesStandardError) {
     ASSERT_EQ(*got, token);
     wire::SecretGuard session_password(password), session_token(*got);
     ASSERT_TRUE(login(agent, server.base_url(), "trader", password, jar));
-    EXPECT_FALSE(switch_account(agent, server.base_url(), *got, "A", jar));
+    auto refused = switch_account(agent, server.base_url(), *got, "A", jar);
+    ASSERT_FALSE(refused);
     std::string err = cap.text();
+    // The refusal's text reaches the debug log through the connect thread.
+    EXPECT_EQ(refused.error().to_string(), "HTTP error: Switch rejected: HTTP 403 refused for token <masked> and password <masked>");
     ASSERT_NE(err.find("[wire/http-rx]"), std::string::npos);
     ASSERT_NE(err.find("[auth] switch_account got 403"), std::string::npos);
     for (const std::string& secret : {password, token, std::string("jsess-4411"), std::string("dxs-9af3")})

@@ -41,8 +41,9 @@ Status DxTradeHandle::short_locate_call(const LocateTexts& t, const std::string&
             fmt::format("[sls] {} FAILED (network): {}", t.step, debug::escape_control(answer.error().text)));
         return fail(Error::http(fmt::format("Short locate {} failed: {}", t.step, answer.error().text)));
     }
+    // Masked before the cut, so no part of a secret at the cut can show.
     debug::log_always(fmt::format("[sls] {} response ({}): {}", t.step, answer->status,
-                                  debug::escape_control(first_chars(answer->body, 500))));
+                                  debug::escape_control(first_chars(wire::mask_secrets(answer->body), 500))));
     if (answer->status < 400) {
         nlohmann::json j = nlohmann::json::parse(answer->body, nullptr, false);
         if (j.is_discarded() || !j.is_object()) return {};
@@ -53,7 +54,8 @@ Status DxTradeHandle::short_locate_call(const LocateTexts& t, const std::string&
         std::string message = "unknown error";
         if (auto m = j.find("message"); m != j.end() && m->is_string()) message = m->get<std::string>();
         if (t.log_rejection)
-            debug::log_always(fmt::format("[sls] {} REJECTED by server: {}", t.step, debug::escape_control(message)));
+            debug::log_always(fmt::format("[sls] {} REJECTED by server: {}", t.step,
+                                          debug::escape_control(wire::mask_secrets(message))));
         return fail(Error::http(t.rejected_prefix + message + t.rejected_suffix));
     }
     if (auto text = parse_sls_error(answer->body, t.label)) return fail(Error::http(*text));

@@ -74,8 +74,9 @@ void print_precheck(const std::expected<HttpAnswer, HttpFailure>& answer) {
             return;
         }
     }
+    // Masked before the cut, so no part of a secret at the cut can show.
     debug::write_stderr(fmt::format("[order] pre-check response ({}): {}\n", answer->status,
-                                    debug::escape_control(first_chars(answer->body, 500))));
+                                    debug::escape_control(first_chars(wire::mask_secrets(answer->body), 500))));
 }
 
 }  // namespace

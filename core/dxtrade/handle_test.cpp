@@ -274,6 +274,25 @@ TEST(Handle, PlaceOrderPreCheckOutcomesAndOrderErrors) {
     EXPECT_EQ(s3.requests_to("/api/orders/single").size(), 1u);
 }
 
+// A server that echoes the session's CSRF token in the answers that reach standard error.
+TEST(Handle, EchoedTokenIsMaskedInTheOrderAndLocateLines) {
+    const std::string token = "csrf-e3b0c442";
+    json b;
+    b["routes"]["POST /api/prospectiveMetrics/orders/single"] = {{"status", 200}, {"body", "echo " + token}};
+    b["routes"]["POST /api/shortlocate/issue"] = {
+        {"status", 200}, {"body", json{{"status", "FAILED"}, {"message", "bad " + token}}.dump()}};
+    FakeDxtrade server(b);
+    REQUIRE_SERVER(server);
+    auto h = make_handle(server, "A", token);
+    StderrCapture cap;
+    ASSERT_TRUE(h->place_order("AAPL", "BUY", "MARKET", 1, {}, {}, "DAY", {}, {}));
+    EXPECT_FALSE(h->request_short_locate("GME", 1));
+    std::string err = cap.text();
+    EXPECT_NE(err.find("[order] pre-check response (200): echo <masked>\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("[sls] issue REJECTED by server: bad <masked>\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find(token), std::string::npos) << err;
+}
+
 TEST(Handle, CancelAndClose) {
     FakeDxtrade server(json::object());
     REQUIRE_SERVER(server);

@@ -58,35 +58,36 @@ std::vector<OrderRejection> scan_rejections(const json& body) {
     return out;
 }
 
-std::vector<PriceQuote> quotes_of(std::vector<QuoteWire>& list) {
+// Rows without a symbol are dropped; `fill` copies the figures that the message kind carries.
+template <class Wire, class Fill>
+std::vector<PriceQuote> quotes_from(std::vector<Wire>& list, Fill fill) {
     std::vector<PriceQuote> out;
     out.reserve(list.size());
     for (auto& w : list) {
         if (!w.symbol) continue;
         PriceQuote q;
         q.symbol = std::move(*w.symbol);
-        q.bid = w.bid;
-        q.ask = w.ask;
-        q.last = w.mark_price;
-        q.timestamp = w.date;
+        fill(w, q);
         out.push_back(std::move(q));
     }
     return out;
 }
 
+std::vector<PriceQuote> quotes_of(std::vector<QuoteWire>& list) {
+    return quotes_from(list, [](const QuoteWire& w, PriceQuote& q) {
+        q.bid = w.bid;
+        q.ask = w.ask;
+        q.last = w.mark_price;
+        q.timestamp = w.date;
+    });
+}
+
 std::vector<PriceQuote> quotes_of(std::vector<TradeWire>& list) {
-    std::vector<PriceQuote> out;
-    out.reserve(list.size());
-    for (auto& w : list) {
-        if (!w.symbol) continue;
-        PriceQuote q;
-        q.symbol = std::move(*w.symbol);
+    return quotes_from(list, [](const TradeWire& w, PriceQuote& q) {
         q.last = w.last;
         q.timestamp = w.time;
         q.volume = w.volume;
-        out.push_back(std::move(q));
-    }
-    return out;
+    });
 }
 
 // Only the rows that can fail; the caller turns nullopt into Unknown.

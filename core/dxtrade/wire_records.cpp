@@ -56,16 +56,7 @@ public:
     void defaulted(std::string_view key, T& out, Reader read) {
         const json* p = next(key);
         if (!ok_ || !p) return;
-        if (p->is_null()) {
-            ok_ = false;
-            return;
-        }
-        std::optional<T> v;
-        if (!read(p, v) || !v) {
-            ok_ = false;
-            return;
-        }
-        out = std::move(*v);
+        take(p, out, read);
     }
 
     // required: absent or null fails.
@@ -73,6 +64,15 @@ public:
     void required(std::string_view key, T& out, Reader read) {
         const json* p = next(key);
         if (!ok_) return;
+        take(p, out, read);
+    }
+
+    void fail() { ok_ = false; }
+
+private:
+    // A present, non-null value the reader must turn into a value; anything else fails.
+    template <class T, class Reader>
+    void take(const json* p, T& out, Reader read) {
         if (!p || p->is_null()) {
             ok_ = false;
             return;
@@ -85,25 +85,11 @@ public:
         out = std::move(*v);
     }
 
-    void fail() { ok_ = false; }
-
-private:
     const json& v_;
     bool array_ = false;
     bool ok_ = true;
     std::size_t index_ = 0;
 };
-
-template <class T, class F>
-auto list_reader(F one) {
-    return [one](const json* p, std::optional<std::vector<T>>& out) {
-        if (!p || p->is_null()) return true;
-        auto r = read_list_of<T>(*p, one);
-        if (!r) return false;
-        out = std::move(*r);
-        return true;
-    };
-}
 
 template <class T, class F>
 auto record_reader(F one) {
@@ -114,6 +100,11 @@ auto record_reader(F one) {
         out = std::move(*r);
         return true;
     };
+}
+
+template <class T, class F>
+auto list_reader(F one) {
+    return record_reader<std::vector<T>>([one](const json& j) { return read_list_of<T>(j, one); });
 }
 
 template <class T>

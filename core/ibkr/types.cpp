@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/debug_notation.h"
+#include "core/ibkr/tws/wire.h"
 
 namespace kelvix::ibkr {
 
@@ -47,24 +48,6 @@ uint32_t upper_cp(uint32_t c) {
     return c;
 }
 
-void put_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 }  // namespace
 
 std::string to_upper_unicode(std::string_view text) {
@@ -98,7 +81,7 @@ std::string to_upper_unicode(std::string_view text) {
         if (up == cp) {
             out.append(text.substr(i, n));
         } else {
-            put_utf8(out, up);
+            tws::put_utf8(out, up);
         }
         i += n;
     }

@@ -14,27 +14,13 @@
 #include "tui/main_loop.h"
 #include "tui/screens/realized_pnl.h"
 #include "tui/screens/screen.h"
+#include "tui/screens/test_fixtures.h"
 #include "tui/terminal.h"
 
 namespace kelvix::tui {
 namespace {
 
-Account account(std::string id, std::optional<std::string> code = std::nullopt, std::optional<bool> paper = std::nullopt) {
-  Account a;
-  a.id = std::move(id);
-  a.account_code = std::move(code);
-  a.paper_money = paper;
-  return a;
-}
-
-PriceQuote quote(std::string sym, std::optional<double> bid, std::optional<double> ask, std::optional<double> last) {
-  PriceQuote q;
-  q.symbol = std::move(sym);
-  q.bid = bid;
-  q.ask = ask;
-  q.last = last;
-  return q;
-}
+using namespace test_fixtures;
 
 constexpr uint16_t kWidth = 200;
 constexpr uint16_t kHeight = 60;
@@ -119,14 +105,19 @@ void BM_MergeSessionOrders(benchmark::State& state) {
 }
 BENCHMARK(BM_MergeSessionOrders)->Unit(benchmark::kMicrosecond);
 
-void BM_DrawIntoBuffer(benchmark::State& state) {
-  App app = big_app();
+// Full draws of one unchanged App into one buffer, as the loop redraws every frame.
+void draw_frames(benchmark::State& state, const App& app) {
   widgets::Buffer buf(kWidth, kHeight);
   for (auto _ : state) {
     buf.clear();
     render(buf, buf.area(), app);
     benchmark::DoNotOptimize(buf.cells().data());
   }
+}
+
+void BM_DrawIntoBuffer(benchmark::State& state) {
+  App app = big_app();
+  draw_frames(state, app);
 }
 BENCHMARK(BM_DrawIntoBuffer)->Unit(benchmark::kMicrosecond);
 
@@ -137,12 +128,7 @@ void BM_DrawIntoBufferAfterUpdates(benchmark::State& state) {
   for (std::size_t i = 0; i < app.app_state.orders.size(); i += 10)
     app.app_state.orders[i].transaction_time = fmt::format("2026-12-15T16:{:02}:{:02}.000Z", i / 60 % 60, i % 60);
   app.sync_session_orders();
-  widgets::Buffer buf(kWidth, kHeight);
-  for (auto _ : state) {
-    buf.clear();
-    render(buf, buf.area(), app);
-    benchmark::DoNotOptimize(buf.cells().data());
-  }
+  draw_frames(state, app);
 }
 BENCHMARK(BM_DrawIntoBufferAfterUpdates)->Unit(benchmark::kMicrosecond);
 

@@ -1,36 +1,16 @@
 #include <gtest/gtest.h>
 
 #include "tui/screens/screen.h"
+#include "tui/screens/test_fixtures.h"
 #include "tui/widgets/text.h"
 
 namespace kelvix::tui {
 namespace {
 
-Account account(std::string id, std::optional<std::string> code = std::nullopt, std::optional<bool> paper = std::nullopt) {
-  Account a;
-  a.id = std::move(id);
-  a.account_code = std::move(code);
-  a.paper_money = paper;
-  return a;
-}
-
-PriceQuote quote(std::string sym, std::optional<double> bid, std::optional<double> ask, std::optional<double> last) {
-  PriceQuote q;
-  q.symbol = std::move(sym);
-  q.bid = bid;
-  q.ask = ask;
-  q.last = last;
-  return q;
-}
+using namespace test_fixtures;
 
 using widgets::Buffer;
 using widgets::Color;
-
-Buffer draw(const App& app, uint16_t w, uint16_t h) {
-  Buffer buf(w, h);
-  render(buf, buf.area(), app);
-  return buf;
-}
 
 // Rows y0..y1 (inclusive) of the picture.
 std::string band(const Buffer& b, uint16_t y0, uint16_t y1) {

@@ -169,7 +169,7 @@ void render_orders(Buffer& buf, const Rect& area, const App& app) {
   // Matching every fill of a long session is most of a frame; the answer only changes with the
   // list.
   OrdersDrawMemo& memo = app.orders_draw_memo;
-  if (memo.revision != app.session_orders.revision()) {
+  if (memo.revision != app.session_orders.revision() || memo.realized_pnl.size() != rows.size()) {
     memo.realized_pnl = realized_pnl_by_row(rows, times);
     memo.revision = app.session_orders.revision();
   }

@@ -192,8 +192,6 @@ std::optional<int64_t> parse_int(std::string_view s) {
     return v;
 }
 
-namespace {
-
 void put_utf8(std::string& out, uint32_t cp) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
@@ -211,6 +209,8 @@ void put_utf8(std::string& out, uint32_t cp) {
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
 }
+
+namespace {
 
 std::optional<uint32_t> hex4(std::string_view s, size_t at) {
     if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return std::nullopt;

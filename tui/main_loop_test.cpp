@@ -181,6 +181,28 @@ TEST_F(LoopTest, ConnectOutcomes) {
     EXPECT_EQ(app_.status_line, "Connecting to IBKR…");
 }
 
+TEST_F(LoopTest, OrderLogStartsAfterEveryConnectAndAFailureKeepsThePrevious) {
+    app_.services.connect = [](const Config&) -> ConnectResult {
+        return BrokerSession{AppState{}, std::make_shared<FakeHandle>(),
+                             std::make_unique<FakeStreamer>(Error::websocket("closed"))};
+    };
+    start_connect(app_);
+    ASSERT_TRUE(pump([&] { return !app_.connecting; }));
+    EXPECT_EQ(app_.order_logger, log_);  // also when the stream did not start
+
+    app_.services.start_order_log = []() -> std::expected<std::shared_ptr<OrderLog>, std::string> {
+        return std::unexpected(std::string("Failed to spawn order-logger thread: Resource temporarily unavailable"));
+    };
+    std::filesystem::resize_file(debug_path_, 0);
+    start_connect(app_);
+    ASSERT_TRUE(pump([&] { return !app_.connecting; }));
+    EXPECT_EQ(app_.order_logger, log_);
+    EXPECT_EQ(app_.status_line, "Stream failed: WebSocket error: closed");  // nothing on screen
+    EXPECT_EQ(debug_text(),
+              "stream failed: WebSocket error: closed\n"
+              "order logger failed: Failed to spawn order-logger thread: Resource temporarily unavailable\n");
+}
+
 TEST_F(LoopTest, DisconnectWhileConnectingShowsOnlyTheSecondConnect) {
     std::promise<void> release;
     auto gate = release.get_future().share();

@@ -52,6 +52,14 @@ private:
 
 }  // namespace
 
+std::string exit_report(const Status& ran, const Status& restored, const std::string& notice) {
+    std::string out;
+    if (!ran) out = fmt::format("TUI error: {}\n", ran.error().to_string());
+    else if (!restored) out = fmt::format("TUI error: {}\n", restored.error().to_string());
+    // The log file is named after a failure too: that is when its lines are wanted most.
+    return out + notice;
+}
+
 int run_ui(Config config, std::string config_path) {
     std::unique_ptr<Terminal> term;
     try {
@@ -64,16 +72,21 @@ int run_ui(Config config, std::string config_path) {
         // Given back before anything is printed, also after a failure, so the message lands on
         // the normal screen in cooked mode.
         Status restored = term->restore();
-        std::string notice = stderr_log_notice(*term);
-        if (!ran) finish(1, fmt::format("TUI error: {}\n", ran.error().to_string()));
-        if (!restored) finish(1, fmt::format("TUI error: {}\n", restored.error().to_string()));
-        finish(0, notice);
+        finish(ran && restored ? 0 : 1, exit_report(ran, restored, stderr_log_notice(*term)));
     } catch (const std::exception& e) {
-        if (term) (void)term->restore();
-        finish(1, fmt::format("TUI error: {}\n", e.what()));
+        std::string notice;
+        if (term) {
+            (void)term->restore();
+            notice = stderr_log_notice(*term);
+        }
+        finish(1, fmt::format("TUI error: {}\n", e.what()) + notice);
     } catch (...) {
-        if (term) (void)term->restore();
-        finish(1, "TUI error: unknown failure\n");
+        std::string notice;
+        if (term) {
+            (void)term->restore();
+            notice = stderr_log_notice(*term);
+        }
+        finish(1, "TUI error: unknown failure\n" + notice);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/config.h"
+#include "core/error.h"
 
 namespace kelvix::tui {
 
@@ -12,5 +13,9 @@ namespace kelvix::tui {
 // failure ("TUI error: {}"), without running static destructors under the session threads that
 // may still be running detached.
 [[noreturn]] int run_ui(Config config, std::string config_path);
+
+// What is printed once the terminal is given back: the "TUI error: {}" line of the loop's or the
+// restore's failure, if any, then `notice` (the line naming the standard-error log, or empty).
+std::string exit_report(const Status& ran, const Status& restored, const std::string& notice);
 
 }  // namespace kelvix::tui

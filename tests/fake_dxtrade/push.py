@@ -24,10 +24,13 @@ A STEP is one of:
   {"rst": true}                                  drop TCP with a RST
   {"garbage": "hex"}                             raw bytes on the TCP stream (not a frame)
   {"silence": s}                                 keep quiet for s seconds, not even answering
+  {"wait_file": "/path", "timeout": s}           wait until the file exists (at most s, default 30):
+                                                 lets a test script pick the moment of the next step
 """
 
 import asyncio
 import json
+import os
 import socket
 import struct
 
@@ -122,6 +125,11 @@ class Connection:
             self.gone = True
         elif "garbage" in s:
             self.transport().write(bytes.fromhex(s["garbage"]))
+        elif "wait_file" in s:
+            loop = asyncio.get_running_loop()
+            deadline = loop.time() + s.get("timeout", 30.0)
+            while not os.path.exists(s["wait_file"]) and loop.time() < deadline and not self.ws.closed:
+                await asyncio.sleep(0.02)
         elif "silence" in s:
             self.silent = True
             self.transport().pause_reading()

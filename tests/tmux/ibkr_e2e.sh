@@ -62,24 +62,7 @@ gateway_address = "127.0.0.1:$port"
 refresh_ms = 50
 EOF
 
-now_ms() { date +%s%3N; }
-screen() { "${T[@]}" capture-pane -p -t app; }
-wait_for() {  # wait_for TEXT [TIMEOUT_MS]
-  local deadline=$(( $(now_ms) + ${2:-8000} ))
-  while (( $(now_ms) < deadline )); do
-    screen | grep -qF -- "$1" && return 0
-    sleep 0.05
-  done
-  echo "TIMEOUT waiting for: $1"; screen; exit 1
-}
-wait_gone() {  # wait_gone TEXT: also keeps the next key out of the Esc delay
-  local deadline=$(( $(now_ms) + 8000 ))
-  while (( $(now_ms) < deadline )); do
-    screen | grep -qF -- "$1" || return 0
-    sleep 0.05
-  done
-  echo "TIMEOUT waiting for the end of: $1"; screen; exit 1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/pane.sh"
 fail() { echo "FAIL: $*"; screen; exit 1; }
 received() { grep -F " $1" "$work/received.log" || true; }
 wait_received() {  # wait_received PREFIX [PART]: a message the fake TWS got (that holds PART)

@@ -25,25 +25,8 @@ base_url = "http://127.0.0.1:9"
 refresh_ms = 50
 TOML
 
-now_ms() { date +%s%3N; }
-screen() { "${T[@]}" capture-pane -p -t app; }
+source "$(dirname "${BASH_SOURCE[0]}")/pane.sh"
 history() { "${T[@]}" capture-pane -p -S - -t app; }
-wait_for() {  # wait_for TEXT [TIMEOUT_MS]
-  local deadline=$(( $(now_ms) + ${2:-8000} ))
-  while (( $(now_ms) < deadline )); do
-    screen | grep -qF -- "$1" && return 0
-    sleep 0.05
-  done
-  echo "TIMEOUT waiting for: $1"; screen; exit 1
-}
-wait_gone() {  # wait_gone TEXT: also keeps the next key out of the Esc delay (ESC q is Alt+q)
-  local deadline=$(( $(now_ms) + 8000 ))
-  while (( $(now_ms) < deadline )); do
-    screen | grep -qF -- "$1" || return 0
-    sleep 0.05
-  done
-  echo "TIMEOUT waiting for the end of: $1"; screen; exit 1
-}
 fail() { echo "FAIL: $*"; history; exit 1; }
 start() {  # start COMMAND: a fresh session running COMMAND, then a shell line with its status
   "${T[@]}" kill-session -t app 2>/dev/null || true

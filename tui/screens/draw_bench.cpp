@@ -132,8 +132,11 @@ void BM_DrawIntoBufferAfterUpdates(benchmark::State& state) {
 }
 BENCHMARK(BM_DrawIntoBufferAfterUpdates)->Unit(benchmark::kMicrosecond);
 
-// The whole pass, with the flush into a terminal that writes to a file.
-void BM_Pass(benchmark::State& state) {
+// Flushes one frame per iteration into a 200×60 terminal that writes to a temporary file, after
+// a first frame that paints everything, and reports the bytes each frame wrote. `step` changes
+// the App before each frame is drawn.
+template <class Step>
+void flushed_frames(benchmark::State& state, App& app, Step step) {
   ::setenv("LINES", "60", 1);
   ::setenv("COLUMNS", "200", 1);
   FILE* out = std::tmpfile();
@@ -143,7 +146,6 @@ void BM_Pass(benchmark::State& state) {
     state.SkipWithError(term.error().to_string().c_str());
     return;
   }
-  App app = big_app(static_cast<int>(state.range(0)));
   widgets::Buffer buf(kWidth, kHeight);
   render(buf, buf.area(), app);
   (void)(*term)->flush(buf);  // the first frame paints everything
@@ -151,8 +153,7 @@ void BM_Pass(benchmark::State& state) {
   const long start = std::ftell(out);
   int64_t frames = 0;
   for (auto _ : state) {
-    app.status_line = frames % 2 ? "a" : "b";  // one cell differs from the previous frame
-    app.sync_session_orders();
+    step(frames);
     buf.clear();
     render(buf, buf.area(), app);
     (void)(*term)->flush(buf);
@@ -165,6 +166,15 @@ void BM_Pass(benchmark::State& state) {
   std::fclose(out);
   std::fclose(in);
 }
+
+// The whole pass, with the flush into a terminal that writes to a file.
+void BM_Pass(benchmark::State& state) {
+  App app = big_app(static_cast<int>(state.range(0)));
+  flushed_frames(state, app, [&](int64_t frames) {
+    app.status_line = frames % 2 ? "a" : "b";  // one cell differs from the previous frame
+    app.sync_session_orders();
+  });
+}
 BENCHMARK(BM_Pass)->Arg(10000)->Arg(500)->Unit(benchmark::kMicrosecond);
 
 // One whole pass of the main loop as the program runs it, at 200×60 with the orders table
@@ -174,27 +184,12 @@ BENCHMARK(BM_Pass)->Arg(10000)->Arg(500)->Unit(benchmark::kMicrosecond);
 // pass also brings the whole order list again with one order changed, as a DXtrade session
 // sends it after each order update.
 void loop_pass(benchmark::State& state, bool orders_event) {
-  ::setenv("LINES", "60", 1);
-  ::setenv("COLUMNS", "200", 1);
-  FILE* out = std::tmpfile();
-  FILE* in = std::fopen("/dev/null", "r");
-  auto term = Terminal::open_on(out, in, "xterm-256color");
-  if (!term) {
-    state.SkipWithError(term.error().to_string().c_str());
-    return;
-  }
   App app = big_app(static_cast<int>(state.range(0)));
   auto ch = make_channel<BrokerEvent>();
   app.event_rx.emplace(std::move(ch.rx));
   std::vector<Order> orders = app.app_state.orders;
-  widgets::Buffer buf(kWidth, kHeight);
   update_before_draw(app);
-  render(buf, buf.area(), app);
-  (void)(*term)->flush(buf);
-  std::fflush(out);
-  const long start = std::ftell(out);
-  int64_t frames = 0;
-  for (auto _ : state) {
+  flushed_frames(state, app, [&](int64_t frames) {
     ch.tx.send(ev::Quote{quote("SYM5", 105.1, 105.2, 105.15)});  // the same figures: nothing to redraw
     if (orders_event) {
       state.PauseTiming();
@@ -205,17 +200,7 @@ void loop_pass(benchmark::State& state, bool orders_event) {
     }
     app.status_line = frames % 2 ? "a" : "b";
     update_before_draw(app);
-    buf.clear();
-    render(buf, buf.area(), app);
-    (void)(*term)->flush(buf);
-    ++frames;
-  }
-  std::fflush(out);
-  const long written = std::ftell(out) - start;
-  state.counters["bytes_per_frame"] = frames ? static_cast<double>(written) / static_cast<double>(frames) : 0;
-  (void)(*term)->restore();
-  std::fclose(out);
-  std::fclose(in);
+  });
 }
 
 void BM_LoopPass(benchmark::State& state) { loop_pass(state, false); }

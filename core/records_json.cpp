@@ -140,19 +140,6 @@ bool read_text_list(const json* v, std::optional<std::vector<std::string>>& out)
 namespace {
 
 template <class T, class F>
-std::optional<std::vector<T>> read_list(const json& v, F&& read_one) {
-    if (!v.is_array()) return std::nullopt;
-    std::vector<T> out;
-    out.reserve(v.size());
-    for (const auto& e : v) {
-        auto r = read_one(e);
-        if (!r) return std::nullopt;
-        out.push_back(std::move(*r));
-    }
-    return out;
-}
-
-template <class T, class F>
 bool read_nested(const json* v, std::optional<T>& out, F&& read_one) {
     out.reset();
     if (absent(v)) return true;
@@ -166,7 +153,7 @@ template <class T, class F>
 bool read_nested_list(const json* v, std::optional<std::vector<T>>& out, F&& read_one) {
     out.reset();
     if (absent(v)) return true;
-    auto r = read_list<T>(*v, read_one);
+    auto r = read_list_of<T>(*v, read_one);
     if (!r) return false;
     out = std::move(*r);
     return true;
@@ -212,7 +199,7 @@ std::optional<Order> read_order(const json& v) {
     return o;
 }
 
-std::optional<std::vector<Order>> read_orders(const json& v) { return read_list<Order>(v, read_order); }
+std::optional<std::vector<Order>> read_orders(const json& v) { return read_list_of<Order>(v, read_order); }
 
 std::optional<PositionKey> read_position_key(const json& v) {
     if (!v.is_object()) return std::nullopt;
@@ -239,7 +226,7 @@ std::optional<Position> read_position(const json& v) {
     return p;
 }
 
-std::optional<std::vector<Position>> read_positions(const json& v) { return read_list<Position>(v, read_position); }
+std::optional<std::vector<Position>> read_positions(const json& v) { return read_list_of<Position>(v, read_position); }
 
 namespace {
 constexpr std::string_view kInstrumentKeys[] = {
@@ -267,7 +254,7 @@ std::optional<Instrument> read_instrument(const json& v) {
 }
 
 std::optional<std::vector<Instrument>> read_instruments(const json& v) {
-    return read_list<Instrument>(v, read_instrument);
+    return read_list_of<Instrument>(v, read_instrument);
 }
 
 std::optional<AccountMetrics> read_account_metrics(const json& v) {

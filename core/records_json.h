@@ -67,4 +67,19 @@ void write_nan_as_none(std::string& out, const std::optional<double>& v);
 // null. Never throws; invalid UTF-8 in a text becomes U+FFFD.
 std::string order_to_log_json(const Order& o);
 
+// A JSON array whose every element reads as the record; nothing when it is no array or one
+// element fails. (J is nlohmann::json; a template parameter so this header needs only json_fwd.)
+template <class T, class F, class J>
+std::optional<std::vector<T>> read_list_of(const J& v, F read_one) {
+    if (!v.is_array()) return std::nullopt;
+    std::vector<T> out;
+    out.reserve(v.size());
+    for (const auto& e : v) {
+        auto r = read_one(e);
+        if (!r) return std::nullopt;
+        out.push_back(std::move(*r));
+    }
+    return out;
+}
+
 }  // namespace kelvix

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_value.h"
+#include "core/records_json.h"
 #include "core/types.h"
 
 namespace kelvix::dxtrade {
@@ -170,21 +171,6 @@ std::optional<DefaultRoutesBody> read_default_routes_body(const nlohmann::json& 
 std::optional<UserSettingsBody> read_user_settings_body(const nlohmann::json& v);
 std::optional<LadderBookWire> read_ladder_book_wire(const nlohmann::json& v);
 std::optional<TimeAndSaleSymbolWire> read_time_and_sale_symbol_wire(const nlohmann::json& v);
-
-// A JSON array whose every element reads as the record; nothing when it is no array or one
-// element fails.
-template <class T, class F>
-std::optional<std::vector<T>> read_list_of(const nlohmann::json& v, F read_one) {
-    if (!v.is_array()) return std::nullopt;
-    std::vector<T> out;
-    out.reserve(v.size());
-    for (const auto& e : v) {
-        auto r = read_one(e);
-        if (!r) return std::nullopt;
-        out.push_back(std::move(*r));
-    }
-    return out;
-}
 
 // The summary figures' reader: absent for null, a NaN number, or the texts "NaN"/"nan"; a number
 // or a decimal text gives its value. Any other text, a boolean, an array or an object fails

@@ -2,8 +2,9 @@
 # The real program in tmux against the fake DXtrade platform's demo mode, over the life of the
 # push channel: the header and status after a connect, quotes that move, a ping answered, `d`
 # back to the disconnected screen (the stream thread then notices the dropped receiver), a server
-# Close and a TCP reset mid-stream (the status asks for a reconnect, the screen stops moving), and
+# Close mid-stream (the status asks for a reconnect, the screen stops moving), and
 # the "[ws/diag]" lines each of those endings writes to the program's standard error.
+# dxtrade_drop_e2e.sh has the TCP reset and the live-account guard.
 #   dxtrade_stream_e2e.sh PATH-TO-kelvix-tui SOURCE-DIR
 # Run it inside tests/keyring/run-with-keyring.sh gnome (a private bus with an unlocked keyring).
 set -euo pipefail
@@ -21,8 +22,7 @@ cat >"$work/behaviour.json" <<EOF
  "push_connections": [
   {"log": "$work/push1.jsonl",
    "script": [{"wait_file": "$work/ping1"}, {"ping": "e2e-ping-1"}, {"wait_pong": 3}]},
-  {"log": "$work/push2.jsonl", "script": [{"wait_file": "$work/close2"}, {"close": 1000, "reason": "bye"}]},
-  {"log": "$work/push3.jsonl", "script": [{"wait_file": "$work/rst3"}, {"rst": true}]}]}
+  {"log": "$work/push2.jsonl", "script": [{"wait_file": "$work/close2"}, {"close": 1000, "reason": "bye"}]}]}
 EOF
 start_platform --demo --behaviour "$work/behaviour.json"
 cat >"$work/config.toml" <<EOF
@@ -37,27 +37,6 @@ refresh_ms = 50
 EOF
 start_app app "$work/config.toml"
 err=$work/app.stderr
-quote_line() { screen | grep -o 'AAPL  Bid [0-9.]*  Ask [0-9.]*' | head -n 1; }
-connect() {
-  key c
-  wait_for " CONNECTING…"
-  wait_for "Connected to dxtrade" 20000
-  wait_for " CONNECTED"
-  wait_for "  PAPER  DEMO1  (2 accounts — a:switch)"
-  wait_for "Positions (2)"
-  wait_row "NVDA" "WORKING"
-  key j; key k
-  wait_for "AAPL  Bid "
-}
-# The stream has ended: the status says so, the header still shows the session, the quotes stand still.
-stream_ended() {
-  wait_for " Stream ended — press d, then c to reconnect "
-  wait_for " CONNECTED"
-  local before; before=$(quote_line)
-  sleep 1.5
-  [[ "$(quote_line)" == "$before" ]] || fail "quotes still moved after the stream ended: $before"
-}
-
 wait_for " DISCONNECTED"
 wait_for "  press c to connect"
 wait_for " c:connect  Esc:config  q:quit"
@@ -106,17 +85,6 @@ dump+=' gaps\[<1s,1-5,5-15,15-30,30-60,>60s\]=\[[0-9]+, [0-9]+, [0-9]+, [0-9]+, 
 dump+=' top_types=\[([A-Za-z_]+=[0-9]+,)*Quotes=[0-9]+(,[A-Za-z_]+=[0-9]+)*\]$'
 grep -qE "^\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}\] $dump" "$err" \
   || fail "bad statistics line: $(grep -F DISCONNECT_SERVER_CLOSE "$err")"
-
-# 4. `d`, `c` again; this time the platform resets the TCP connection.
-key d
-wait_for " Disconnected "
-connect
-touch "$work/rst3"
-stream_ended
-wait_log "$err" "[ws/diag] DISCONNECT_CAUSE=read_error category=Io/ConnectionReset err="
-wait_log "$err" "[ws/diag] DISCONNECT_READ_ERR session_age="
-wait_log "$err" "[ws/diag] stream EXIT reason=read_error session_age="
-wait_log "$err" "[wire/ws-tx] opcode=Close len=0 local_initiated reason=stream_exit/read_error"
 
 # An ended stream still disconnects normally, and the program quits cleanly.
 key d

@@ -4,6 +4,7 @@
 #   start_app NAME CONFIG                 starts the program in tmux session NAME; stderr in $work/NAME.stderr
 #   screen / wait_for / wait_row / wait_gone / key / fail   as in dxtrade_e2e.sh, on session $app
 #   wait_log FILE TEXT                    a line of FILE holds TEXT
+#   connect / stream_ended                a connect to the demo platform / the screen of an ended stream
 export LC_ALL=C.UTF-8
 T=(tmux -L "kelvix-dx-e2e-$$" -f /dev/null)
 server_pid=
@@ -84,3 +85,27 @@ for line in open(sys.argv[1]):
     r = json.loads(line)
     if r["path"].split("?")[0] == sys.argv[2]:
         print(r["method"], r["path"], r["body"])' "$work/record.jsonl" "$1"; }
+
+# With the demo platform (server.py --demo): the AAPL quote as the quote line shows it.
+quote_line() { screen | grep -o 'AAPL  Bid [0-9.]*  Ask [0-9.]*' | head -n 1; }
+connect() {
+  key c
+  wait_for " CONNECTING…"
+  wait_for " Connecting to dxTrade…   connecting…  q:quit"
+  wait_for "Connected to dxtrade" 20000
+  wait_for " CONNECTED"
+  wait_for "  PAPER  DEMO1  (2 accounts — a:switch)"
+  wait_for "Positions (2)"
+  wait_row "NVDA" "WORKING"
+  key j; key k
+  wait_for "AAPL  Bid "
+}
+# The stream has ended: the status says so, the header still shows the session, the quotes stand still.
+stream_ended() {
+  wait_for " Stream ended — press d, then c to reconnect "
+  wait_for " CONNECTED"
+  local before; before=$(quote_line)
+  sleep 1
+  [[ "$(quote_line)" == "$before" ]] || fail "quotes still moved after the stream ended: $before"
+}
+

@@ -25,24 +25,8 @@ base_url = "http://127.0.0.1:9"
 refresh_ms = 50
 EOF
 
-now_ms() { date +%s%3N; }
-screen() { "${T[@]}" capture-pane -p -t app; }
-wait_for() {  # wait_for TEXT [TIMEOUT_MS]
-  local deadline=$(( $(now_ms) + ${2:-8000} ))
-  while (( $(now_ms) < deadline )); do
-    screen | grep -qF -- "$1" && return 0
-    sleep 0.05
-  done
-  echo "TIMEOUT waiting for: $1"; screen; exit 1
-}
-wait_gone() {  # wait_gone TEXT: also keeps the next key from arriving within the Esc delay
-  local deadline=$(( $(now_ms) + 8000 ))
-  while (( $(now_ms) < deadline )); do
-    screen | grep -qF -- "$1" || return 0
-    sleep 0.05
-  done
-  echo "TIMEOUT waiting for the end of: $1"; screen; exit 1
-}
+# shellcheck source=pane.sh
+source "$(dirname "$0")/pane.sh"
 fail() { echo "FAIL: $*"; screen; exit 1; }
 
 "${T[@]}" new-session -d -s app -x 100 -y 30 -e LC_ALL=C.UTF-8 -e "HOME=$HOME" \

@@ -6,8 +6,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -47,8 +45,11 @@ TEST(SecretService, EntryNamesThatAreNotUtf8AreRefused) {
 class SilentSocket {
 public:
     SilentSocket() {
-        path_ = fmt::format("/tmp/kelvix-silent-bus-{}", getpid());
-        ::unlink(path_.c_str());
+        // A folder of its own: runs side by side (or a recycled pid) never share the socket.
+        char dir[] = "/tmp/kelvix-silent-bus.XXXXXX";
+        if (!::mkdtemp(dir)) return;
+        dir_ = dir;
+        path_ = dir_ + "/bus";
         fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -60,13 +61,17 @@ public:
     }
     ~SilentSocket() {
         if (fd_ >= 0) ::close(fd_);
-        ::unlink(path_.c_str());
+        if (!dir_.empty()) {
+            ::unlink(path_.c_str());
+            ::rmdir(dir_.c_str());
+        }
     }
     bool ok() const { return fd_ >= 0; }
     const std::string& path() const { return path_; }
 
 private:
     int fd_ = -1;
+    std::string dir_;
     std::string path_;
 };
 

@@ -60,10 +60,11 @@ std::string IbkrHandle::current_account() const {
     return account_id_;
 }
 
-std::string IbkrHandle::placed_symbol(int32_t order_id) const {
+std::optional<tws::OpenOrder> IbkrHandle::placed_order(int32_t order_id) const {
     std::lock_guard lk(side_mu_);
     auto it = placed_.find(order_id);
-    return it == placed_.end() ? std::string() : it->second;
+    if (it == placed_.end()) return std::nullopt;
+    return it->second;
 }
 
 std::optional<std::string> IbkrHandle::take_switched_account() {
@@ -99,7 +100,15 @@ Result<std::string> IbkrHandle::place_order(std::string_view symbol, std::string
     int32_t id = (*c)->next_order_id();
     {
         std::lock_guard lk(side_mu_);
-        placed_[id] = contract.symbol;
+        tws::OpenOrder& p = placed_[id];
+        p.order_id = id;
+        p.contract = contract;
+        p.action = order.action;
+        p.total_quantity = order.total_quantity;
+        p.order_type = order.order_type;
+        p.lmt_price = order.lmt_price;
+        p.tif = order.tif;
+        p.account = order.account;
     }
     if (auto sent = (*c)->place_order(id, contract, order); !sent)
         return fail(Error::config(fmt::format("Failed to place order: {}", sent.error().display())));
@@ -243,16 +252,23 @@ Status IbkrHandle::switch_account(std::string_view account_id) {
     return {};  // `old` goes here (or when the P&L thread lets go of it), cancelling it at TWS
 }
 
+// A refresh after TWS went away would otherwise show empty lists as "Refreshed", as if the
+// account held nothing.
 Result<std::vector<Position>> IbkrHandle::get_positions() {
     auto c = client();
     if (!c) return fail(c.error());
-    return fetch_positions(**c, current_account());
+    auto fetched = fetch_positions_checked(**c, current_account());
+    if (!fetched.complete && !(*c)->connected())
+        return fail(Error::config("Failed to fetch positions: the connection to TWS is gone"));
+    return std::move(fetched.positions);
 }
 
 Result<std::vector<Order>> IbkrHandle::get_orders() {
     auto c = client();
     if (!c) return fail(c.error());
-    return fetch_open_orders(**c);
+    auto orders = fetch_open_orders(**c);
+    if (!(*c)->connected()) return fail(Error::config("Failed to fetch open orders: the connection to TWS is gone"));
+    return orders;
 }
 
 void IbkrHandle::disconnect() {

@@ -34,8 +34,9 @@ public:
     // A new reference to the client, or "IBKR client disconnected" once disconnect took it.
     Result<std::shared_ptr<tws::Client>> client();
     std::string current_account() const;
-    // The symbol of an order this handle placed (for rejections that come before any open order).
-    std::string placed_symbol(int32_t order_id) const;
+    // An order this handle placed, as TWS would list it (for rejections that come before any
+    // open order: TWS refuses an unknown contract or a bad price with an error notice alone).
+    std::optional<tws::OpenOrder> placed_order(int32_t order_id) const;
     // The account switch_account moved to since the last call, for the order-update thread to
     // announce (the handle keeps no event sender, so the channel can close when the threads end).
     std::optional<std::string> take_switched_account();
@@ -68,7 +69,7 @@ private:
 
     std::shared_ptr<PnlFeed> pnl_;
     mutable std::mutex side_mu_;
-    std::map<int32_t, std::string> placed_;
+    std::map<int32_t, tws::OpenOrder> placed_;
     std::optional<std::string> switched_;
 };
 

@@ -1,5 +1,7 @@
 #include "core/ibkr/handle.h"
 
+#include <thread>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -173,6 +175,25 @@ TEST(IbkrHandle, SymbolSearchAndInstrumentInfo) {
     ASSERT_FALSE(err200);
     EXPECT_EQ(err200.error().text(),
               "Contract details failed: TWS error 200: No security definition has been found for the request");
+    s.session.handle->disconnect();
+}
+
+TEST(IbkrHandle, ListsFailOnceTwsIsGone) {
+    StderrCapture err;
+    auto s = open_session();
+    ASSERT_TRUE(s.session.handle);
+    auto client = s.handle().client();
+    ASSERT_TRUE(client);
+    s.fake->send("close");
+    for (int i = 0; i < 100 && (*client)->connected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE((*client)->connected());
+    auto positions = s.handle().get_positions();
+    ASSERT_FALSE(positions);
+    EXPECT_EQ(positions.error().to_string(), "config error: Failed to fetch positions: the connection to TWS is gone");
+    auto orders = s.handle().get_orders();
+    ASSERT_FALSE(orders);
+    EXPECT_EQ(orders.error().to_string(), "config error: Failed to fetch open orders: the connection to TWS is gone");
+    client->reset();
     s.session.handle->disconnect();
 }
 

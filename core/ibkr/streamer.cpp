@@ -81,16 +81,19 @@ void order_thread(tws::Subscription updates, std::shared_ptr<IbkrHandle> handle,
 }
 
 void polling_thread(tws::Subscription updates, std::shared_ptr<PnlFeed> feed, std::shared_ptr<IbkrHandle> handle,
-                    Sender<BrokerEvent> events, std::shared_ptr<std::atomic<bool>> shutdown) {
+                    Sender<BrokerEvent> events, std::shared_ptr<std::atomic<bool>> shutdown, std::string polled) {
     try {
         std::thread(order_thread, std::move(updates), handle, events, shutdown).detach();
         std::thread(pnl_thread, handle, std::move(feed), events).detach();
         int counter = 0;
         for (;;) {
-            if (counter == 10) {
+            // After an account switch the table would show nothing of the new account until the
+            // next ten-second poll: poll it at once.
+            if (counter == 10 || handle->current_account() != polled) {
                 auto client = handle->client();
                 if (!client) break;
                 std::string account = handle->current_account();
+                polled = account;
                 auto fetched = fetch_positions_checked(**client, account);
                 client->reset();
                 // A poll that failed must not blank the table: send nothing, try next time.
@@ -123,6 +126,14 @@ void stream_order_updates(tws::Subscription& updates, IbkrHandle& handle, const 
                           const std::atomic<bool>& shutdown) {
     std::map<int32_t, tws::OpenOrder> open;
     std::map<int32_t, tws::OrderStatus> statuses;
+    // TWS's refusal text per order id. Its later open-order and status messages carry no reason,
+    // so every order built for that id gets it again, or the next update would wipe it.
+    std::map<int32_t, std::string> reasons;
+    auto build = [&](const tws::OpenOrder& o, const tws::OrderStatus* s) {
+        Order out = order_from_ibkr(o, s);
+        if (auto r = reasons.find(o.order_id); r != reasons.end()) out.reject_reason = r->second;
+        return out;
+    };
     for (;;) {
         if (shutdown.load()) return;
         if (auto switched = handle.take_switched_account()) {
@@ -140,17 +151,28 @@ void stream_order_updates(tws::Subscription& updates, IbkrHandle& handle, const 
         if (auto* s = std::get_if<tws::OrderStatus>(&m)) {
             statuses[s->order_id] = *s;
             auto it = open.find(s->order_id);
-            if (it != open.end()) sent = events.send(ev::Orders{account, {order_from_ibkr(it->second, s)}});
+            if (it != open.end()) sent = events.send(ev::Orders{account, {build(it->second, s)}});
         } else if (auto* o = std::get_if<tws::OpenOrder>(&m)) {
             open[o->order_id] = *o;
             auto it = statuses.find(o->order_id);
-            sent = events.send(
-                ev::Orders{account, {order_from_ibkr(*o, it == statuses.end() ? nullptr : &it->second)}});
+            sent = events.send(ev::Orders{account, {build(*o, it == statuses.end() ? nullptr : &it->second)}});
         } else if (auto* n = std::get_if<tws::ErrorNotice>(&m)) {
             if (is_order_rejection(*n)) {
-                auto it = open.find(n->id);
-                std::string symbol = it != open.end() ? it->second.contract.symbol : handle.placed_symbol(n->id);
-                sent = events.send(ev::OrderRejection{fmt::format("{}", n->id), symbol, n->text});
+                reasons[n->id] = n->text;
+                std::string symbol;
+                // The order goes out again with its reason, so the orders table and the order log
+                // keep it. One that TWS never listed (refused outright) is shown as rejected.
+                if (auto it = open.find(n->id); it != open.end()) {
+                    symbol = it->second.contract.symbol;
+                    auto status = statuses.find(n->id);
+                    sent = events.send(
+                        ev::Orders{account, {build(it->second, status == statuses.end() ? nullptr : &status->second)}});
+                } else if (auto placed = handle.placed_order(n->id)) {
+                    symbol = placed->contract.symbol;
+                    placed->status = "Inactive";
+                    sent = events.send(ev::Orders{account, {build(*placed, nullptr)}});
+                }
+                sent = sent && events.send(ev::OrderRejection{fmt::format("{}", n->id), symbol, n->text});
             }
         }
         if (!sent) return;
@@ -169,8 +191,10 @@ Result<StreamStart> IbkrStreamer::start() {
     StreamStart out;
     out.events = std::move(ch.rx);
     try {
+        // The account the snapshot holds positions for, read here so that a switch made right
+        // after start is still seen as one.
         out.thread = std::thread(polling_thread, std::move(order_updates_), pnl_updates_, handle_, std::move(ch.tx),
-                                 shutdown_);
+                                 shutdown_, handle_->current_account());
     } catch (const std::exception& e) {
         return fail(Error::io(fmt::format("cannot start the stream threads: {}", e.what())));
     }

@@ -85,6 +85,48 @@ TEST(IbkrStreamer, OrderUpdatesCarryOneOrderWithItsLatestStatus) {
     s.handle->disconnect();
 }
 
+TEST(IbkrStreamer, RefusedOrdersKeepTheirReason) {
+    StderrCapture err;
+    auto s = start_session();
+    ASSERT_TRUE(s.handle);
+    // TWS refuses an unknown contract with an error notice alone: the order still shows, rejected.
+    ASSERT_TRUE(s.handle->place_order("XXXX", "SELL", "LIMIT", 3, 12.5, {}, "GTC", {}, {}));
+    s.fake->send("4|2|1|200|No security definition has been found for the request||");
+    auto refused = next_event<ev::Orders>(s.events);
+    ASSERT_TRUE(refused);
+    ASSERT_EQ(refused->orders.size(), 1u);
+    const Order& o = refused->orders[0];
+    EXPECT_EQ(refused->account_id, "DU111");
+    EXPECT_EQ(o.order_id, "1");
+    EXPECT_EQ(o.instrument, "XXXX");
+    EXPECT_EQ(o.side, "SELL");
+    EXPECT_EQ(o.order_type, "LIMIT");
+    EXPECT_EQ(o.quantity, 3);
+    EXPECT_EQ(o.limit_price, 12.5);
+    EXPECT_EQ(o.tif, "GTC");
+    EXPECT_EQ(o.status, "REJECTED");
+    EXPECT_EQ(o.reject_reason, "No security definition has been found for the request");
+    auto rejection = next_event<ev::OrderRejection>(s.events);
+    ASSERT_TRUE(rejection);
+    EXPECT_EQ(rejection->symbol, "XXXX");
+
+    // A listed order gets its reason at once, and the Inactive status after it keeps it.
+    s.fake->send(open_order_line(9, "MSFT", "BUY", "LMT", "410.5", "DAY", "DU111", "PreSubmitted"));
+    ASSERT_TRUE(next_event<ev::Orders>(s.events));
+    s.fake->send("4|2|9|201|Order rejected - reason:YOUR ORDER IS NOT ACCEPTED.||");
+    auto with_reason = next_event<ev::Orders>(s.events);
+    ASSERT_TRUE(with_reason);
+    EXPECT_EQ(with_reason->orders[0].order_id, "9");
+    EXPECT_EQ(with_reason->orders[0].status, "PENDING");
+    EXPECT_EQ(with_reason->orders[0].reject_reason, "Order rejected - reason:YOUR ORDER IS NOT ACCEPTED.");
+    s.fake->send("3|9|Inactive|0|10|0|600745658|0|0|2001||0|");
+    auto inactive = next_event<ev::Orders>(s.events);
+    ASSERT_TRUE(inactive);
+    EXPECT_EQ(inactive->orders[0].status, "REJECTED");
+    EXPECT_EQ(inactive->orders[0].reject_reason, "Order rejected - reason:YOUR ORDER IS NOT ACCEPTED.");
+    s.handle->disconnect();
+}
+
 TEST(IbkrStreamer, PnlUpdatesReadTheSummaryAndDropTheSentinel) {
     StderrCapture err;
     auto s = start_session();
@@ -177,6 +219,20 @@ TEST(IbkrStreamer, PositionPollsFollowTheCurrentAccount) {
     EXPECT_EQ(p->positions[0].uid, "DU222-265598");
     s.handle->disconnect();
     EXPECT_TRUE(err.wait_for("[ibkr] position polling thread exited\n", 2s));
+}
+
+TEST(IbkrStreamer, ASwitchPollsTheNewAccountsPositionsAtOnce) {
+    StderrCapture err;
+    auto s = start_session();
+    ASSERT_TRUE(s.handle);
+    ASSERT_TRUE(s.handle->switch_account("DU222"));
+    // Well before the ten-second poll.
+    auto p = next_event<ev::Positions>(s.events, 3s);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->account_id, "DU222");
+    ASSERT_EQ(p->positions.size(), 1u);
+    EXPECT_EQ(p->positions[0].uid, "DU222-265598");
+    s.handle->disconnect();
 }
 
 TEST(IbkrStreamer, DisconnectEndsEveryThreadAndTheChannel) {

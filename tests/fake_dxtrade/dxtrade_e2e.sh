@@ -54,16 +54,9 @@ password = "$password"
 refresh_ms = 50
 EOF
 
-now_ms() { date +%s%3N; }
-screen() { "${T[@]}" capture-pane -p -t app; }
-wait_for() {  # wait_for TEXT [TIMEOUT_MS]
-  local deadline=$(( $(now_ms) + ${2:-8000} ))
-  while (( $(now_ms) < deadline )); do
-    screen | grep -qF -- "$1" && return 0
-    sleep 0.05
-  done
-  echo "TIMEOUT waiting for: $1"; screen; exit 1
-}
+# now_ms, screen, wait_for and wait_gone on the session "app".
+# shellcheck source=../tmux/pane.sh
+source "$src/tests/tmux/pane.sh"
 wait_row() {  # wait_row A B: a screen line holding both texts
   local deadline=$(( $(now_ms) + 8000 ))
   while (( $(now_ms) < deadline )); do
@@ -71,14 +64,6 @@ wait_row() {  # wait_row A B: a screen line holding both texts
     sleep 0.05
   done
   echo "TIMEOUT waiting for a row with: $1 … $2"; screen; exit 1
-}
-wait_gone() {
-  local deadline=$(( $(now_ms) + 8000 ))
-  while (( $(now_ms) < deadline )); do
-    screen | grep -qF -- "$1" || return 0
-    sleep 0.05
-  done
-  echo "TIMEOUT waiting for the end of: $1"; screen; exit 1
 }
 fail() { echo "FAIL: $*"; screen; exit 1; }
 key() { "${T[@]}" send-keys -t app "$@"; }

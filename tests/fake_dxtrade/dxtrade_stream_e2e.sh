@@ -52,6 +52,8 @@ while [[ "$(quote_line)" == "$first" ]]; do
 done
 wait_log "$err" "[ws/diag] stream START keepalive_secs=DISABLED http_refresh_secs=DISABLED periodic_log_secs=30"
 wait_log "$err" "[ws/diag] persisted session saved"
+key c
+wait_for " Already connected — press d to disconnect "
 # A ping from the platform is answered with the same payload and counted.
 touch "$work/ping1"
 wait_log "$work/push1.jsonl" '{"event": "pong", "data": "e2e-ping-1"}'
@@ -70,6 +72,9 @@ wait_for "  navigate to a position or order — that symbol becomes active for h
 wait_log "$err" "[ws/diag] CHANNEL_DISCONNECTED session_age="
 wait_log "$err" "[wire/ws-tx] opcode=Close len=0 local_initiated reason=channel_disconnected"
 wait_log "$work/push1.jsonl" '"event": "closed"'
+grep -qF "stream EXIT" "$err" && fail "a dropped receiver wrote an EXIT line: $(grep -F "stream EXIT" "$err")"
+key d
+wait_for " Not connected "
 
 # 3. Reconnect; the platform closes the channel with 1000 "bye".
 connect

@@ -2,7 +2,7 @@
 # DXtrade platform. Source it after setting `work` (a fresh temporary folder) and `src`.
 #   start_platform [server.py options…]   starts server.py, sets server_pid and port
 #   start_app NAME CONFIG                 starts the program in tmux session NAME; stderr in $work/NAME.stderr
-#   screen / wait_for / wait_row / wait_gone / key / fail   as in dxtrade_e2e.sh, on session $app
+#   screen / wait_for / wait_row / wait_gone / key / fail   on the tmux session $app
 #   wait_log FILE TEXT                    a line of FILE holds TEXT
 #   connect / stream_ended                a connect to the demo platform / the screen of an ended stream
 export LC_ALL=C.UTF-8
@@ -20,7 +20,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-now_ms() { date +%s%3N; }
+# now_ms, screen, wait_for and wait_gone.
+# shellcheck source=../tmux/pane.sh
+source "$src/tests/tmux/pane.sh"
 
 start_platform() {
   # The platform stops when its standard input ends: this holder keeps it open until the clean-up.
@@ -43,17 +45,8 @@ start_app() {  # start_app NAME CONFIG
   "${T[@]}" set-option -t "$app" remain-on-exit on >/dev/null
 }
 
-screen() { "${T[@]}" capture-pane -p -t "$app"; }
 fail() { echo "FAIL: $*"; screen; exit 1; }
 key() { "${T[@]}" send-keys -t "$app" "$@"; }
-wait_for() {  # wait_for TEXT [TIMEOUT_MS]
-  local deadline=$(( $(now_ms) + ${2:-8000} ))
-  while (( $(now_ms) < deadline )); do
-    screen | grep -qF -- "$1" && return 0
-    sleep 0.05
-  done
-  echo "TIMEOUT waiting for: $1"; screen; exit 1
-}
 wait_row() {  # wait_row A B: a screen line holding both texts
   local deadline=$(( $(now_ms) + 8000 ))
   while (( $(now_ms) < deadline )); do
@@ -61,14 +54,6 @@ wait_row() {  # wait_row A B: a screen line holding both texts
     sleep 0.05
   done
   echo "TIMEOUT waiting for a row with: $1 … $2"; screen; exit 1
-}
-wait_gone() {
-  local deadline=$(( $(now_ms) + 8000 ))
-  while (( $(now_ms) < deadline )); do
-    screen | grep -qF -- "$1" || return 0
-    sleep 0.05
-  done
-  echo "TIMEOUT waiting for the end of: $1"; screen; exit 1
 }
 wait_log() {  # wait_log FILE TEXT [TIMEOUT_MS]
   local deadline=$(( $(now_ms) + ${3:-5000} ))

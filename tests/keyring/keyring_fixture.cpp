@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -64,11 +66,25 @@ ProcResult run_process(const std::vector<std::string>& argv, std::string_view in
     if (!input.empty() && write(in[1], input.data(), input.size()) < 0) {}
     close(in[1]);
     ProcResult r;
+    // Bounded like the exit: a hung child, or a grandchild that inherited the pipe, must not
+    // hold the test until the session's own time limit.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
     char buf[4096];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{out[0], POLLIN, 0};
+        int ready = poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        r.out.append(buf, static_cast<size_t>(n));
+    }
     close(out[0]);
-    r.status = wait_exit(pid, timeout_s);
+    auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+    // At least a second: a child that just closed its output may not have exited yet.
+    r.status = wait_exit(pid, std::max<int>(1, static_cast<int>(left.count()) + 1));
     return r;
 }
 

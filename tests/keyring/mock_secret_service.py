@@ -10,6 +10,9 @@ Environment:
   MOCK_PROMPT      accept | dismiss | never
   MOCK_PROMPT_MS   delay before Completed; 0 sends it before the Prompt call's own reply
   MOCK_HANG        a method name whose calls get their reply only after 3 s
+  MOCK_FAIL        a method name whose calls fail at once with org.freedesktop.DBus.Error.Failed
+  MOCK_UNLOCK      prompt | noresult   (noresult: Unlock of a locked object answers no prompt and
+                   an empty list, as a service does that refuses to unlock)
   MOCK_STATE       a file that receives the collections and items as JSON after every change
   MOCK_LIFETIME    seconds until the service quits (default 30)
 """
@@ -33,6 +36,8 @@ PROPS = "org.freedesktop.DBus.Properties"
 PROMPT = os.environ.get("MOCK_PROMPT", "accept")
 PROMPT_MS = int(os.environ.get("MOCK_PROMPT_MS", "20"))
 HANG = os.environ.get("MOCK_HANG", "")
+FAIL = os.environ.get("MOCK_FAIL", "")
+UNLOCK = os.environ.get("MOCK_UNLOCK", "prompt")
 STATE = os.environ.get("MOCK_STATE", "")
 
 
@@ -45,6 +50,8 @@ class SecretError(dbus.DBusException):
 def maybe_hang(method):
     if method == HANG:
         time.sleep(3)
+    if method == FAIL:
+        raise SecretError("org.freedesktop.DBus.Error.Failed", "refused by the test service")
 
 
 counter = [0]
@@ -134,6 +141,8 @@ class Prompt(dbus.service.Object):
 
     @dbus.service.method(P_IFACE, in_signature="s", out_signature="")
     def Prompt(self, window_id):
+        service.prompts_shown += 1
+        dump()
         if PROMPT == "never":
             return
         if PROMPT_MS == 0:
@@ -159,6 +168,7 @@ class Service(dbus.service.Object):
         self.bus = bus
         self.collections = []
         self.aliases = {}
+        self.prompts_shown = 0
 
     def all_items(self):
         return [i for c in self.collections for i in c.items]
@@ -193,6 +203,8 @@ class Service(dbus.service.Object):
                     cols.add(c)
         if not any(c.locked for c in cols):
             return (dbus.Array(objects, signature="o"), dbus.ObjectPath("/"))
+        if UNLOCK == "noresult":
+            return (dbus.Array([], signature="o"), dbus.ObjectPath("/"))
 
         def accept():
             for c in cols:
@@ -225,7 +237,8 @@ service = None
 def dump():
     if not STATE:
         return
-    out = {"aliases": {k: v.path for k, v in service.aliases.items()}, "collections": []}
+    out = {"aliases": {k: v.path for k, v in service.aliases.items()}, "collections": [],
+           "prompts_shown": service.prompts_shown}
     for c in service.collections:
         out["collections"].append({
             "path": c.path, "label": c.label, "locked": c.locked,

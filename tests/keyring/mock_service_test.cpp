@@ -163,14 +163,92 @@ TEST_F(MockService, ServiceLeavingDuringAPromptEndsTheWait) {
                            {"MOCK_PROMPT", "never"},
                            {"MOCK_ITEMS", items({item("username", "alice")})}});
     ASSERT_TRUE(svc.ready());
+    // Killed once the prompt is up, not after a fixed delay: on a loaded machine the client may
+    // not have reached the prompt yet, and would then fail on an earlier call instead.
     std::thread killer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (svc.state().value("prompts_shown", 0) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         svc.kill_now();
     });
     auto got = secrets::read_secret(config::get_entry("username"));
     killer.join();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), "Platform secure storage failure: the Secret Service left the bus during the unlock prompt");
+}
+
+TEST_F(MockService, TwoMatchesInTheFallbackSearchAreRefused) {
+    auto extra = item("username", "b", false);
+    extra["attrs"]["extra"] = "1";
+    MockSecretService svc({{"MOCK_ITEMS", items({item("username", "a", false), extra})}});
+    ASSERT_TRUE(svc.ready());
+    auto got = config::load_credentials();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(),
+              "Failed to load credentials: Entry is matched by 2 credentials: [/org/freedesktop/secrets/collection/"
+              "login/1, /org/freedesktop/secrets/collection/login/2] \u2014 Check that your OS keyring service is "
+              "running.");
+    auto saved = config::save_credentials("new", "pw");
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().text().starts_with("Failed to save username to keyring: Entry is matched by 2 "))
+        << saved.error().text();
+    auto st = svc.state()["collections"][0]["items"];
+    ASSERT_EQ(st.size(), 2u);
+    EXPECT_EQ(st[0]["secret_hex"], "61");
+    EXPECT_EQ(st[1]["secret_hex"], "62");
+}
+
+// A service that neither unlocks nor prompts gives no access, not a platform failure.
+TEST_F(MockService, UnlockWithoutResultIsNoAccess) {
+    MockSecretService svc({{"MOCK_COLLECTION", "locked"},
+                           {"MOCK_UNLOCK", "noresult"},
+                           {"MOCK_ITEMS", items({item("username", "alice")})}});
+    ASSERT_TRUE(svc.ready());
+    auto got = config::load_credentials();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(),
+              "Failed to load credentials: Couldn't access platform secure storage: Unlock of "
+              "/org/freedesktop/secrets/collection/login/1 returned no result \u2014 No keyring backend available. "
+              "Ensure gnome-keyring-daemon is running and the secret-service feature is enabled.");
+    auto saved = config::save_credentials("bob", "pw");
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().text().starts_with("Failed to save username to keyring: Couldn't access platform "))
+        << saved.error().text();
+    EXPECT_EQ(svc.state()["prompts_shown"], 0);
+}
+
+// The user name is stored first; a failure there leaves the password alone, a failure at the
+// password leaves the new user name stored. Neither message carries a secret.
+TEST_F(MockService, StoreFailuresStopWhereTheyHappen) {
+    struct Case {
+        const char* failing;
+        const char* text;
+        size_t items;
+    } cases[] = {
+        {"CreateItem",
+         "Failed to save username to keyring: Platform secure storage failure: CreateItem: refused by the test "
+         "service (org.freedesktop.DBus.Error.Failed)",
+         1},
+        {"SetSecret",
+         "Failed to save password to keyring: Platform secure storage failure: SetSecret: refused by the test service "
+         "(org.freedesktop.DBus.Error.Failed)",
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failing);
+        MockSecretService svc({{"MOCK_FAIL", c.failing}, {"MOCK_ITEMS", items({item("password", "old")})}});
+        ASSERT_TRUE(svc.ready());
+        ::testing::internal::CaptureStderr();
+        auto saved = config::save_credentials("alice", "n3w-s3cret");
+        std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().text(), c.text);
+        EXPECT_EQ(err.find("n3w-s3cret"), std::string::npos) << err;
+        auto st = svc.state()["collections"][0]["items"];
+        ASSERT_EQ(st.size(), c.items) << st.dump();
+        EXPECT_EQ(st[0]["secret_hex"], "6f6c64");  // the password: untouched either way
+        if (c.items == 2) EXPECT_EQ(st[1]["secret_hex"], "616c696365");
+    }
 }
 
 }  // namespace

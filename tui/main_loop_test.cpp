@@ -75,10 +75,10 @@ protected:
         ss << in.rdbuf();
         return ss.str();
     }
-    // Runs passes until `done` holds (at most 5 s).
+    // Runs passes until `done` holds (at most 20 s: the worker threads may start late on a loaded machine).
     template <class F>
     bool pump(F done) {
-        auto until = std::chrono::steady_clock::now() + 5s;
+        auto until = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < until) {
             update_before_draw(app_);
             if (done()) return true;

@@ -68,8 +68,9 @@ const std::string kOrders = env("ORDERS", R"([{"orderId":7,"instrument":"AAPL"}]
 std::string tid(char c) { return "36|" + std::string(8, c) + "-0000-0000-0000-000000000000|"; }
 std::string tid_text(char c) { return std::string(8, c) + "-0000-0000-0000-000000000000"; }
 
-// Short phases; the read time-out stays long so that only the phase limits can end a read.
-const SnapshotTimings kFast{15000ms, 1200ms, 300ms};
+// A short second phase; the first phase and the read time-out stay long, so that a loaded machine
+// cannot blur which limit ended the snapshot.
+const SnapshotTimings kFast{30000ms, 8000ms, 300ms};
 
 struct Snap {
     Result<PushChannel> result;
@@ -98,9 +99,9 @@ TEST(PushSnapshot, PhasesBoundEveryRead) {
     });
     auto s = snapshot_from(srv);
     ASSERT_TRUE(s.result) << s.result.error().to_string();
-    // Ended by the second phase, not by a 15-second read.
+    // Ended by the second phase, not by the first one nor by a read.
     EXPECT_GE(s.took, 250ms);
-    EXPECT_LT(s.took, 1100ms);
+    EXPECT_LT(s.took, 5000ms);
     EXPECT_EQ(s.result->tracking_id, tid_text('2'));
     EXPECT_EQ(s.result->snapshot.status, "Connected");
     ASSERT_TRUE(s.result->snapshot.current_account);
@@ -130,12 +131,13 @@ TEST(PushSnapshot, LateTrackingIdOnlyWhenNoneCame) {
 TEST(PushSnapshot, QuietServerGivesAnEmptySnapshot) {
     RawWsServer srv([&](WsPeer& p) {
         p.accept(p.read_request());
-        p.wait_eof(4s);
+        p.wait_eof(15s);
     });
-    auto s = snapshot_from(srv);
+    auto s = snapshot_from(srv, SnapshotTimings{30000ms, 1200ms, 300ms});
     ASSERT_TRUE(s.result);
+    // Ended by the first phase, not by a read.
     EXPECT_GE(s.took, 1150ms);
-    EXPECT_LT(s.took, 2500ms);
+    EXPECT_LT(s.took, 10000ms);
     EXPECT_EQ(s.result->tracking_id, "");
     EXPECT_EQ(s.result->snapshot.status, "Connected");
     EXPECT_FALSE(s.result->snapshot.current_account);
@@ -158,7 +160,7 @@ TEST(PushSnapshot, ChannelGoneBeforeAccountsFails) {
         auto s = snapshot_from(srv);
         ASSERT_FALSE(s.result);
         EXPECT_EQ(s.result.error().to_string(), "WebSocket error: push channel closed during the connect snapshot");
-        EXPECT_LT(s.took, 1000ms);
+        EXPECT_LT(s.took, 5000ms);  // not waiting out the first phase
     }
     // After the accounts, a close keeps what arrived.
     RawWsServer srv([&](WsPeer& p) {
@@ -167,10 +169,10 @@ TEST(PushSnapshot, ChannelGoneBeforeAccountsFails) {
         p.send_frame(0x8, std::string("\x03\xe8", 2));
         p.wait_eof(2s);
     });
-    auto s = snapshot_from(srv, SnapshotTimings{15000ms, 1200ms, 3000ms});
+    auto s = snapshot_from(srv, SnapshotTimings{30000ms, 1200ms, 10000ms});
     ASSERT_TRUE(s.result);
     EXPECT_TRUE(s.result->snapshot.current_account);
-    EXPECT_LT(s.took, 2000ms);  // the close ended the second phase early
+    EXPECT_LT(s.took, 5000ms);  // the close ended the second phase early
 }
 
 // Against the fake platform: the request as it arrives, and the default snapshot it pushes.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "core/dxtrade/push_channel.h"
 #include "tests/fake_dxtrade/fake_dxtrade.h"
@@ -163,16 +164,20 @@ TEST(Stream, ReadErrorsAndAGoneReceiver) {
     // The UI dropped the receiver: the next send ends the thread, with no EXIT line.
     for (bool quiet : {true, false}) {
         ClientFrame close;
+        std::promise<void> gone;
+        auto receiver_gone = gone.get_future();
         RawWsServer srv([&](WsPeer& p) {
             p.accept(p.read_request());
-            std::this_thread::sleep_for(50ms);  // the receiver is gone by then
+            receiver_gone.wait_for(10s);
             if (!quiet) p.send_frame(0x1, env("QUOTE", R"([{"symbol":"A"},{"symbol":"B"}])"));
             if (auto f = p.read_frame(3000ms)) close = *f;
         });
-        DxTradeStreamer streamer(connect_to(srv), StreamOptions{200ms, 30s});
+        // With a push on its way, no read time-out may come first and end the thread on a tick.
+        DxTradeStreamer streamer(connect_to(srv), StreamOptions{quiet ? 200ms : 10000ms, 30s});
         testing::StderrCapture cap;
         auto st = streamer.start();
         st->events.close();
+        gone.set_value();
         st->thread.join();
         srv.join();
         std::string err = cap.text();

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
 
 #include "tests/fake_ws/raw_ws_server.h"
@@ -168,11 +169,15 @@ TEST(WebSocketClient, OwnPongReplacesTheAutomaticOne) {
 }
 
 TEST(WebSocketClient, ReadTimeOutKeepsThePartialFrame) {
+    // The rest of the frame is sent only once the client has timed out on its first bytes, however
+    // late a loaded machine runs either thread.
+    std::promise<void> timed_out;
+    auto timed_out_seen = timed_out.get_future();
     RawWsServer srv([&](WsPeer& p) {
         p.accept(p.read_request());
         std::string f = WsPeer::frame(0x1, "split across a time-out");
         p.write(f.substr(0, 5));
-        std::this_thread::sleep_for(700ms);
+        timed_out_seen.wait_for(10s);
         p.write(f.substr(5));
         p.wait_eof(3s);
     });
@@ -180,6 +185,7 @@ TEST(WebSocketClient, ReadTimeOutKeepsThePartialFrame) {
     ws.set_read_timeout(300ms);
     auto t0 = std::chrono::steady_clock::now();
     auto r = ws.read();
+    timed_out.set_value();
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is_timeout()) << r.error().to_string();
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "tests/fake_dxtrade/fake_dxtrade.h"
 #include "tests/fake_ws/raw_ws_server.h"
 
@@ -55,9 +57,12 @@ TEST(WsIo, EveryMessageReadOrSentIsLogged) {
 }
 
 TEST(WsIo, TimeOutsWriteNothingAndCloseWithoutFrameIsEmpty) {
-    RawWsServer srv([](WsPeer& p) {
+    // The Close goes out only after the client's read has timed out, however loaded the machine.
+    std::promise<void> timed_out;
+    auto timed_out_seen = timed_out.get_future();
+    RawWsServer srv([&](WsPeer& p) {
         p.accept(p.read_request());
-        std::this_thread::sleep_for(400ms);
+        timed_out_seen.wait_for(10s);
         p.send_frame(0x8, "");
         p.wait_eof(2s);
     });
@@ -66,6 +71,7 @@ TEST(WsIo, TimeOutsWriteNothingAndCloseWithoutFrameIsEmpty) {
     testing::StderrCapture cap;
     set_read_timeout(c->first, 100ms);
     auto r = ws_read(c->first);
+    timed_out.set_value();
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is_timeout());
     set_read_timeout(c->first, 3000ms);

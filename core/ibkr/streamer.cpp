@@ -127,11 +127,14 @@ void stream_order_updates(tws::Subscription& updates, IbkrHandle& handle, const 
     std::map<int32_t, tws::OpenOrder> open;
     std::map<int32_t, tws::OrderStatus> statuses;
     // TWS's refusal text per order id. Its later open-order and status messages carry no reason,
-    // so every order built for that id gets it again, or the next update would wipe it.
+    // so an order built for that id as rejected or cancelled gets it again, or the next update
+    // would wipe it. A live status after it (the notice was only a warning) does not.
     std::map<int32_t, std::string> reasons;
-    auto build = [&](const tws::OpenOrder& o, const tws::OrderStatus* s) {
+    auto build = [&](const tws::OpenOrder& o, const tws::OrderStatus* s, bool with_reason = false) {
         Order out = order_from_ibkr(o, s);
-        if (auto r = reasons.find(o.order_id); r != reasons.end()) out.reject_reason = r->second;
+        auto r = reasons.find(o.order_id);
+        if (r != reasons.end() && (with_reason || out.status == "REJECTED" || out.status == "CANCELLED"))
+            out.reject_reason = r->second;
         return out;
     };
     for (;;) {
@@ -165,8 +168,8 @@ void stream_order_updates(tws::Subscription& updates, IbkrHandle& handle, const 
                 if (auto it = open.find(n->id); it != open.end()) {
                     symbol = it->second.contract.symbol;
                     auto status = statuses.find(n->id);
-                    sent = events.send(
-                        ev::Orders{account, {build(it->second, status == statuses.end() ? nullptr : &status->second)}});
+                    sent = events.send(ev::Orders{
+                        account, {build(it->second, status == statuses.end() ? nullptr : &status->second, true)}});
                 } else if (auto placed = handle.placed_order(n->id)) {
                     symbol = placed->contract.symbol;
                     placed->status = "Inactive";

@@ -124,6 +124,16 @@ TEST(IbkrStreamer, RefusedOrdersKeepTheirReason) {
     ASSERT_TRUE(inactive);
     EXPECT_EQ(inactive->orders[0].status, "REJECTED");
     EXPECT_EQ(inactive->orders[0].reject_reason, "Order rejected - reason:YOUR ORDER IS NOT ACCEPTED.");
+
+    // A notice that was only a warning does not stay on the order once it is working.
+    s.fake->send(open_order_line(10, "IBM", "BUY", "LMT", "180", "DAY", "DU111", "PreSubmitted"));
+    ASSERT_TRUE(next_event<ev::Orders>(s.events));
+    s.fake->send("4|2|10|10349|Order TIF was set to DAY based on order preset.||");
+    s.fake->send("3|10|Submitted|0|1|0|600745659|0|0|2001||0|");
+    auto working = next_event<ev::Orders>(s.events);
+    ASSERT_TRUE(working);
+    EXPECT_EQ(working->orders[0].status, "WORKING");
+    EXPECT_FALSE(working->orders[0].reject_reason);
     s.handle->disconnect();
 }
 
@@ -270,6 +280,32 @@ TEST(IbkrStreamer, ADroppedGatewayEndsTheStreamWithoutBlankingPositions) {
     EXPECT_FALSE(positions_sent);
     EXPECT_EQ(s.fake->received_of("61").size(), 2u);
     s.handle->disconnect();
+}
+
+}  // namespace
+}  // namespace kelvix::ibkr
+
+namespace kelvix::ibkr {
+namespace {
+
+// Notices that leave the order working must never make it look rejected: a trader who sees
+// REJECTED sends the order again.
+TEST(IbkrRejections, OnlyRefusingNoticesAreRejections) {
+    struct Case {
+        int code;
+        bool rejection;
+    } cases[] = {{201, true}, {200, true}, {110, true}, {202, false}, {399, false},
+                 {404, false}, {10349, false}, {2109, false}, {161, false}};
+    for (const auto& c : cases) {
+        tws::ErrorNotice n;
+        n.id = 7;
+        n.code = c.code;
+        EXPECT_EQ(is_order_rejection(n), c.rejection) << c.code;
+    }
+    tws::ErrorNotice no_id;
+    no_id.id = -1;
+    no_id.code = 201;
+    EXPECT_FALSE(is_order_rejection(no_id));
 }
 
 }  // namespace

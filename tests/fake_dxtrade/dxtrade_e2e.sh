@@ -38,7 +38,7 @@ holder_pid=$!
 /usr/bin/python3 "$src/tests/fake_dxtrade/server.py" --demo --lifetime 120 --behaviour "$work/behaviour.json" \
   --record "$work/record.jsonl" <&3 >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
-for _ in $(seq 100); do grep -q '^PORT ' "$work/server.out" 2>/dev/null && break; sleep 0.05; done
+for _ in $(seq 400); do grep -q '^PORT ' "$work/server.out" 2>/dev/null && break; sleep 0.05; done
 port=$(awk '/^PORT /{print $2}' "$work/server.out")
 [[ -n "$port" ]] || { echo "FAIL: the fake platform did not start"; cat "$work/server.err"; exit 1; }
 

@@ -15,6 +15,8 @@ Script (JSON file given with --script):
                                          # silent: never answer the handshake; close: close at once;
                                          # bad_length: answer with a frame length over the cap
   "on_start": [ITEM, ...],               # played after startApi (managed accounts, next valid id...)
+  "on_start_conn": {"1": [ITEM, ...]},   # optional: played instead of on_start on the n-th
+                                         # accepted connection (1-based)
   "rules": [                             # first matching rule with uses left answers a message
     {"when": "62",                       # the message id (field 0)
      "fields": {"3": "All"},             # optional: more fields that must be equal
@@ -154,7 +156,8 @@ class Conn:
                     fields.pop()
                 self.server.record(self.number, "|".join(fields) + "|")
                 if fields and fields[0] == "71" and mode != "silent":
-                    self.play(script.get("on_start", []))
+                    by_conn = script.get("on_start_conn", {})
+                    self.play(by_conn.get(str(self.number), script.get("on_start", [])))
                     continue
                 rule = self.server.match(fields, self.number)
                 if rule is not None:

@@ -35,6 +35,9 @@ wait_for() {  # wait_for FORMAT VALUE [TIMEOUT_MS]
 for sig in SEGV ABRT; do
   rm -f "$work/pid" "$work/status"
   "${T[@]}" new-session -d -s app -x 100 -y 30 "$work/launch"
+  # The session is killed after each signal: the server must not end with it, or the next
+  # new-session may meet a server on its way out ("server exited unexpectedly").
+  "${T[@]}" set-option -s exit-empty off
   "${T[@]}" set-option -t app remain-on-exit on
   wait_for '#{alternate_on}' 1
   kill -"$sig" "$(cat "$work/pid")"

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# The real program in tmux against the scripted fake TWS, second session path: one paper
-# account with a configured client id, the whole header, summary box and bottom bar, the
-# snapshot's positions (long, short, closed, another account's) and open orders, a market sell
-# order from the form (its exact place-order fields) through its status updates, an order TWS
-# refuses outright, refresh `r` (positions and orders replaced, orders.db rows), a dropped
-# gateway, a refresh that then fails, `c` refused while the dead session is still held, `d`, a
-# reconnect with the next client id that picks the configured account, the live-account block
-# and a paper switch in the account picker, `q`, and every "[ibkr]" line.
+# The real program in tmux against the scripted fake TWS, second session path: a client id
+# that TWS refuses, then one paper account with the next id, the whole header, summary box and
+# bottom bar, the snapshot's positions (long, short, closed, another account's) and open
+# orders, a market sell order from the form (its exact place-order fields) through its status
+# updates, orders TWS refuses (outright, and after listing one), refresh `r` (positions and
+# orders replaced, orders.db rows), a dropped gateway, a refresh and an order that then fail,
+# `c` refused while the dead session is still held, `d`, a reconnect with the next client id
+# that picks the configured account, x on a position, the live-account block and a paper
+# switch in the account picker, `q`, and every "[ibkr]" line.
 #   ibkr_session_e2e.sh PATH-TO-kelvix-tui SOURCE-DIR
 set -euo pipefail
 bin=${1:?usage: ibkr_session_e2e.sh PATH-TO-kelvix-tui SOURCE-DIR}
@@ -37,16 +38,19 @@ open_order() {  # open_order ID SYMBOL ACTION QTY TYPE LIMIT TIF ACCOUNT STATUS:
 }
 placed=${oo//\{S\}/PreSubmitted}
 
-# Connection 1 has one paper account; connection 2 two paper accounts and a live one.
+# Connection 1 is refused (client id in use); connection 2 has one paper account; connection 3
+# two paper accounts and a live one.
 # The first position and open-order answers are the connect snapshot, the later ones what a
 # refresh (and the 10-second position poll) gets.
 cat >"$work/script.json" <<EOF
 {"server_version": 176, "lifetime": 120,
  "on_start": ["9|1|1|"],
+ "on_start_conn": {"1": ["4|2|-1|326|Unable to connect as the client id is already in use. Retry with a unique client id.||",
+                         {"close": true}]},
  "rules": [
-  {"when": "17", "conn": 1, "reply": ["15|1|DU555,|"]},
+  {"when": "17", "conn": 2, "reply": ["15|1|DU555,|"]},
   {"when": "17", "reply": ["15|1|DU111,U999,DU222,|"]},
-  {"when": "61", "conn": 2, "reply": [
+  {"when": "61", "conn": 3, "reply": [
      "61|3|DU222|265598|AAPL|STK||0.0|||NASDAQ|USD|AAPL|NMS|22|150|",
      "61|3|DU111|272093|MSFT|STK||0.0|||NASDAQ|USD|MSFT|NMS|11|400|", "62|1|"]},
   {"when": "61", "times": 1, "reply": [
@@ -76,6 +80,9 @@ cat >"$work/script.json" <<EOF
      "63|1|{2}|DU555|UnrealizedPnL|-12.34|USD|",
      "63|1|{2}|DU555|RealizedPnL|56.78|USD|",
      "63|1|{2}|DU222|EquityWithLoanValue|5000|USD|", "64|1|{2}|"]},
+  {"when": "3", "fields": {"3": "REJ"}, "reply": ["$placed",
+     "4|2|{1}|201|Order rejected - reason:YOUR ORDER IS NOT ACCEPTED||",
+     "3|{1}|Inactive|0|{17}|0|600745657|0|0|7||0|"]},
   {"when": "3", "fields": {"3": "XXXX"}, "reply": ["4|2|{1}|200|No security definition has been found for the request||"]},
   {"when": "3", "reply": ["$placed", "3|{1}|PreSubmitted|0|{17}|0|600745657|0|0|7||0|"]}
  ]}
@@ -148,6 +155,13 @@ in_db() {  # in_db TEXT: a row of orders.db holds TEXT; the order-log thread wri
 
 wait_for " DISCONNECTED"
 expect_row 1 " IBKR   press c to connect   DISCONNECTED"
+# TWS refuses the first client id; the next c connects with the next one.
+key c
+wait_for " Connection failed: config error: Failed to connect to TWS/Gateway at 127.0.0.1:$port (client_id=7):"
+"${T[@]}" resize-window -t app -x 400  # the whole status line, past the version at the right
+wait_for " Connection failed: config error: Failed to connect to TWS/Gateway at 127.0.0.1:$port (client_id=7): connection reset by TWS: [326] Unable to connect as the client id is already in use. Retry with a unique client id. — TWS/Gateway may have rejected the connection (duplicate client_id, or handshake failed). Check that TWS is running and API connections are enabled. "
+"${T[@]}" resize-window -t app -x 120
+wait_row 1 " IBKR   press c to connect   DISCONNECTED"
 key c
 wait_for "Connected to ibkr"
 
@@ -160,16 +174,16 @@ expect_row 4 "│  Day RPL 56.78     Margin 1234.50"
 [[ "$(screen | tail -n 1)" == " Connected to ibkr   ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  a:accounts  r:refresh  v"* ]] \
   || fail "bottom bar"
 [[ "$(screen | tail -n 1)" =~ \ v[0-9.]+\ \([0-9a-f]+\)$ ]] || fail "no version at the right end of the bottom bar"
-grep -qF "[ibkr] connecting to 127.0.0.1:$port with client_id=7" "$work/stderr" || fail "no connect line"
+grep -qF "[ibkr] connecting to 127.0.0.1:$port with client_id=8" "$work/stderr" || fail "no connect line"
 grep -qF "[ibkr] connected successfully (server_version=176)" "$work/stderr" || fail "no connected line"
-wait_received "71|2|7||"
+wait_received "71|2|8||"
 tags='AccountType,NetLiquidation,TotalCashValue,SettledCash,AccruedCash,BuyingPower,EquityWithLoanValue,PreviousEquityWithLoanValue,GrossPositionValue,RegTEquity,RegTMargin,SMA,InitMarginReq,MaintMarginReq,AvailableFunds,ExcessLiquidity,Cushion,FullInitMarginReq,FullMaintMarginReq,FullAvailableFunds,FullExcessLiquidity,LookAheadNextChange,LookAheadInitMarginReq,LookAheadMaintMarginReq,LookAheadAvailableFunds,LookAheadExcessLiquidity,HighestSeverity,DayTradesRemaining,Leverage,$LEDGER:ALL'
 summary=$(received "62|" | head -n 1)
 sum_id=$(cut -d'|' -f3 <<<"$summary")
-[[ "$summary" == "1 62|1|$sum_id|All|$tags|" ]] || fail "account-summary request: $summary"
+[[ "$summary" == "2 62|1|$sum_id|All|$tags|" ]] || fail "account-summary request: $summary"
 wait_received "63|1|$sum_id|"
 pnl=$(received "92|" | head -n 1)
-[[ "$pnl" == "1 92|$(cut -d'|' -f2 <<<"${pnl#1 }")|DU555||" ]] || fail "P&L request: $pnl"
+[[ "$pnl" == "2 92|$(cut -d'|' -f2 <<<"${pnl#2 }")|DU555||" ]] || fail "P&L request: $pnl"
 
 # Snapshot positions: the closed one and the other account's are not listed.
 wait_for "Positions (2)"
@@ -182,7 +196,7 @@ wait_for "GOOG       BUY     LIMIT   10.0    140.25   --                 WORKING
 wait_for "AMZN       SELL    LIMIT   4.0     190.00   --                 PENDING"
 
 # A P&L update: daily, unrealized and realized from the update, the rest re-read.
-pnl_id=$(cut -d'|' -f2 <<<"${pnl#1 }")
+pnl_id=$(cut -d'|' -f2 <<<"${pnl#2 }")
 tws "94|$pnl_id|-3.5|250|20.25|"
 wait_row 3 "│  Equity 99000.50     BP 400000.00     Open P&L 250.00"
 expect_row 4 "│  Day RPL 20.25     Margin 1234.50"
@@ -198,7 +212,7 @@ wait_for "Sent: Order 1 submitted"
 key Escape
 wait_gone " Order Entry"
 wait_received "3|1|"
-expected='1 3|1|0|TSLA|STK||0.0|||SMART||USD|||||SELL|2.5|MKT|||GTC||DU555||0||1|0|0|0|0|0|0|0||0||||||||0||-1|0|||0|||0|0||0||||||0|||||0|||||||||||0|||0|0|||0||0|0|0|0||1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|0||||1.7976931348623157e+308|||||0|0|0||2147483647|2147483647|0|||'
+expected='2 3|1|0|TSLA|STK||0.0|||SMART||USD|||||SELL|2.5|MKT|||GTC||DU555||0||1|0|0|0|0|0|0|0||0||||||||0||-1|0|||0|||0|0||0||||||0|||||0|||||||||||0|||0|0|||0||0|0|0|0||1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|0||||1.7976931348623157e+308|||||0|0|0||2147483647|2147483647|0|||'
 [[ "$(received "3|1|")" == "$expected" ]] || fail "place-order fields: $(received "3|1|")"
 wait_for "Orders (3)"
 wait_for "TSLA       SELL    MARKET  2.5     --       --                 PENDING"
@@ -224,11 +238,24 @@ wait_gone " Order Entry"
 wait_for "XXXX       BUY     LIMIT   1.0     5.00     --                 REJECTED"
 in_db '"instrument":"XXXX","status":"REJECTED"'
 in_db '"rejectReason":"No security definition has been found for the request"'
+# A listed order that TWS rejects keeps the reason through the Inactive status after it.
+key b
+wait_for " Order Entry"
+key -l REJ; key Tab; key -l 2; key Tab; key -l 7
+wait_for "Price 7"
+key Enter
+wait_for "Sent: Order 3 submitted"
+key Escape
+wait_gone " Order Entry"
+wait_for "REJ        BUY     LIMIT   2.0     7.00     --                 REJECTED"
+in_db '"status":"REJECTED","finalStatus":null,"side":"BUY","tif":"DAY","legs":null,"issueTime":null,"transactionTime":null,"orderChainId":"3","quantity":2.0,"limitPrice":7.0,"averagePrice":null,"filledQuantity":0.0,"remainingQuantity":2.0,"rejectReason":"Order rejected - reason:YOUR ORDER IS NOT ACCEPTED"'
 
 # Refresh: the positions and the open orders are read again and replace the snapshot's.
+polls=$(received "61|1|" | wc -l)
 key r
 wait_for " Refreshed "
-[[ $(received "61|1|" | wc -l) -eq 2 ]] || fail "positions were not fetched exactly twice: $(received "61|1|")"
+(( $(received "61|1|" | wc -l) > polls )) || fail "the refresh did not fetch the positions"
+[[ $(received "16|1|" | wc -l) -eq 2 ]] || fail "the open orders were not fetched again: $(received "16|1|")"
 wait_for "Positions (2)"
 wait_for "AAPL                            40.0              6040.00                151.00"
 wait_for "NVDA                            3.0               300.00                 100.00"
@@ -253,6 +280,15 @@ key r
 wait_for " Refresh error: config error: Failed to fetch positions: the connection to TWS is gone "
 wait_for "AAPL                            40.0              6040.00                151.00"
 wait_for "META       BUY     LIMIT   1.0     500.00   --                 WORKING"
+# An order sent now fails in the form instead of vanishing.
+key b
+wait_for " Order Entry"
+key -l AAPL; key Tab; key -l 1; key Tab; key -l 5
+wait_for "Price 5"
+key Enter
+wait_for "Error: config error: Failed to place order: "
+key Escape
+wait_gone " Order Entry"
 key c
 wait_for " Already connected — press d to disconnect "
 key d
@@ -260,14 +296,18 @@ wait_for " Disconnected "
 wait_row 1 " IBKR   press c to connect   DISCONNECTED"
 grep -qF "[ibkr] disconnect: setting shutdown flag" "$work/stderr" || fail "no disconnect line"
 
-# Reconnect: client id 8, the configured account chosen though TWS lists it last.
+# Reconnect: client id 9, the configured account chosen though TWS lists it last.
 key c
 wait_for "Connected to ibkr"
 wait_row 1 " ibkr   PAPER  DU222  (3 accounts — a:switch)   CONNECTED"
-grep -qF "[ibkr] connecting to 127.0.0.1:$port with client_id=8" "$work/stderr" || fail "no second connect line"
-wait_received "71|2|8||"
+grep -qF "[ibkr] connecting to 127.0.0.1:$port with client_id=9" "$work/stderr" || fail "no third connect line"
+wait_received "71|2|9||"
 wait_received "92|" "|DU222||"
 wait_for "AAPL                            22.0              3300.00                150.00"
+# This back end closes no position from the table, and sends nothing for it.
+key x
+wait_for " Close error: config error: Use close_symbol_position for AAPL instead "
+[[ -z "$(grep '^3 3|' "$work/received.log")" ]] || fail "an order went out for x on a position"
 
 # The picker lists every account; a live one is refused without allow_live.
 key a
@@ -293,7 +333,7 @@ wait_for "EXITED rc=0"
 # Standard error holds "[ibkr]" lines only, each one the back end's own.
 while IFS= read -r line; do
   case "$line" in
-    "[ibkr] connecting to 127.0.0.1:$port with client_id="[78] | \
+    "[ibkr] connecting to 127.0.0.1:$port with client_id="[789] | \
     "[ibkr] connected successfully (server_version=176)" | \
     "[ibkr] order stream thread exited" | "[ibkr] P&L stream thread exited" | \
     "[ibkr] position polling thread exited" | "[ibkr] disconnect: setting shutdown flag" | \

@@ -32,6 +32,9 @@ start() {  # start COMMAND: a fresh session running COMMAND, then a shell line w
   "${T[@]}" kill-session -t app 2>/dev/null || true
   "${T[@]}" new-session -d -s app -x 100 -y 30 -e LC_ALL=C.UTF-8 -e "HOME=$work/home" \
     -e "ASAN_OPTIONS=${ASAN_OPTIONS:-}" "$1; echo EXITED rc=\$?; sleep 30"
+  # Killing the last session would end the server while the next new-session may be connecting
+  # to it ("server exited unexpectedly"): the server outlives its sessions until the clean-up.
+  "${T[@]}" set-option -s exit-empty off
   "${T[@]}" set-option -t app remain-on-exit on
 }
 exit_status() {

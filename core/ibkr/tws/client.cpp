@@ -731,7 +731,11 @@ Subscription Client::notices() {
 
 Status Client::request_ids() { return core_->send(encode_req_ids(core_->server_version)); }
 
-bool is_informational_code(int code) { return code == 202 || code == 399 || (code >= 2100 && code < 2200); }
+bool is_informational_code(int code) {
+    // 404: the order is held while shares are located; 10349: TWS set the TIF from an order
+    // preset. Both arrive for orders that stay working.
+    return code == 202 || code == 399 || code == 404 || code == 10349 || (code >= 2100 && code < 2200);
+}
 
 bool is_cancel_refusal_code(int code) {
     return code == 135 || code == 161 || code == 10147 || code == 10148 || code == 10149;

@@ -116,7 +116,7 @@ private:
     std::thread reader_;
 };
 
-// TWS notices that only inform: warnings (399, the 2100s) and the cancel confirmation 202.
+// TWS notices that only inform: warnings (399, 404, 10349, the 2100s) and the cancel confirmation 202.
 bool is_informational_code(int code);
 // Notices about a cancel request that TWS refused (order not found, not cancellable).
 bool is_cancel_refusal_code(int code);

@@ -2,9 +2,7 @@
 // secret-tool as an independent reader and writer.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/credentials.h"
@@ -62,22 +60,6 @@ TEST_F(GnomeKeyring, StoreThenLoadThenReplace) {
     EXPECT_EQ(*got, (std::pair<std::string, std::string>{"bob", "second"}));
     EXPECT_EQ(count_items(search({"service", "kelvix", "username", "username"})), 1);
     EXPECT_EQ(count_items(search({"service", "kelvix", "username", "password"})), 1);
-}
-
-// The UI thread and the connect thread may read at the same moment: each call has its own connection.
-TEST_F(GnomeKeyring, ConcurrentLoadsFromSeveralThreads) {
-    ASSERT_TRUE(config::save_credentials("alice", "pw"));
-    std::vector<std::thread> threads;
-    std::atomic<int> good{0};
-    for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&] {
-            for (int i = 0; i < 5; ++i) {
-                auto got = config::load_credentials();
-                if (got && got->first == "alice" && got->second == "pw") ++good;
-            }
-        });
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(good.load(), 20);
 }
 
 TEST_F(GnomeKeyring, EmptyValuesAreStoredAsEmptySecrets) {

@@ -2,9 +2,11 @@
 // accepted prompts, missing default collection, a service that stops answering or goes away.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/credentials.h"
 #include "core/secret_service.h"
@@ -175,6 +177,26 @@ TEST_F(MockService, ServiceLeavingDuringAPromptEndsTheWait) {
     killer.join();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), "Platform secure storage failure: the Secret Service left the bus during the unlock prompt");
+}
+
+// The UI thread and the connect thread may read at the same moment: each call has its own
+// connection. Against the mock, not gnome-keyring: gnome-keyring 42 aborts now and then when
+// fresh connections open sessions at the same moment (its client record is created in an idle
+// that the OpenSession dispatch can overtake).
+TEST_F(MockService, ConcurrentLoadsFromSeveralThreads) {
+    MockSecretService svc({{"MOCK_ITEMS", items({item("username", "alice"), item("password", "pw")})}});
+    ASSERT_TRUE(svc.ready());
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) {
+                auto got = config::load_credentials();
+                if (got && got->first == "alice" && got->second == "pw") ++good;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good.load(), 20);
 }
 
 TEST_F(MockService, TwoMatchesInTheFallbackSearchAreRefused) {

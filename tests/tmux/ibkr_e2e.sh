@@ -45,7 +45,7 @@ EOF
 /usr/bin/python3 "$src/tests/fake_tws/fake_tws.py" --script "$work/script.json" --log "$work/received.log" \
   --control "$work/control" >"$work/port" &
 fake_pid=$!
-for _ in $(seq 100); do [[ -s "$work/port" ]] && break; sleep 0.05; done
+for _ in $(seq 400); do [[ -s "$work/port" ]] && break; sleep 0.05; done
 port=$(awk '/^PORT/ {print $2}' "$work/port")
 [[ -n "$port" ]] || { echo "FAIL: the fake TWS did not start"; exit 1; }
 touch "$work/control"

@@ -58,9 +58,10 @@ void pnl_thread(std::shared_ptr<IbkrHandle> handle, std::shared_ptr<PnlFeed> fee
                 metrics.cash_without_loan = summary->cash_without_loan;
                 metrics.stock_buying_power = summary->stock_buying_power;
             }
-            // TWS's unset sentinel reads as absent; a server too old to send realized P&L gives 0.
+            // TWS's unset sentinel reads as absent. The day's realized P&L is always shown: an
+            // update without one (unset, or from a server too old to send it) gives 0.
             metrics.open_pl = pnl->unrealized;
-            metrics.day_closed_pl = pnl->realized_sent ? pnl->realized : std::optional<double>(0.0);
+            metrics.day_closed_pl = pnl->realized.value_or(0.0);
             metrics.day_net_pl = pnl->daily;
             if (!events.send(ev::AccountMetrics{metrics, account})) break;
         }

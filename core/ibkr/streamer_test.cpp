@@ -142,26 +142,32 @@ TEST(IbkrStreamer, PnlUpdatesReadTheSummaryAndDropTheSentinel) {
     auto s = start_session();
     ASSERT_TRUE(s.handle);
     std::string id = pnl_request_id(*s.fake);
-    s.fake->send(fmt::format("94|{}|-125.5|300.25|12.5|", id));
-    auto m = next_event<ev::AccountMetrics>(s.events);
-    ASSERT_TRUE(m);
-    EXPECT_EQ(m->account_id, "DU111");
-    EXPECT_EQ(m->metrics.day_net_pl, -125.5);
-    EXPECT_EQ(m->metrics.open_pl, 300.25);
-    EXPECT_EQ(m->metrics.day_closed_pl, 12.5);
-    EXPECT_EQ(m->metrics.net_liquidation, 100500.5);
-    EXPECT_EQ(m->metrics.available_funds, 25000);
-    EXPECT_FALSE(m->metrics.settled_funds);
-    EXPECT_FALSE(m->metrics.day_open_pl);
-
     const std::string unset = "1.7976931348623157E308";
-    s.fake->send(fmt::format("94|{}|{}|{}|{}|", id, unset, unset, unset));
-    auto blank = next_event<ev::AccountMetrics>(s.events);
-    ASSERT_TRUE(blank);
-    EXPECT_FALSE(blank->metrics.day_net_pl);
-    EXPECT_FALSE(blank->metrics.open_pl);
-    EXPECT_FALSE(blank->metrics.day_closed_pl);
-    EXPECT_EQ(blank->metrics.net_liquidation, 100500.5);
+    using F = std::optional<double>;
+    struct Case {
+        std::string daily, unrealized, realized;
+        F day_net_pl, open_pl, day_closed_pl;
+    } cases[] = {
+        {"-125.5", "300.25", "12.5", -125.5, 300.25, 12.5},
+        {unset, unset, unset, std::nullopt, std::nullopt, 0.0},  // the day's realized P&L is never blank
+        {"-3", "4.5", unset, -3.0, 4.5, 0.0},
+        {"-3", unset, "-7.25", -3.0, std::nullopt, -7.25},
+        {"0", "0", "0", 0.0, 0.0, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.daily + "|" + c.unrealized + "|" + c.realized);
+        s.fake->send(fmt::format("94|{}|{}|{}|{}|", id, c.daily, c.unrealized, c.realized));
+        auto m = next_event<ev::AccountMetrics>(s.events);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->account_id, "DU111");
+        EXPECT_EQ(m->metrics.day_net_pl, c.day_net_pl);
+        EXPECT_EQ(m->metrics.open_pl, c.open_pl);
+        EXPECT_EQ(m->metrics.day_closed_pl, c.day_closed_pl);
+        EXPECT_EQ(m->metrics.net_liquidation, 100500.5);
+        EXPECT_EQ(m->metrics.available_funds, 25000);
+        EXPECT_FALSE(m->metrics.settled_funds);
+        EXPECT_FALSE(m->metrics.day_open_pl);
+    }
     s.handle->disconnect();
 }
 

@@ -108,10 +108,14 @@ bool may_change_orders(const BrokerEvent& ev) {
 void apply_events(App& app, std::deque<BrokerEvent>& events, bool closed) {
     for (BrokerEvent& ev : events) {
         if (may_change_orders(ev)) app.orders_merge_due = true;
+        const bool order_list = std::holds_alternative<ev::Orders>(ev);
         if (auto* o = std::get_if<ev::Orders>(&ev); o && app.order_logger) {
             app.order_logger->log_orders(o->account_id, o->orders);
         }
         app.app_state.apply(std::move(ev));
+        // The account state keeps only the latest order list, and TWS sends one changed order per
+        // list: merged only at the end of the pass, all but the last of a burst would be lost.
+        if (order_list) app.sync_session_orders();
     }
     if (closed && app.handle && !app.stream_ended) {
         // The session keeps its handle (requests may still work), but nothing will update the

@@ -352,6 +352,40 @@ TEST_F(LoopTest, EveryOrderChangeReachesTheSessionList) {
     EXPECT_EQ(app_.session_orders.find("1")->reject_reason, "no funds");
 }
 
+// TWS sends one changed order per list: two such lists waiting for the same pass must both reach
+// the session list and the drawn table, not only the later one.
+TEST_F(LoopTest, EveryOrderOfABurstReachesTheTable) {
+    AppState snap;
+    snap.accounts = {testing::make_account("A1", true)};
+    snap.current_account = snap.accounts[0];
+    connect_ok(snap);
+    auto order = [](std::string id, std::string symbol, std::string side, std::string time) {
+        Order o = make_order(std::move(id), std::move(symbol), std::move(time));
+        o.side = std::move(side);
+        o.order_type = "LIMIT";
+        o.quantity = 10;
+        o.limit_price = 150.25;
+        return o;
+    };
+    events_.send(ev::Orders{"A1", {order("1", "AAPL", "BUY", "2026-01-01T10:00:00Z")}});
+    events_.send(ev::Orders{"A1", {order("2", "MSFT", "SELL", "2026-01-01T10:00:01Z")}});
+    update_before_draw(app_);
+    ASSERT_EQ(log_->logged.size(), 2u);  // one pass took both
+    EXPECT_NE(app_.session_orders.find("1"), nullptr);
+    EXPECT_NE(app_.session_orders.find("2"), nullptr);
+
+    widgets::Buffer buf(100, 20);
+    render(buf, buf.area(), app_);
+    std::string table;
+    for (uint16_t y = 11; y < 16; ++y) table += buf.row_text(y) + "\n";
+    EXPECT_EQ(table, R"(┌ Orders (2) ──────────────────────────────────────────────────────────────────────────────────────┐
+│Symbol   Side   Type   Qty    Limit   Fill    P&L      Status     Time                            │
+│MSFT     SELL   LIMIT  10.0   150.25  --               WORKING    10:00:01                        │
+│AAPL     BUY    LIMIT  10.0   150.25  --               WORKING    10:00:00                        │
+│                                                                                                  │
+)");
+}
+
 // The screen of run_tui: plays a script of events, then quits.
 class ScriptScreen : public LoopScreen {
 public:

@@ -3,8 +3,10 @@
 # gnome-keyring holding the demo broker login ("demo" / "demo"). The keyring lives in a
 # temporary folder that is removed afterwards; the user's own keyring and session bus are
 # never touched. Everything else (HOME, the configuration file, the order log) stays as it is.
+# The command's standard error reaches the terminal through a pipe, so the program cannot tell
+# that it would paint over its screen: send it to a file.
 #
-#   scripts/demo-keyring.sh build/dev/tui/kelvix-tui --config demo.toml
+#   scripts/demo-keyring.sh build/dev/tui/kelvix-tui --config demo.toml 2>demo-stderr.log
 set -euo pipefail
 
 if [[ "${1:-}" == --inner ]]; then

@@ -25,6 +25,8 @@ public:
     explicit TerminalScreen(Terminal& t) : term_(t) {}
 
     Status draw(App& app) override {
+        // One fstat a pass keeps the wire log's file within bounds however long the session runs.
+        term_.bound_stderr_log();
         TermSize size = term_.size();
         auto w = static_cast<uint16_t>(std::clamp(size.width, 0, 65535));
         auto h = static_cast<uint16_t>(std::clamp(size.height, 0, 65535));

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "tui/stderr_log.h"
+
 namespace kelvix::tui {
 
 namespace {
@@ -88,8 +90,9 @@ struct Terminal::Impl {
   int input_failures = 0;
 
   int saved_stderr = -1;      // the terminal's standard error while fd 2 points at the log
-  off_t log_size_at_open = 0;
+  off_t log_size_at_open = 0;  // of the file on fd 2 now (0 for one started while up)
   bool log_written = false;
+  bool log_rotation_failed = false;  // the folder refused the move once: stop trying every pass
 
   short pair_for(Color fg, Color bg, attr_t& attrs);
   void put_cell(int y, int x, const Cell& c);
@@ -146,7 +149,9 @@ Result<std::unique_ptr<Terminal>> Terminal::open() {
     // Diagnostics from the back ends would be painted over the screen and stay there.
     const std::string path = stderr_log_file();
     if (!path.empty() && make_parent_dirs(path)) {
-      const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+      // A file that cannot be moved aside is appended to as before.
+      (void)retire_stderr_log_if_larger(path, kStderrLogLimitAtStart);
+      const int fd = open_stderr_log(path);
       if (fd >= 0) {
         struct stat st {};
         if (::fstat(fd, &st) == 0) im.log_size_at_open = st.st_size;
@@ -323,6 +328,21 @@ void Terminal::discard_input() {
   while (im.decoder.has_event()) (void)im.decoder.next();
 }
 
+void Terminal::bound_stderr_log() {
+  if (!impl_) return;
+  Impl& im = *impl_;
+  if (im.saved_stderr < 0 || im.log_rotation_failed) return;
+  switch (rotate_stderr_log_if_larger(STDERR_FILENO, log_path_, kStderrLogLimitWhileUp)) {
+    case LogRotation::Kept: return;
+    case LogRotation::Rotated:
+      // It grew past the limit while the screen was up, so something was written.
+      im.log_written = true;
+      im.log_size_at_open = 0;
+      return;
+    case LogRotation::Failed: im.log_rotation_failed = true; return;
+  }
+}
+
 Status Terminal::restore() {
   if (!impl_) return {};
   Impl& im = *impl_;
@@ -341,7 +361,7 @@ Status Terminal::restore() {
     std::fflush(stderr);
     g_saved_stderr.store(-1);
     struct stat st {};
-    if (::fstat(STDERR_FILENO, &st) == 0) im.log_written = st.st_size > im.log_size_at_open;
+    if (::fstat(STDERR_FILENO, &st) == 0 && st.st_size > im.log_size_at_open) im.log_written = true;
     ::dup2(im.saved_stderr, STDERR_FILENO);
     ::close(im.saved_stderr);
     im.saved_stderr = -1;

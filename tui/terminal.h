@@ -21,8 +21,9 @@ struct TermSize {
 class Terminal {
  public:
   // Takes the terminal over (alternate screen, raw mode, keypad, colours). When standard error
-  // is a terminal it is pointed at the log file for the life of the screen. Never exits the
-  // process: a terminal ncurses cannot drive is an error.
+  // is a terminal it is pointed at the log file for the life of the screen (a file left too
+  // large by earlier runs is moved aside first). Never exits the process: a terminal ncurses
+  // cannot drive is an error.
   static Result<std::unique_ptr<Terminal>> open();
   // The same over other streams and a named terminal type, standard error left alone: for
   // tests and benchmarks that watch what would be written to a terminal.
@@ -46,6 +47,11 @@ class Terminal {
 
   // Throws away every key typed but not yet read.
   void discard_input();
+
+  // Once a pass: when the file standard error was pointed at has grown past its bound, moves
+  // it aside and starts a fresh one (see tui/stderr_log.h). Does nothing when standard error
+  // was left alone.
+  void bound_stderr_log();
 
   // Gives the terminal back: leaves raw mode and the alternate screen, shows the cursor,
   // hands standard error back. Safe to call more than once.

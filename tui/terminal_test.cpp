@@ -14,6 +14,8 @@
 #include <sstream>
 #include <string>
 
+#include "tests/scratch_dir.h"
+
 namespace kelvix::tui {
 namespace {
 
@@ -245,6 +247,59 @@ TEST(TerminalTakeOver, StandardErrorGoesToTheLogWhileTheScreenIsUp) {
   EXPECT_EQ(screen.find("diagnostic"), std::string::npos) << "the line must not reach the screen";
   EXPECT_NE(screen.find("AFTER-RESTORE"), std::string::npos);
   std::filesystem::remove_all(home);
+}
+
+// The log file kept within bounds by the real take-over: a file left too large by earlier runs
+// is moved aside before the screen starts, and one that grows too large while it is up is
+// moved aside and replaced on standard error itself.
+TEST(TerminalTakeOver, TheStandardErrorLogIsMovedAsideWhenTooLarge) {
+  if (!have_terminfo("xterm")) GTEST_SKIP() << "no xterm terminfo entry";
+  kelvix::testing::ScratchDir home{"kelvix-term-rotate"};
+  const std::string log = home / ".local/share/kelvix/kelvix-tui.log";
+  const std::string backup = log + ".1";
+  std::filesystem::create_directories(home / ".local/share/kelvix");
+  std::ofstream(backup) << "older backup\n";
+  std::ofstream(log) << "earlier run\n";
+  std::filesystem::resize_file(log, std::uintmax_t{40} << 20);  // sparse: takes no disk space
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("TERM", "xterm", 1);
+    auto t = Terminal::open();
+    if (!t) std::_Exit(10);
+    std::error_code ec;
+    if (std::filesystem::file_size(backup, ec) != std::uintmax_t{40} << 20) std::_Exit(11);
+    if (std::filesystem::file_size(log, ec) != 0) std::_Exit(12);
+    (*t)->bound_stderr_log();
+    if (std::filesystem::file_size(backup, ec) != std::uintmax_t{40} << 20) std::_Exit(13);  // a small file stays
+    std::filesystem::resize_file(log, (std::uintmax_t{64} << 20) + 1, ec);
+    std::fputs("[ws] before the move\n", stderr);
+    std::fflush(stderr);
+    (*t)->bound_stderr_log();
+    std::fputs("[ws] after the move\n", stderr);
+    std::fflush(stderr);
+    if (!(*t)->restore()) std::_Exit(14);
+    if (!(*t)->stderr_log_written()) std::_Exit(15);
+    std::_Exit(0);
+  }
+  std::string screen;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) screen.append(buf, static_cast<std::size_t>(n));
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(master);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(std::filesystem::file_size(backup), (std::uintmax_t{64} << 20) + 1 + 21);
+  std::ifstream moved(backup, std::ios::binary);
+  moved.seekg(-21, std::ios::end);
+  std::string last(21, '\0');
+  moved.read(last.data(), 21);
+  EXPECT_EQ(last, "[ws] before the move\n");
+  EXPECT_EQ(kelvix::testing::slurp(log), "[ws] after the move\n");
+  EXPECT_EQ(screen.find("the move"), std::string::npos) << "the lines must not reach the screen";
 }
 
 // The crash path: without ncurses' help, the terminal's modes and standard error come back.

@@ -2,8 +2,8 @@
 # The terminal layer of the real program in tmux: escape sequences the terminfo entry does not
 # know (Shift+Up, Ctrl+Left, Alt+Up) type nothing into a field; standard error goes to the log
 # file only when it is a terminal; NO_COLOR turns colours off but keeps the badge visible in
-# reverse video; an unknown terminal type is a "TUI error:" with status 1, not an exit from
-# inside ncurses.
+# reverse video; the log file is moved aside when too large; an unknown terminal type is a
+# "TUI error:" with status 1, not an exit from inside ncurses.
 #   terminal_e2e.sh PATH-TO-kelvix-tui
 set -euo pipefail
 bin=${1:?usage: terminal_e2e.sh PATH-TO-kelvix-tui}
@@ -81,7 +81,27 @@ grep -q $'\e\\[[0-9;]*7m DISCONNECTED' <<<"$coloured" || { echo "$coloured" | ca
 "${T[@]}" send-keys -t app q
 [[ "$(exit_status)" == 0 ]] || fail "exit status under NO_COLOR"
 
-# 4. A terminal type ncurses does not know.
+# 4. The log file kept within bounds: moved aside at start-up when over 32 MiB (replacing an
+# older backup), and again by the running program once it has grown past 64 MiB.
+mkdir -p "$(dirname "$log")"
+echo "older backup" >"$log.1"
+truncate -s 40M "$log"  # sparse: no disk space
+start "$bin --config $work/profile.toml"
+wait_for " DISCONNECTED"
+[[ "$(stat -c %s "$log.1")" == $((40 << 20)) ]] || fail "the 40 MiB log was not moved aside at start-up"
+[[ -f "$log" && "$(stat -c %s "$log")" -lt 4096 ]] || fail "no fresh log at start-up"
+truncate -s 65M "$log"  # grown under the program's standard error
+deadline=$(( $(now_ms) + 8000 ))
+until [[ "$(stat -c %s "$log.1")" == $((65 << 20)) ]]; do
+  (( $(now_ms) < deadline )) || fail "the 65 MiB log was not moved aside while running"
+  sleep 0.05
+done
+[[ -f "$log" && "$(stat -c %s "$log")" -lt 4096 ]] || fail "no fresh log while running"
+[[ "$(stat -c %a "$log")" == 600 ]] || fail "the fresh log is not 0600"
+"${T[@]}" send-keys -t app q
+[[ "$(exit_status)" == 0 ]] || fail "exit status after the log was moved aside"
+
+# 5. A terminal type ncurses does not know.
 start "env TERM=no-such-terminal-kelvix $bin --config $work/profile.toml"
 [[ "$(exit_status)" == 1 ]] || fail "exit status for an unknown terminal"
 history | grep -q "^TUI error: .*cannot open the terminal: unknown terminal type 'no-such-terminal-kelvix'" ||

@@ -170,7 +170,7 @@ Status login(HttpAgent& agent, std::string_view base_url, std::string_view usern
 }
 
 Status switch_account(HttpAgent& agent, std::string_view base_url, std::string_view csrf_token,
-                      std::string_view account_id, CookieJar& jar) {
+                      std::string_view account_id, CookieJar& jar, SwitchRefusal refusal) {
     std::string token(csrf_token);
     wire::SecretGuard guard{token};
     HttpRequest req{"POST", fmt::format("{}/api/accounts/switch?accountId={}", base_url, url_encode(account_id)),
@@ -185,6 +185,7 @@ Status switch_account(HttpAgent& agent, std::string_view base_url, std::string_v
         debug::write_stderr(fmt::format("[auth] switch_account got {} for account {}: {}\n", r.status,
                                         debug::escape_control(account_id),
                                         debug::escape_control(wire::mask_secrets(r.body))));
+        if (refusal == SwitchRefusal::Passes) return {};
         // Trading on after a refused switch would send orders to an account the screen does not show.
         // The connect thread writes this text to the debug log: no secret may ride along.
         return fail(Error::http(fmt::format("Switch rejected: HTTP {} {}", r.status, wire::mask_secrets(r.body))));

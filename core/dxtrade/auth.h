@@ -39,10 +39,16 @@ Result<std::string> preflight(HttpAgent& agent, std::string_view base_url, Cooki
 Status login(HttpAgent& agent, std::string_view base_url, std::string_view username, std::string_view password,
              CookieJar& jar);
 
-// POST {base}/api/accounts/switch?accountId={id}. A status of 400 or more writes the "[auth]" line
-// and fails with "Switch rejected: HTTP {status} {body}".
+// What an answer of status 400 or more to the account switch means to the caller.
+enum class SwitchRefusal {
+    Fails,   // the switch was needed: fail with "Switch rejected: HTTP {status} {body}"
+    Passes,  // the account already is the current one: nothing was lost, success
+};
+
+// POST {base}/api/accounts/switch?accountId={id}. A status of 400 or more writes the "[auth]" line,
+// then fails or passes as `refusal` says.
 Status switch_account(HttpAgent& agent, std::string_view base_url, std::string_view csrf_token,
-                      std::string_view account_id, CookieJar& jar);
+                      std::string_view account_id, CookieJar& jar, SwitchRefusal refusal = SwitchRefusal::Fails);
 
 // The header lists of the three requests, in sending order (exposed for the connect sequence's
 // settings fallback and for tests).

@@ -115,7 +115,10 @@ Result<BrokerSession> connect(const Config& config, const ConnectTuning& tuning)
         print(fmt::format("[connect] Account switch: target={}, current={}, needs_new_ws={}\n",
                           debug::escape_control(*target), debug::escape_control(notation::opt(current)), needs_new_ws));
         print(fmt::format("[connect] Pre-drain short locate: {}\n", locate_counts(ch.snapshot)));
-        if (auto sw = switch_account(*agent, base_url, *token, *target, jar); !sw) return fail(sw.error());
+        // A platform may refuse a switch to the account that already is current (one checks a CSRF
+        // token its start page never handed out): nothing needed switching, so the connect goes on.
+        SwitchRefusal refusal = needs_new_ws ? SwitchRefusal::Fails : SwitchRefusal::Passes;
+        if (auto sw = switch_account(*agent, base_url, *token, *target, jar, refusal); !sw) return fail(sw.error());
         std::this_thread::sleep_for(tuning.switch_pause);
         drain(ch, tuning, settings_undecoded);
         print(fmt::format("[connect] Post-drain short locate: {}\n", locate_counts(ch.snapshot)));

@@ -161,6 +161,66 @@ TEST(Connect, SameAccountSwitchesButKeepsTheChannel) {
     EXPECT_EQ(dynamic_cast<DxTradeHandle*>(session->handle.get())->stock_route(), "NSDQ");
 }
 
+// A platform that refuses every account switch, as one does that checks a CSRF token its start
+// page never handed out.
+TEST(Connect, RefusedSwitchStopsTheConnectOnlyWhenTheAccountMustChange) {
+    constexpr const char* kRefusal = R"({"message": "Invalid CSRF token"})";
+    struct Case {
+        const char* name;
+        std::optional<std::string> account;
+        const char* current;
+        std::string error;  // empty: connected
+    } cases[] = {
+        {"configured account is current", "PAPER1", "PAPER1", ""},
+        {"no account configured", std::nullopt, "PAPER1", ""},
+        {"another account", "PAPER2", "PAPER1", fmt::format("HTTP error: Switch rejected: HTTP 403 {}", kRefusal)},
+        {"no current account", "PAPER1", "", fmt::format("HTTP error: Switch rejected: HTTP 403 {}", kRefusal)},
+    };
+    for (const auto& c : cases) {
+        Fixture fx;
+        json b = platform(fx.log);
+        b["csrf"] = "";
+        b["current"] = c.current;
+        b["routes"]["POST /api/accounts/switch"] = {{"status", 403}, {"body", kRefusal}};
+        FakeDxtrade server(b);
+        REQUIRE_SERVER(server);
+        StderrCapture cap;
+        auto session = connect(config_for(server, c.account), quick());
+        std::string err = cap.text();
+        std::string target = c.account.value_or(c.current);
+        EXPECT_NE(err.find(fmt::format("[auth] switch_account got 403 for account {}: {}\n", target, kRefusal)),
+                  std::string::npos)
+            << c.name << "\n" << err;
+        auto sw = server.requests_to("/api/accounts/switch");
+        ASSERT_EQ(sw.size(), 1u) << c.name;
+        EXPECT_EQ(sw[0].header_values("X-CSRF-Token"), std::vector<std::string>{""}) << c.name;
+        EXPECT_EQ(push_log(fx.log, "handshake").size(), 1u) << c.name;
+        if (!c.error.empty()) {
+            ASSERT_FALSE(session) << c.name;
+            EXPECT_EQ(session.error().to_string(), c.error) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(session) << c.name << ": " << session.error().to_string();
+        EXPECT_EQ(connect_lines(err), (std::vector<std::string>{
+                                          "[connect] Account switch: target=PAPER1, current=Some(\"PAPER1\"), needs_new_ws=false",
+                                          "[connect] Pre-drain short locate: 0 destinations, 0 requests",
+                                          "[connect] Post-drain short locate: 0 destinations, 0 requests",
+                                          "[connect] Final short locate: 0 destinations, 0 requests",
+                                      }))
+            << c.name;
+        EXPECT_EQ(session->snapshot.current_account_id(), "PAPER1") << c.name;
+        auto* h = dynamic_cast<DxTradeHandle*>(session->handle.get());
+        EXPECT_EQ(h->stock_route(), "SMART") << c.name;
+        // A switch the trader asks for later still fails on the same refusal and keeps the account.
+        StderrCapture later;
+        auto moved = h->switch_account("PAPER2");
+        later.text();
+        ASSERT_FALSE(moved) << c.name;
+        EXPECT_EQ(moved.error().to_string(), fmt::format("HTTP error: Switch rejected: HTTP 403 {}", kRefusal)) << c.name;
+        EXPECT_EQ(h->account_id(), "PAPER1") << c.name;
+    }
+}
+
 TEST(Connect, RouteWrittenOnlyWhenTheSettingsAreKnownToLackIt) {
     struct Case {
         const char* name;

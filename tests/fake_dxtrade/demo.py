@@ -2,7 +2,8 @@
 quotes that move twice a second, so the terminal shows a live session with no broker account.
 
 Market orders fill at the current quote and move the position; limit orders stay working until
-cancelled; closing a position removes it (all in server.py)."""
+cancelled; closing a position removes it; an account switch brings that account's lists and
+metrics (all in server.py)."""
 
 import asyncio
 import random
@@ -31,6 +32,10 @@ def setup(app, state):
                              "stockBuyingPower": 324938.0, "dayClosedPl": 55.0, "dayNetPl": 367.4,
                              "dayOpenPl": 312.4, "initialMargin": 18765.5, "maintenanceMargin": 9382.75,
                              "netLiquidation": 100312.4, "cashWithoutLoan": 81234.5, "settledFunds": 81234.5})
+    b.setdefault("account_metrics", {"DEMO-PAPER-2": {
+        "equity": 25000.0, "availableFunds": 19400.0, "openPl": 3.5, "stockBuyingPower": 19400.0,
+        "dayClosedPl": 0.0, "dayNetPl": 3.5, "dayOpenPl": 3.5, "initialMargin": 0.0, "maintenanceMargin": 0.0,
+        "netLiquidation": 25003.5, "cashWithoutLoan": 19400.0, "settledFunds": 19400.0}})
     for sym, px in SYMBOLS.items():
         state.quotes[sym] = {"bid": round(px - 0.01, 2), "ask": round(px + 0.01, 2), "last": px}
     state.positions[account] = [

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The real program in tmux against the fake DXtrade platform in its demo mode: connect (the login
 # moved from the file into the secret store first), an order from the form and one from a hotkey
-# priced off the moving quote, a cancel, a position closed, an account switch from the picker,
-# the order log, and no secret in anything the program wrote.
+# priced off the moving quote, a cancel, a position closed, an account switch from the picker
+# (the new account's metrics on screen), the order log, and no secret in anything the program wrote.
 #   dxtrade_e2e.sh PATH-TO-kelvix-tui SOURCE-DIR
 # Run it inside tests/keyring/run-with-keyring.sh gnome (a private bus with an unlocked keyring).
 set -euo pipefail
@@ -137,13 +137,15 @@ key x
 wait_for "Positions (1)"
 wait_request /api/positions/close '"positionCode":"P-AAPL","symbol":"AAPL"'
 
-# Switch to the second account from the picker.
+# Switch to the second account from the picker: its own lists and metrics follow.
+wait_for "Equity 100000.00     BP 324938.00"
 key a
 wait_for " Switch Account"
 key j
 key Enter
 wait_for "DEMO2"
 wait_row "SPY" "10.0"
+wait_for "Equity 25000.00     BP 19400.00     Open P&L 3.50"
 wait_request /api/accounts/switch "accountId=DEMO-PAPER-2"
 
 # The order log holds the orders of every order event.

@@ -59,8 +59,9 @@ def default_snapshot(state, cfg):
     if state.current:
         envs.append({"type": "ORDERS", "accountId": state.current, "body": state.orders.get(state.current, [])})
         envs.append({"type": "POSITIONS", "accountId": state.current, "body": state.positions.get(state.current, [])})
-        if "metrics" in b:
-            envs.append({"type": "ACCOUNT_METRICS", "accountId": state.current, "body": {"allMetrics": b["metrics"]}})
+        metrics = state.metrics_envelope(state.current)
+        if metrics is not None:
+            envs.append(metrics)
     steps.append({"envelopes": envs})
     if "user_settings" in b:
         steps.append({"envelope": {"type": "USER_SETTINGS", "body": {"settings": b["user_settings"]}}})

@@ -16,6 +16,8 @@ in received order as [name, value] pairs, and the body (as text, plus base64 whe
    "cookies": {"JSESSIONID": "..."},                              # set by the start page
    "login_cookies": {"SESSION": "..."},                           # set by a good login
    "accounts": [{"id": "A1", "paperMoney": true}, ...], "current": "A1",
+   "metrics": {"equity": 1.0, ...},                               # every account's allMetrics
+   "account_metrics": {"A2": {...}},                              # one account's own, over "metrics"
    "switch_ignored": false,                                       # switch answers 200, changes nothing
    "routes": {"POST /api/orders/single": {"status": 500, "body": "...", "delay": 1.5,
               "headers": [["Set-Cookie", "x=1"]], "gzip": true}, ...}}
@@ -84,6 +86,14 @@ class State:
 
     def push_positions(self, account_id):
         self.push({"type": "POSITIONS", "accountId": account_id, "body": self.positions.get(account_id, [])})
+
+    def metrics_envelope(self, account_id):
+        """The ACCOUNT_METRICS envelope of one account, None when the behaviour names no metrics."""
+        b = self.behaviour
+        metrics = b.get("account_metrics", {}).get(account_id, b.get("metrics"))
+        if metrics is None:
+            return None
+        return {"type": "ACCOUNT_METRICS", "accountId": account_id, "body": {"allMetrics": metrics}}
 
 
 STATE = None
@@ -236,9 +246,12 @@ def switch(b, query):
     if not b.get("switch_ignored"):
         STATE.current = target
         STATE.push({"type": "ACCOUNT_SWITCHED", "accountId": target, "body": {"accountId": target}})
-        # The platform follows a switch with the new account's lists.
+        # The platform follows a switch with the new account's lists and metrics.
         STATE.push_positions(target)
         STATE.push_orders(target)
+        metrics = STATE.metrics_envelope(target)
+        if metrics is not None:
+            STATE.push(metrics)
     return json_response({})
 
 

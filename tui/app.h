@@ -34,6 +34,11 @@ public:
     virtual void log_orders(const std::string& account_id, const std::vector<Order>& orders) = 0;
     // Asks the log to stop and waits at most `timeout_ms` for what was queued before.
     virtual void shutdown_and_wait(int64_t timeout_ms) = 0;
+    // The status-line text the log left since the last call, if any; polled once a pass.
+    virtual std::optional<std::string> take_notice() { return std::nullopt; }
+    // After shutdown_and_wait: the line for standard error naming the rows that were not
+    // written; empty when none are missing.
+    virtual std::string loss_line() const { return {}; }
 };
 
 using TableState = widgets::TableState;
@@ -152,6 +157,8 @@ struct App {
     std::optional<Receiver<BrokerEvent>> event_rx;
     std::optional<Receiver<ConnectResult>> connect_rx;
     std::shared_ptr<OrderLog> order_logger;  // absent when null
+    // What the stopped order logs could not write, for standard error once the terminal is back.
+    std::string order_log_loss;
     Config config;
     std::string broker_name;
     OrderEntry order_entry;

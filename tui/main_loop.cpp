@@ -23,14 +23,22 @@ namespace kelvix::tui {
 
 namespace {
 
-// The order logger drains what was queued before its shutdown for at most this long.
-constexpr int64_t kLoggerDrainMs = 5000;
+// The order logger writes everything queued before its shutdown and gives up by itself only
+// once its database has stayed unavailable for 5 s; this bounds only a writer stuck inside SQLite.
+constexpr int64_t kLoggerDrainMs = 60000;
 
 void stop_logger(App& app) {
     if (!app.order_logger) return;
     std::shared_ptr<OrderLog> logger = std::move(app.order_logger);
     app.order_logger.reset();
     logger->shutdown_and_wait(kLoggerDrainMs);
+    app.order_log_loss += logger->loss_line();
+}
+
+// The order log's own thread leaves its notices; one a pass becomes the status text.
+void show_order_log_notice(App& app) {
+    if (!app.order_logger) return;
+    if (auto notice = app.order_logger->take_notice()) app.status_line = std::move(*notice);
 }
 
 // The connect thread's outcome, taken without waiting.
@@ -177,6 +185,8 @@ public:
     void shutdown_and_wait(int64_t timeout_ms) override {
         logger_.shutdown_and_wait(std::chrono::milliseconds(timeout_ms));
     }
+    std::optional<std::string> take_notice() override { return logger_.take_notice(); }
+    std::string loss_line() const override { return logger_.loss_line(); }
 
 private:
     OrderLogger logger_;
@@ -258,6 +268,7 @@ void update_before_draw(App& app) {
         clamp_selections(app);
     }
     follow_active_symbol(app);
+    show_order_log_notice(app);
 }
 
 bool handle_event(App& app, const TermEvent& event) {

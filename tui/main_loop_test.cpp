@@ -454,6 +454,29 @@ TEST_F(LoopTest, OrdersReachTheSqliteLogBeforeDisconnectReturns) {
     EXPECT_EQ(rows, (std::vector<std::string>{"ACC/1", "ACC/2"}));
 }
 
+// The real log on a HOME whose folder for it is taken by a file: the notice reaches the status
+// line, the rows it could not write wait for the exit's standard error.
+TEST_F(LoopTest, OrderLogOutageIsShownAndItsLossKeptForTheExit) {
+    app_.services.start_order_log = start_sqlite_order_log;
+    std::filesystem::create_directories(dir_ / ".local" / "share");
+    std::ofstream(dir_ / ".local" / "share" / "kelvix") << "x";
+    connect_ok();
+    ASSERT_TRUE(app_.order_logger);
+    events_.send(ev::Orders{"ACC", {make_order("1", "AAPL", "t1"), make_order("2", "MSFT", "t2")}});
+    ASSERT_TRUE(pump([&] { return app_.status_line != "Connected to dxtrade"; }));
+    EXPECT_EQ(app_.status_line, "Order log unavailable: Failed to create DB directory: Not a directory — retrying");
+    app_.status_line = "something else";
+    update_before_draw(app_);
+    EXPECT_EQ(app_.status_line, "something else");  // told once
+    EXPECT_EQ(app_.order_log_loss, "");
+    do_disconnect(app_);  // gives up after 5 s of the database staying unavailable
+    EXPECT_EQ(app_.order_log_loss,
+              "Order log: 2 rows not written to " + (dir_ / ".local/share/kelvix/orders.db").string() + "\n");
+    EXPECT_NE(debug_text().find("order log unavailable: Failed to create DB directory: Not a directory\n"),
+              std::string::npos)
+        << debug_text();
+}
+
 TEST(OrderRange, NewYorkMidnight) {
     // 2026-07-01 03:30 UTC is 23:30 on June 30 in New York (EDT, UTC-4).
     int64_t late = 1782876600000;

@@ -3,24 +3,45 @@
 #include <pthread.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "core/json_util.h"
 #include "core/records_json.h"
+#include "tui/debug_log.h"
 
 namespace kelvix::tui {
 
-struct OrderLogger::Progress {
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+struct OrderLogger::Shared {
+    explicit Shared(std::filesystem::path p) : db_path(std::move(p)) {}
+
+    const std::filesystem::path db_path;
+    // Rows given to log_orders that are not written, refused or replaced yet. Rows queued after
+    // the thread ended stay counted: they are lost, and the loss line says so.
+    std::atomic<size_t> outstanding{0};
+
     std::mutex mu;
     std::condition_variable cv;
     bool finished = false;
+    std::optional<std::string> notice;
 
+    void post(std::string text) {
+        std::lock_guard lk(mu);
+        notice = std::move(text);
+    }
     void finish() {
         {
             std::lock_guard lk(mu);
@@ -32,61 +53,148 @@ struct OrderLogger::Progress {
 
 namespace {
 
-using Progress = OrderLogger::Progress;
+using Shared = OrderLogger::Shared;
 
-// Ends the thread's database work in every path, a set-up failure included.
-struct Db {
-    sqlite3* db = nullptr;
-    sqlite3_stmt* insert = nullptr;
-    ~Db() {
-        if (insert) sqlite3_finalize(insert);
-        if (db) sqlite3_close_v2(db);
+// While the quit waits, a database that failed is tried again this often (the pause of a running
+// session would outlast the whole drain).
+constexpr milliseconds kDrainRetry{100};
+
+// The fields of the order the row's columns and its JSON carry; the instruments JSON and the
+// times are never written, so the queue does not hold them.
+Order loggable_copy(const Order& o) {
+    Order c;
+    c.account = o.account;
+    c.order_id = o.order_id;
+    c.order_code = o.order_code;
+    c.version = o.version;
+    c.client_order_id = o.client_order_id;
+    c.action_code = o.action_code;
+    c.leg_count = o.leg_count;
+    c.order_type = o.order_type;
+    c.instrument = o.instrument;
+    c.status = o.status;
+    c.final_status = o.final_status;
+    c.side = o.side;
+    c.tif = o.tif;
+    c.legs = o.legs;
+    c.issue_time = o.issue_time;
+    c.transaction_time = o.transaction_time;
+    c.order_chain_id = o.order_chain_id;
+    c.quantity = o.quantity;
+    c.limit_price = o.limit_price;
+    c.average_price = o.average_price;
+    c.filled_quantity = o.filled_quantity;
+    c.remaining_quantity = o.remaining_quantity;
+    c.reject_reason = o.reject_reason;
+    c.time_in_force = o.time_in_force;
+    return c;
+}
+
+Order loggable_move(Order&& o) {
+    o.instruments.reset();
+    o.created_time.reset();
+    o.modified_time.reset();
+    o.last_fill_time.reset();
+    return std::move(o);
+}
+
+// What UNIQUE(order_id, version) matches on; none when either is absent, since SQLite treats
+// NULLs as distinct and such a row never replaces another.
+std::optional<std::string> replace_key(const Order& o) {
+    if (!o.order_id || !o.version) return std::nullopt;
+    return fmt::format("{}:{}", *o.version, *o.order_id);  // the version's digits end at the colon
+}
+
+// The rows taken from the queue and not written yet, in queue order.
+class Pending {
+public:
+    struct Slot {
+        std::optional<LogRow> row;  // empty: dropped, an identical later row stands for it
+        bool replaced_later = false;  // a later slot holds the same order and version
+    };
+
+    // Appends a row. The newest earlier row of the same order and version with the very same
+    // content is dropped: the later row replaces it in the table anyway, and a database that
+    // would refuse the one would refuse the other. Gives the number of rows dropped.
+    size_t push(LogRow row) {
+        size_t dropped = 0;
+        if (auto key = replace_key(row.order)) {
+            auto [it, inserted] = latest_.try_emplace(std::move(*key), slots_.size());
+            if (!inserted) {
+                Slot& prev = slots_[it->second];
+                if (prev.row && prev.row->account_id == row.account_id && prev.row->order == row.order) {
+                    prev.row.reset();
+                    --live_;
+                    ++dead_;
+                    dropped = 1;
+                } else {
+                    prev.replaced_later = true;
+                }
+                it->second = slots_.size();
+            }
+        }
+        slots_.push_back(Slot{std::move(row), false});
+        ++live_;
+        if (dead_ > 4096 && dead_ > live_) compact();
+        return dropped;
     }
+
+    std::vector<Slot>& slots() { return slots_; }
+    size_t live() const { return live_; }
+    bool empty() const { return live_ == 0; }
+    void clear() {
+        slots_.clear();
+        latest_.clear();
+        live_ = dead_ = 0;
+    }
+
+private:
+    // Repeated lists under a long outage drop most rows; their slots go, so the memory held is
+    // that of the rows still to write.
+    void compact() {
+        size_t w = 0;
+        for (size_t r = 0; r < slots_.size(); ++r) {
+            if (!slots_[r].row) continue;
+            if (w != r) slots_[w] = std::move(slots_[r]);
+            ++w;
+        }
+        slots_.resize(w);
+        latest_.clear();
+        for (size_t i = 0; i < slots_.size(); ++i)
+            if (auto key = replace_key(slots_[i].row->order)) latest_[std::move(*key)] = i;
+        dead_ = 0;
+    }
+
+    std::vector<Slot> slots_;
+    std::unordered_map<std::string, size_t> latest_;  // key → index of the newest slot with it
+    size_t live_ = 0;
+    size_t dead_ = 0;
 };
 
-std::expected<void, std::string> open_db(Db& d, const std::filesystem::path& path) {
-    std::error_code ec;
-    if (path.has_parent_path()) {
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) return std::unexpected(fmt::format("Failed to create DB directory: {}", ec.message()));
-    }
-    // The connection is this thread's alone, so SQLite's own mutex is not needed.
-    int rc = sqlite3_open_v2(path.c_str(), &d.db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
-    if (rc != SQLITE_OK) {
-        return std::unexpected(
-            fmt::format("Failed to open orders DB: {}", d.db ? sqlite3_errmsg(d.db) : sqlite3_errstr(rc)));
-    }
-    sqlite3_busy_timeout(d.db, 5000);
-    // Write-ahead journal: outside readers can read while this thread writes.
-    if (sqlite3_exec(d.db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr) != SQLITE_OK)
-        return std::unexpected(fmt::format("Failed to set WAL mode: {}", sqlite3_errmsg(d.db)));
-    const std::string create(kCreateOrdersTable);
-    if (sqlite3_exec(d.db, create.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
-        return std::unexpected(fmt::format("Failed to create orders table: {}", sqlite3_errmsg(d.db)));
-    return {};
-}
-
-bool bind_text(sqlite3_stmt* st, int i, const std::optional<std::string>& v) {
+bool bind_text(sqlite3_stmt* st, int i, const std::optional<std::string>& v, int& rc) {
     // SQLite stores the bytes as given; a broker's invalid UTF-8 reaches the column unchanged.
-    if (!v) return sqlite3_bind_null(st, i) == SQLITE_OK;
-    return sqlite3_bind_text(st, i, v->data(), static_cast<int>(v->size()), SQLITE_STATIC) == SQLITE_OK;
+    if (!v) return (rc = sqlite3_bind_null(st, i)) == SQLITE_OK;
+    return (rc = sqlite3_bind_text64(st, i, v->data(), v->size(), SQLITE_STATIC, SQLITE_UTF8)) == SQLITE_OK;
 }
-bool bind_text(sqlite3_stmt* st, int i, const std::string& v) {
-    return sqlite3_bind_text(st, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC) == SQLITE_OK;
+bool bind_text(sqlite3_stmt* st, int i, const std::string& v, int& rc) {
+    return (rc = sqlite3_bind_text64(st, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8)) == SQLITE_OK;
 }
-bool bind_int(sqlite3_stmt* st, int i, const std::optional<int64_t>& v) {
-    if (!v) return sqlite3_bind_null(st, i) == SQLITE_OK;
-    return sqlite3_bind_int64(st, i, *v) == SQLITE_OK;
+bool bind_int(sqlite3_stmt* st, int i, const std::optional<int64_t>& v, int& rc) {
+    if (!v) return (rc = sqlite3_bind_null(st, i)) == SQLITE_OK;
+    return (rc = sqlite3_bind_int64(st, i, *v)) == SQLITE_OK;
 }
-bool bind_real(sqlite3_stmt* st, int i, const std::optional<double>& v) {
-    if (!v) return sqlite3_bind_null(st, i) == SQLITE_OK;
-    return sqlite3_bind_double(st, i, *v) == SQLITE_OK;
+bool bind_real(sqlite3_stmt* st, int i, const std::optional<double>& v, int& rc) {
+    if (!v) return (rc = sqlite3_bind_null(st, i)) == SQLITE_OK;
+    return (rc = sqlite3_bind_double(st, i, *v)) == SQLITE_OK;
 }
 
-// One row; its own implicit transaction. False abandons the rest of the event.
-bool write_row(sqlite3_stmt* st, const std::string& account_id, const Order& o) {
+struct StepResult {
+    int rc = SQLITE_DONE;
+    std::string message;  // set when rc is not SQLITE_DONE
+};
+
+StepResult write_row(sqlite3* db, sqlite3_stmt* st, const LogRow& row) {
+    const Order& o = row.order;
     std::string raw;
     try {
         raw = order_to_log_json(o);
@@ -95,49 +203,276 @@ bool write_row(sqlite3_stmt* st, const std::string& account_id, const Order& o) 
     }
     std::optional<int64_t> final_status;
     if (o.final_status) final_status = *o.final_status ? 1 : 0;
-    bool ok = bind_text(st, 1, account_id) && bind_text(st, 2, o.order_id) && bind_text(st, 3, o.order_chain_id) &&
-              bind_int(st, 4, o.version) && bind_text(st, 5, o.instrument) && bind_text(st, 6, o.side) &&
-              bind_text(st, 7, o.order_type) && bind_text(st, 8, o.status) && bind_int(st, 9, final_status) &&
-              bind_real(st, 10, o.quantity) && bind_real(st, 11, o.limit_price) &&
-              bind_real(st, 12, o.average_price) && bind_real(st, 13, o.filled_quantity) &&
-              bind_text(st, 14, o.tif) && bind_text(st, 15, o.issue_time) && bind_text(st, 16, o.transaction_time) &&
-              bind_text(st, 17, raw);
-    if (ok) ok = sqlite3_step(st) == SQLITE_DONE;
+    int rc = SQLITE_OK;
+    bool ok = bind_text(st, 1, row.account_id, rc) && bind_text(st, 2, o.order_id, rc) &&
+              bind_text(st, 3, o.order_chain_id, rc) && bind_int(st, 4, o.version, rc) &&
+              bind_text(st, 5, o.instrument, rc) && bind_text(st, 6, o.side, rc) && bind_text(st, 7, o.order_type, rc) &&
+              bind_text(st, 8, o.status, rc) && bind_int(st, 9, final_status, rc) && bind_real(st, 10, o.quantity, rc) &&
+              bind_real(st, 11, o.limit_price, rc) && bind_real(st, 12, o.average_price, rc) &&
+              bind_real(st, 13, o.filled_quantity, rc) && bind_text(st, 14, o.tif, rc) &&
+              bind_text(st, 15, o.issue_time, rc) && bind_text(st, 16, o.transaction_time, rc) &&
+              bind_text(st, 17, raw, rc);
+    StepResult r;
+    if (!ok) {
+        r.rc = rc;
+        r.message = sqlite3_errstr(rc);
+    } else if ((rc = sqlite3_step(st)) != SQLITE_DONE) {
+        r.rc = rc;
+        r.message = sqlite3_errmsg(db);
+    }
     sqlite3_reset(st);
-    sqlite3_clear_bindings(st);  // the bound texts point into `o` and `raw`
-    return ok;
+    sqlite3_clear_bindings(st);  // the bound texts point into `row` and `raw`
+    return r;
 }
 
-void write_event(Db& d, const LogEvent::Orders& e) {
-    if (!d.insert) {
-        if (sqlite3_prepare_v3(d.db, kInsertOrderRow.data(), static_cast<int>(kInsertOrderRow.size()),
-                               SQLITE_PREPARE_PERSISTENT, &d.insert, nullptr) != SQLITE_OK) {
-            if (d.insert) sqlite3_finalize(d.insert);
-            d.insert = nullptr;
-            return;
+// The failures that belong to the row rather than to the database: writing it again would fail
+// again, wherever and whenever.
+bool row_refused(int rc) {
+    switch (rc & 0xff) {
+        case SQLITE_CONSTRAINT:
+        case SQLITE_TOOBIG:
+        case SQLITE_MISMATCH:
+        case SQLITE_RANGE: return true;
+        default: return false;
+    }
+}
+
+std::string opt_text(const std::optional<std::string>& v) { return v ? *v : std::string("none"); }
+std::string opt_text(const std::optional<int64_t>& v) { return v ? std::to_string(*v) : std::string("none"); }
+
+// The thread's side: the connection (closed while the database is unavailable), the rows taken
+// from the queue and the retry clock.
+class Writer {
+public:
+    Writer(Receiver<LogEvent> rx, std::filesystem::path path, OrderLogTimings t, std::shared_ptr<Shared> shared)
+        : rx_(std::move(rx)), path_(std::move(path)), t_(t), shared_(std::move(shared)) {}
+    ~Writer() { close(); }
+
+    void run() {
+        attempt();  // opened at once, so that a database that cannot be had is told at connect
+        for (;;) {
+            take_queued();
+            if (stopping_ && pending_.empty()) return;
+            if (failing_ && Clock::now() < next_try_) continue;
+            attempt();
+            if (failing_ && stopping_ && Clock::now() >= give_up_at_) {
+                write_debug_line(fmt::format("order log gave up: {} rows not written to {}\n",
+                                             shared_->outstanding.load(), path_.string()));
+                return;
+            }
         }
     }
-    for (const auto& o : e.orders)
-        if (!write_row(d.insert, e.account_id, o)) return;
-}
 
-void logger_loop(Receiver<LogEvent> rx, std::filesystem::path path) {
-    Db d;
-    if (!open_db(d, path)) return;  // the reason is deliberately not shown anywhere
-    while (auto ev = rx.recv()) {
-        if (std::holds_alternative<LogEvent::Shutdown>(ev->v)) return;
-        write_event(d, std::get<LogEvent::Orders>(ev->v));
+private:
+    // Moves what is queued into `pending_`; waits for the first event only when there is nothing
+    // else to do: no rows to write, or a pause before the next attempt.
+    void take_queued() {
+        std::optional<LogEvent> first;
+        const auto now = Clock::now();
+        if (failing_ && now < next_try_) {
+            if (stopping_) std::this_thread::sleep_until(next_try_);  // nothing more can arrive
+            else first = rx_.recv_for(std::chrono::ceil<milliseconds>(next_try_ - now));
+        } else if (!failing_ && !stopping_ && pending_.empty()) {
+            first = rx_.recv();
+        }
+        if (first) absorb(std::move(*first));
+        bool closed = false;
+        for (LogEvent& ev : rx_.drain(closed)) absorb(std::move(ev));
+        // Dropping the logger without a shutdown message ends the thread the same way.
+        if (closed && !stopping_) begin_stop();
     }
-}
 
-void thread_main(Receiver<LogEvent> rx, std::filesystem::path path, std::shared_ptr<Progress> progress) {
+    void absorb(LogEvent&& ev) {
+        if (std::holds_alternative<LogEvent::Shutdown>(ev.v)) {
+            begin_stop();
+            return;
+        }
+        size_t dropped = 0;
+        for (LogRow& row : std::get<LogEvent::Rows>(ev.v).rows) dropped += pending_.push(std::move(row));
+        if (dropped) shared_->outstanding -= dropped;
+    }
+
+    void begin_stop() {
+        if (stopping_) return;
+        stopping_ = true;
+        give_up_at_ = Clock::now() + t_.drain_give_up;
+        next_try_ = Clock::now();  // a failed database is tried again at once, not after the pause
+    }
+
+    void attempt() {
+        if (!db_) {
+            if (auto st = open(); !st) return fail(st.error());
+        }
+        if (!pending_.empty()) {
+            if (auto st = write_pending(); !st) return fail(st.error());
+        }
+        if (failing_) {
+            failing_ = false;
+            shared_->post("Order log resumed");
+            write_debug_line("order log resumed\n");
+        }
+        if (stopping_) give_up_at_ = Clock::now() + t_.drain_give_up;
+    }
+
+    void fail(const std::string& why) {
+        // Opened afresh next time: the file may have been replaced or its table dropped meanwhile.
+        close();
+        if (!failing_) {
+            failing_ = true;
+            shared_->post(fmt::format("Order log unavailable: {} — retrying", why));
+            write_debug_line(fmt::format("order log unavailable: {}\n", why));
+        }
+        next_try_ = Clock::now() + (stopping_ ? std::min(t_.retry_interval, kDrainRetry) : t_.retry_interval);
+    }
+
+    // During the drain no wait may outlast the give-up time.
+    int busy_ms() const {
+        milliseconds ms = t_.busy_timeout;
+        if (stopping_) {
+            auto left = std::chrono::ceil<milliseconds>(give_up_at_ - Clock::now());
+            ms = std::clamp(left, milliseconds(1), ms);
+        }
+        return static_cast<int>(std::min<int64_t>(ms.count(), INT32_MAX));
+    }
+
+    std::expected<void, std::string> open() {
+        std::error_code ec;
+        if (path_.has_parent_path()) {
+            std::filesystem::create_directories(path_.parent_path(), ec);
+            if (ec) return std::unexpected(fmt::format("Failed to create DB directory: {}", ec.message()));
+        }
+        // The connection is this thread's alone, so SQLite's own mutex is not needed.
+        int rc = sqlite3_open_v2(path_.c_str(), &db_,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+        if (rc != SQLITE_OK)
+            return std::unexpected(
+                fmt::format("Failed to open orders DB: {}", db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)));
+        sqlite3_busy_timeout(db_, busy_ms());
+        // Write-ahead journal: outside readers can read while this thread writes.
+        if (sqlite3_exec(db_, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr) != SQLITE_OK)
+            return std::unexpected(fmt::format("Failed to set WAL mode: {}", sqlite3_errmsg(db_)));
+        const std::string create(kCreateOrdersTable);
+        if (sqlite3_exec(db_, create.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+            return std::unexpected(fmt::format("Failed to create orders table: {}", sqlite3_errmsg(db_)));
+        if (sqlite3_prepare_v3(db_, kInsertOrderRow.data(), static_cast<int>(kInsertOrderRow.size()),
+                               SQLITE_PREPARE_PERSISTENT, &insert_, nullptr) != SQLITE_OK)
+            return std::unexpected(fmt::format("Failed to prepare the order row: {}", sqlite3_errmsg(db_)));
+        return {};
+    }
+
+    void close() {
+        if (insert_) sqlite3_finalize(insert_);
+        insert_ = nullptr;
+        if (db_) sqlite3_close_v2(db_);  // rolls back a transaction left open
+        db_ = nullptr;
+    }
+
+    bool exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+    std::string write_error(std::string_view message) const {
+        return fmt::format("Failed to write orders: {}", message);
+    }
+    void rollback() {
+        if (!sqlite3_get_autocommit(db_)) exec("ROLLBACK");
+    }
+
+    // Every pending row in one transaction, without the rows a later pending row of the same
+    // order and version replaces. A refused row rolls it all back and the rows go in one by one.
+    std::expected<void, std::string> write_pending() {
+        sqlite3_busy_timeout(db_, busy_ms());
+        if (!exec("BEGIN IMMEDIATE")) return std::unexpected(write_error(sqlite3_errmsg(db_)));
+        for (const Pending::Slot& s : pending_.slots()) {
+            if (!s.row || s.replaced_later) continue;
+            StepResult r = write_row(db_, insert_, *s.row);
+            if (r.rc == SQLITE_DONE) continue;
+            rollback();
+            if (row_refused(r.rc)) return write_one_by_one();
+            return std::unexpected(write_error(r.message));
+        }
+        if (!exec("COMMIT")) {
+            std::string why = write_error(sqlite3_errmsg(db_));
+            rollback();
+            return std::unexpected(why);
+        }
+        done();
+        return {};
+    }
+
+    // Each row on its own statement, so that a refused one is left out alone; the rest are
+    // committed together. Every row is written here, replaced ones too: the row that replaces
+    // one may be the refused row. A trigger that raises ROLLBACK takes the transaction with the
+    // row; the pass then starts again without that row.
+    std::expected<void, std::string> write_one_by_one() {
+        auto& slots = pending_.slots();
+        std::vector<std::optional<std::string>> refused(slots.size());
+        for (;;) {
+            if (!exec("BEGIN IMMEDIATE")) return std::unexpected(write_error(sqlite3_errmsg(db_)));
+            bool again = false;
+            for (size_t i = 0; i < slots.size() && !again; ++i) {
+                if (!slots[i].row || refused[i]) continue;
+                StepResult r = write_row(db_, insert_, *slots[i].row);
+                if (r.rc == SQLITE_DONE) continue;
+                if (!row_refused(r.rc)) {
+                    rollback();
+                    return std::unexpected(write_error(r.message));
+                }
+                refused[i] = std::move(r.message);
+                again = sqlite3_get_autocommit(db_) != 0;
+            }
+            if (again) continue;
+            if (!exec("COMMIT")) {
+                std::string why = write_error(sqlite3_errmsg(db_));
+                rollback();
+                return std::unexpected(why);
+            }
+            break;
+        }
+        for (size_t i = 0; i < slots.size(); ++i) {
+            if (!refused[i]) continue;
+            const Order& o = slots[i].row->order;
+            write_debug_line(fmt::format("order log left out order {} version {}: {}\n", opt_text(o.order_id),
+                                         opt_text(o.version), *refused[i]));
+        }
+        done();
+        return {};
+    }
+
+    void done() {
+        shared_->outstanding -= pending_.live();
+        pending_.clear();
+    }
+
+    Receiver<LogEvent> rx_;
+    std::filesystem::path path_;
+    OrderLogTimings t_;
+    std::shared_ptr<Shared> shared_;
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* insert_ = nullptr;
+    Pending pending_;
+    bool failing_ = false;   // the last attempt failed; the notice has been posted
+    bool stopping_ = false;  // shutdown received or every sender gone: nothing more will come
+    Clock::time_point next_try_{};
+    Clock::time_point give_up_at_{};
+};
+
+void thread_main(Receiver<LogEvent> rx, std::filesystem::path path, OrderLogTimings t,
+                 std::shared_ptr<Shared> shared) {
     pthread_setname_np(pthread_self(), "order-logger");
     try {
-        logger_loop(std::move(rx), std::move(path));
+        Writer w(std::move(rx), std::move(path), t, shared);
+        w.run();
     } catch (...) {
-        // Nothing of the order log may reach the UI; the thread just ends.
+        // Out of memory: the thread ends; the rows it held stay counted as not written.
     }
-    progress->finish();
+    shared->finish();
+}
+
+template <class Orders, class Copy>
+std::vector<LogRow> rows_of(std::string_view account_id, Orders& orders, Copy copy) {
+    std::vector<LogRow> rows;
+    rows.reserve(orders.size());
+    for (auto& o : orders) rows.push_back(LogRow{std::string(account_id), copy(o)});
+    return rows;
 }
 
 }  // namespace
@@ -151,19 +486,19 @@ std::filesystem::path default_orders_db_path() {
 
 std::expected<OrderLogger, std::string> OrderLogger::start() { return start(default_orders_db_path()); }
 
-std::expected<OrderLogger, std::string> OrderLogger::start(std::filesystem::path db_path) {
+std::expected<OrderLogger, std::string> OrderLogger::start(std::filesystem::path db_path, OrderLogTimings timings) {
     auto ch = make_channel<LogEvent>();
-    auto progress = std::make_shared<Progress>();
+    auto shared = std::make_shared<Shared>(db_path);
     try {
-        std::thread t(thread_main, std::move(ch.rx), std::move(db_path), progress);
-        t.detach();  // nobody joins it: it ends by itself when the queue closes
+        std::thread t(thread_main, std::move(ch.rx), std::move(db_path), timings, shared);
+        t.detach();  // nobody joins it: it ends by itself once the queue is closed and written
     } catch (const std::system_error& e) {
         return std::unexpected(fmt::format("Failed to spawn order-logger thread: {}", e.code().message()));
     } catch (const std::exception& e) {
         return std::unexpected(fmt::format("Failed to spawn order-logger thread: {}", e.what()));
     }
     OrderLogger l(std::move(ch.tx));
-    l.progress_ = std::move(progress);
+    l.shared_ = std::move(shared);
     return l;
 }
 
@@ -174,10 +509,29 @@ OrderLogger::~OrderLogger() = default;
 void OrderLogger::log_orders(std::string_view account_id, const std::vector<Order>& orders) {
     if (orders.empty() || !tx_) return;
     try {
-        tx_.send(LogEvent{LogEvent::Orders{std::string(account_id), orders}});
+        auto rows = rows_of(account_id, orders, [](const Order& o) { return loggable_copy(o); });
+        if (shared_) shared_->outstanding += rows.size();
+        tx_.send(LogEvent{LogEvent::Rows{std::move(rows)}});
     } catch (...) {
         // Out of memory while copying: the log loses this list, the UI goes on.
     }
+}
+
+void OrderLogger::log_orders(std::string_view account_id, std::vector<Order>&& orders) {
+    if (orders.empty() || !tx_) return;
+    try {
+        auto rows = rows_of(account_id, orders, [](Order& o) { return loggable_move(std::move(o)); });
+        if (shared_) shared_->outstanding += rows.size();
+        tx_.send(LogEvent{LogEvent::Rows{std::move(rows)}});
+    } catch (...) {
+        // Out of memory while building the rows: the log loses this list, the UI goes on.
+    }
+}
+
+std::optional<std::string> OrderLogger::take_notice() {
+    if (!shared_) return std::nullopt;
+    std::lock_guard lk(shared_->mu);
+    return std::exchange(shared_->notice, std::nullopt);
 }
 
 bool OrderLogger::shutdown_and_wait(std::chrono::milliseconds limit) {
@@ -185,9 +539,21 @@ bool OrderLogger::shutdown_and_wait(std::chrono::milliseconds limit) {
         tx_.send(LogEvent{LogEvent::Shutdown{}});
         tx_ = Sender<LogEvent>();
     }
-    if (!progress_) return true;
-    std::unique_lock lk(progress_->mu);
-    return progress_->cv.wait_for(lk, limit, [&] { return progress_->finished; });
+    if (!shared_) return true;
+    std::unique_lock lk(shared_->mu);
+    return shared_->cv.wait_for(lk, limit, [&] { return shared_->finished; });
+}
+
+size_t OrderLogger::unwritten() const { return shared_ ? shared_->outstanding.load() : 0; }
+
+std::string OrderLogger::loss_line() const {
+    size_t n = unwritten();
+    if (n == 0) return {};
+    std::error_code ec;
+    std::filesystem::path shown = std::filesystem::absolute(shared_->db_path, ec);
+    if (ec) shown = shared_->db_path;
+    return fmt::format("Order log: {} {} not written to {}\n", n, n == 1 ? "row" : "rows",
+                       shown.lexically_normal().string());
 }
 
 }  // namespace kelvix::tui

@@ -1,12 +1,19 @@
-// The local order history: every order list the terminal receives is copied onto a queue and a
-// background "order-logger" thread writes one row per order and version into the SQLite file
-// orders.db. Nothing of it is read back; no failure of it reaches the screen.
+// The local order history: every order list the terminal receives is queued as rows for a
+// background "order-logger" thread that writes one row per order and version into the SQLite
+// file orders.db, one transaction per batch it takes from the queue. Nothing of it is read back.
+// The file is the trader's only record of what the broker said, so the thread keeps every row
+// it could not write yet: while the database cannot be opened or written it retries, and says so
+// through notices the main loop shows on the status line. The only rows it leaves out are a row
+// the database refuses for good (named in the debug log) and, under a backlog, a queued row that
+// a later queued row of the same order and version replaces anyway.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -17,13 +24,19 @@
 
 namespace kelvix::tui {
 
+// One order as the log writes it: the account id of the list it came in and the order without
+// the parts no column and no JSON key carries (the instruments JSON and the three times).
+struct LogRow {
+    std::string account_id;  // of the broker event or refresh, not the order's own field
+    Order order;
+};
+
 struct LogEvent {
-    struct Orders {
-        std::string account_id;  // of the broker event or refresh, not the orders' own field
-        std::vector<Order> orders;
+    struct Rows {
+        std::vector<LogRow> rows;  // one received list, in list order
     };
     struct Shutdown {};
-    std::variant<Orders, Shutdown> v;
+    std::variant<Rows, Shutdown> v;
 };
 
 inline constexpr std::string_view kCreateOrdersTable =
@@ -66,12 +79,23 @@ static_assert(kInsertOrderRow.size() == 393);
 // not valid UTF-8.
 std::filesystem::path default_orders_db_path();
 
+// The waits of one order-log thread; tests shorten them.
+struct OrderLogTimings {
+    // How long a statement waits for another connection's lock before it fails.
+    std::chrono::milliseconds busy_timeout{5000};
+    // The pause between two attempts while the database cannot be opened or written.
+    std::chrono::milliseconds retry_interval{5000};
+    // After the shutdown: how long the database may stay unavailable before the thread gives up
+    // the rows it still holds.
+    std::chrono::milliseconds drain_give_up{5000};
+};
+
 // The sending side of one order-log thread. Held by the UI thread; moving is cheap.
 class OrderLogger {
 public:
     // Starts the thread on the default database path.
     static std::expected<OrderLogger, std::string> start();
-    static std::expected<OrderLogger, std::string> start(std::filesystem::path db_path);
+    static std::expected<OrderLogger, std::string> start(std::filesystem::path db_path, OrderLogTimings timings = {});
 
     // A logger that queues onto a channel whose receiving side the caller owns (no thread).
     explicit OrderLogger(Sender<LogEvent> tx);
@@ -80,20 +104,33 @@ public:
     OrderLogger& operator=(OrderLogger&&) noexcept = default;
     ~OrderLogger();
 
-    // Deep-copies the orders and queues them; an empty list queues nothing. Never blocks on the
-    // database and never fails: after the thread has ended the event is dropped.
+    // Queues the orders as rows: copied from a list the caller keeps, moved from one it gives
+    // away. An empty list queues nothing. Never blocks on the database and never fails: after
+    // the thread has ended the list is dropped.
     void log_orders(std::string_view account_id, const std::vector<Order>& orders);
+    void log_orders(std::string_view account_id, std::vector<Order>&& orders);
+
+    // The newest status-line text the thread left since the last call ("Order log unavailable:
+    // {error} — retrying" when it starts failing, "Order log resumed" when it writes again).
+    std::optional<std::string> take_notice();
 
     // Queues Shutdown, lets go of the queue and waits at most `limit` for the thread to write
-    // everything queued before it. True when the thread has finished in time (also when it had
-    // ended before). Calling it again only waits again.
+    // everything queued before it. The thread ends early only when the database stays
+    // unavailable for the drain's give-up time. True when the thread has finished in time (also
+    // when it had ended before). Calling it again only waits again.
     bool shutdown_and_wait(std::chrono::milliseconds limit);
 
-    struct Progress;
+    // Rows queued and not (yet) written; after shutdown_and_wait, those that never will be.
+    size_t unwritten() const;
+    // The line for standard error when rows were not written ("Order log: 270 rows not written
+    // to /home/u/.local/share/kelvix/orders.db\n"); empty when none are missing.
+    std::string loss_line() const;
+
+    struct Shared;
 
 private:
     Sender<LogEvent> tx_;
-    std::shared_ptr<Progress> progress_;
+    std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace kelvix::tui

@@ -3,11 +3,20 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <sys/mount.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iostream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tui/debug_log.h"
 
 namespace kelvix::tui {
 namespace {
@@ -198,20 +207,10 @@ TEST(OrderLogger, QuitWritesEverythingQueuedBeforeShutdown) {
     }
     ASSERT_TRUE(log.shutdown_and_wait(5s));
     EXPECT_EQ(read_rows(db).size(), 200u);
+    EXPECT_EQ(log.unwritten(), 0u);
+    EXPECT_EQ(log.loss_line(), "");
     log.log_orders("A1", {order("late", 1)});  // after shutdown: dropped without notice
     EXPECT_TRUE(log.shutdown_and_wait(1s));
-}
-
-TEST(OrderLogger, SetUpFailureEndsOnlyTheThread) {
-    TempDir tmp;
-    { std::ofstream(tmp.path / "file") << "x"; }
-    auto log = OrderLogger::start(tmp.path / "file" / "sub" / "orders.db");
-    ASSERT_TRUE(log);
-    EXPECT_TRUE(log->shutdown_and_wait(5s));
-    auto log2 = OrderLogger::start(tmp.path / "file" / "sub" / "orders.db");
-    ASSERT_TRUE(log2);
-    for (int i = 0; i < 3; ++i) log2->log_orders("A1", {order("1", 1)});  // never blocks, never throws
-    EXPECT_TRUE(log2->shutdown_and_wait(5s));
 }
 
 struct EnvGuard {
@@ -248,9 +247,11 @@ TEST(OrderLogger, DatabaseUnderHomeOrTheWorkingFolder) {
 // Another process's write transaction, on a connection of its own.
 struct WriteLock {
     sqlite3* db = nullptr;
-    explicit WriteLock(const fs::path& path) {
+    explicit WriteLock(const fs::path& path, const char* begin = "BEGIN IMMEDIATE") {
         sqlite3_open(path.c_str(), &db);
-        sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        sqlite3_busy_timeout(db, 10000);  // the writer's own short transactions may be under way
+        if (sqlite3_exec(db, begin, nullptr, nullptr, nullptr) != SQLITE_OK)
+            ADD_FAILURE() << begin << ": " << sqlite3_errmsg(db);
     }
     void release() {
         if (!db) return;
@@ -268,26 +269,6 @@ bool wait_rows(const fs::path& db, size_t n) {
         std::this_thread::sleep_for(10ms);
     }
     return false;
-}
-
-TEST(OrderLogger, LockHeldPastTheBusyTimeoutSkipsTheRestOfThatEventOnly) {
-    TempDir tmp;
-    const fs::path db = tmp.path / "orders.db";
-    OrderLogger log = started(db);
-    log.log_orders("A1", {order("0", 1)});
-    ASSERT_TRUE(wait_rows(db, 1));
-    {
-        WriteLock lock(db);
-        log.log_orders("A1", {order("1", 1), order("2", 1)});
-        // Longer than the 5000 ms busy timeout: the writer gives up on this event.
-        std::this_thread::sleep_for(6s);
-    }
-    log.log_orders("A1", {order("3", 1)});
-    ASSERT_TRUE(log.shutdown_and_wait(10s));
-    auto rows = read_rows(db);
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0].order_id, "0");
-    EXPECT_EQ(rows[1].order_id, "3");
 }
 
 bool has_thread_named(const std::string& name) {
@@ -321,21 +302,414 @@ TEST(OrderLogger, QueuesOntoAnOwnedChannel) {
     ch.tx = Sender<LogEvent>();
     Order o = order("1", 1);
     o.legs = std::vector<OrderLeg>{OrderLeg{}};
+    o.instruments = JsonValue(nlohmann::json::array({"AAPL"}));
+    o.created_time = 5;
     std::vector<Order> list{o};
     log.log_orders("A1", list);
     list[0].legs->clear();  // the queued copy is the logger's own
     log.log_orders("A1", {});
+    log.log_orders("A2", std::vector<Order>{o});  // a list given away is moved, not copied
     EXPECT_TRUE(log.shutdown_and_wait(0ms));  // no thread to wait for
-    auto first = ch.rx.recv_for(0ms);
-    ASSERT_TRUE(first);
-    auto& e = std::get<LogEvent::Orders>(first->v);
-    EXPECT_EQ(e.account_id, "A1");
-    EXPECT_EQ(e.orders.at(0).legs->size(), 1u);
-    auto second = ch.rx.recv_for(0ms);
-    ASSERT_TRUE(second);
-    EXPECT_TRUE(std::holds_alternative<LogEvent::Shutdown>(second->v));
+    for (const char* account : {"A1", "A2"}) {
+        auto got = ch.rx.recv_for(0ms);
+        ASSERT_TRUE(got);
+        auto& rows = std::get<LogEvent::Rows>(got->v).rows;
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].account_id, account);
+        EXPECT_EQ(rows[0].order.legs->size(), 1u);
+        EXPECT_EQ(rows[0].order.order_id, "1");
+        // No column and no JSON key carries these, so the queue does not keep them.
+        EXPECT_FALSE(rows[0].order.instruments);
+        EXPECT_FALSE(rows[0].order.created_time);
+    }
+    auto last = ch.rx.recv_for(0ms);
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(std::holds_alternative<LogEvent::Shutdown>(last->v));
     EXPECT_FALSE(ch.rx.recv_for(0ms));
 }
 
+
+// Short waits, so that an outage of a few hundred milliseconds stands for the 5-s ones.
+constexpr OrderLogTimings kFast{100ms, 100ms, 500ms};
+
+OrderLogger started_fast(const fs::path& db, OrderLogTimings t = kFast) {
+    auto l = OrderLogger::start(db, t);
+    EXPECT_TRUE(l) << (l ? "" : l.error());
+    return std::move(*l);
+}
+
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 10s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return done();
+}
+
+// Collects the logger's status-line notices as the main loop would, one poll at a time.
+struct Notices {
+    explicit Notices(OrderLogger& l) : log(l) {}
+    OrderLogger& log;
+    std::vector<std::string> seen;
+    bool wait_for(const std::string& text, std::chrono::milliseconds limit = 10s) {
+        return eventually(
+            [&] {
+                if (auto n = log.take_notice()) seen.push_back(*n);
+                return !seen.empty() && seen.back() == text;
+            },
+            limit);
+    }
+};
+
+std::vector<std::string> order_ids(const fs::path& db) {
+    std::vector<std::string> ids;
+    for (const Row& r : read_rows(db)) ids.push_back(r.order_id.value_or("-"));
+    return ids;
+}
+
+std::string slurp_file(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST(OrderLogger, LockHeldPastTheBusyTimeoutKeepsTheRowsQueued) {
+    struct Case {
+        const char* name;
+        bool lock_before_start;  // at connect: the logger cannot even switch the journal mode
+        std::string notice;
+    };
+    const Case cases[] = {
+        {"at open", true, "Order log unavailable: Failed to set WAL mode: database is locked — retrying"},
+        {"while writing", false, "Order log unavailable: Failed to write orders: database is locked — retrying"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path db = tmp.path / "orders.db";
+        std::optional<WriteLock> lock;
+        if (c.lock_before_start) lock.emplace(db, "BEGIN EXCLUSIVE");
+        OrderLogger log = started_fast(db);
+        Notices notices{log};
+        if (!c.lock_before_start) {
+            log.log_orders("A1", {order("0", 1)});
+            ASSERT_TRUE(eventually([&] { return log.unwritten() == 0; }));
+            lock.emplace(db, "BEGIN EXCLUSIVE");
+        }
+        log.log_orders("A1", {order("1", 1), order("2", 1)});
+        ASSERT_TRUE(notices.wait_for(c.notice)) << ::testing::PrintToString(notices.seen);
+        // Several busy time-outs and retries pass; the rows wait, and so does a list queued meanwhile.
+        std::this_thread::sleep_for(600ms);
+        log.log_orders("A1", {order("3", 1)});
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(log.unwritten(), 3u);
+        EXPECT_EQ(notices.seen.size(), 1u) << "told once, not on every retry";
+        lock.reset();
+        ASSERT_TRUE(notices.wait_for("Order log resumed")) << ::testing::PrintToString(notices.seen);
+        ASSERT_TRUE(log.shutdown_and_wait(10s));
+        EXPECT_EQ(log.unwritten(), 0u);
+        std::vector<std::string> want{"1", "2", "3"};
+        if (!c.lock_before_start) want.insert(want.begin(), "0");
+        EXPECT_EQ(order_ids(db), want);
+    }
+}
+
+// A file system of its own under `dir`, unmounted again at the end (root only).
+class Mount {
+public:
+    Mount(const fs::path& dir, const char* options, unsigned long flags = 0) : dir_(dir) {
+        fs::create_directories(dir);
+        if (::mount("tmpfs", dir.c_str(), "tmpfs", flags, options) == 0) mounted_ = true;
+        else error_ = std::strerror(errno);
+    }
+    ~Mount() {
+        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    }
+    bool remount(unsigned long flags, const char* options) {
+        return ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT | flags, options) == 0;
+    }
+    bool ok() const { return mounted_; }
+    const std::string& error() const { return error_; }
+
+private:
+    fs::path dir_;
+    bool mounted_ = false;
+    std::string error_;
+};
+
+// The folder cannot take the file at connect and can later. Running as root, the mode bits do
+// not stop the writer, so the folder's place is taken by a regular file, or the folder is a
+// read-only mount.
+TEST(OrderLogger, OpenIsRetriedUntilTheFolderCanTakeTheFile) {
+    struct Case {
+        const char* name;
+        std::string notice;
+    };
+    const Case cases[] = {
+        {"a file where the folder should be",
+         "Order log unavailable: Failed to create DB directory: Not a directory — retrying"},
+        {"a read-only mount", "Order log unavailable: Failed to open orders DB: unable to open database file — retrying"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path dir = tmp.path / "kelvix";
+        std::optional<Mount> mount;
+        if (c.name == cases[0].name) {
+            std::ofstream(dir) << "x";
+        } else {
+            if (::geteuid() != 0) {
+                std::cout << "[  SKIPPED ] read-only mount: needs root\n";
+                continue;
+            }
+            mount.emplace(dir, "size=1m", MS_RDONLY);
+            if (!mount->ok()) {
+                std::cout << "[  SKIPPED ] read-only mount: mount failed: " << mount->error() << "\n";
+                continue;
+            }
+        }
+        const fs::path db = dir / "orders.db";
+        OrderLogger log = started_fast(db);
+        Notices notices{log};
+        ASSERT_TRUE(notices.wait_for(c.notice)) << ::testing::PrintToString(notices.seen);
+        log.log_orders("A1", {order("1", 1), order("2", 1)});
+        log.log_orders("A1", {order("3", 1)});
+        std::this_thread::sleep_for(300ms);  // a few retries
+        EXPECT_EQ(log.unwritten(), 3u);
+        if (mount) {
+            ASSERT_TRUE(mount->remount(0, "size=1m")) << std::strerror(errno);
+        } else {
+            fs::remove(dir);
+            fs::create_directories(dir);
+        }
+        ASSERT_TRUE(notices.wait_for("Order log resumed")) << ::testing::PrintToString(notices.seen);
+        log.log_orders("A1", {order("4", 1)});
+        ASSERT_TRUE(log.shutdown_and_wait(10s));
+        EXPECT_EQ(order_ids(db), (std::vector<std::string>{"1", "2", "3", "4"}));
+    }
+}
+
+TEST(OrderLogger, DiskFullKeepsTheRowsUntilThereIsRoom) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    TempDir tmp;
+    const fs::path dir = tmp.path / "small";
+    Mount mount(dir, "size=200k");
+    if (!mount.ok()) GTEST_SKIP() << "mount -t tmpfs -o size=200k failed: " << mount.error();
+    const fs::path db = dir / "orders.db";
+    OrderLogger log = started_fast(db);
+    Notices notices{log};
+    log.log_orders("A1", {order("first", 1)});
+    ASSERT_TRUE(eventually([&] { return log.unwritten() == 0; }));
+
+    // Whatever room is left goes to another file.
+    const fs::path filler = dir / "filler";
+    {
+        std::ofstream out(filler, std::ios::binary);
+        const std::string block(4096, 'x');
+        for (int i = 0; i < 100 && out; ++i) out.write(block.data(), block.size()), out.flush();
+    }
+    std::vector<Order> list;
+    for (int i = 0; i < 40; ++i) {
+        Order o = order(std::to_string(i), 1);
+        o.instrument = std::string(100, 'S');
+        list.push_back(o);
+    }
+    log.log_orders("A1", list);
+    ASSERT_TRUE(eventually([&] {
+        if (auto n = log.take_notice()) notices.seen.push_back(*n);
+        return !notices.seen.empty();
+    }));
+    EXPECT_EQ(notices.seen[0].rfind("Order log unavailable: ", 0), 0u) << notices.seen[0];
+    EXPECT_NE(notices.seen[0].find(" — retrying"), std::string::npos) << notices.seen[0];
+    EXPECT_EQ(log.unwritten(), 40u);
+
+    fs::remove(filler);
+    ASSERT_TRUE(notices.wait_for("Order log resumed")) << ::testing::PrintToString(notices.seen);
+    ASSERT_TRUE(log.shutdown_and_wait(10s));
+    auto rows = read_rows(db);
+    ASSERT_EQ(rows.size(), 41u);
+    EXPECT_EQ(rows[40].order_id, "39");
+}
+
+// Every column but `id` and `logged_at`, in id order.
+std::vector<std::string> table_dump(const fs::path& db_path) {
+    std::vector<std::string> out;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        ADD_FAILURE() << "cannot open " << db_path;
+        return out;
+    }
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT quote(account_id)||'|'||quote(order_id)||'|'||quote(order_chain_id)||'|'||"
+                       "quote(version)||'|'||quote(instrument)||'|'||quote(side)||'|'||quote(order_type)||'|'||"
+                       "quote(status)||'|'||quote(final_status)||'|'||quote(quantity)||'|'||quote(limit_price)||'|'||"
+                       "quote(average_price)||'|'||quote(filled_quantity)||'|'||quote(tif)||'|'||"
+                       "quote(issue_time)||'|'||quote(transaction_time)||'|'||quote(raw_json) FROM orders ORDER BY id",
+                       -1, &st, nullptr);
+    while (st && sqlite3_step(st) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+}
+
+// How many rows were ever inserted (AUTOINCREMENT's counter): what skipping saves.
+int64_t inserts(const fs::path& db_path) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT seq FROM sqlite_sequence WHERE name = 'orders'", -1, &st, nullptr);
+    int64_t n = (st && sqlite3_step(st) == SQLITE_ROW) ? sqlite3_column_int64(st, 0) : -1;
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return n;
+}
+
+TEST(OrderLogger, BacklogOfRepeatedListsEndsLikeWritingEveryRow) {
+    // The broker resends the whole list on every change: most orders come back unchanged, some
+    // change without a new version, some get a new version, some carry no version or no id.
+    std::vector<std::pair<std::string, std::vector<Order>>> lists;
+    for (int k = 0; k < 5; ++k) {
+        std::vector<Order> l;
+        for (int i = 0; i < 8; ++i) l.push_back(order(std::to_string(i), 1));
+        for (int i = 8; i < 12; ++i) {
+            Order o = order(std::to_string(i), 1, "WORKING");
+            o.filled_quantity = k;
+            l.push_back(o);
+        }
+        for (int i = 12; i < 16; ++i) l.push_back(order(std::to_string(i), k));
+        l.push_back(order("16", std::nullopt));
+        l.push_back(order(std::nullopt, 3));
+        Order again = order("8", 1, "FILLED");  // the same order twice in one list
+        again.filled_quantity = 100 + k;
+        l.push_back(again);
+        lists.emplace_back(k % 3 == 2 ? "A2" : "A1", std::move(l));
+    }
+
+    TempDir tmp;
+    const fs::path reference = tmp.path / "reference.db";
+    {
+        OrderLogger log = started_fast(reference);
+        for (const auto& [account, l] : lists) {
+            for (const Order& o : l) {
+                log.log_orders(account, {o});
+                ASSERT_TRUE(eventually([&] { return log.unwritten() == 0; }));
+            }
+        }
+        ASSERT_TRUE(log.shutdown_and_wait(10s));
+    }
+
+    const fs::path db = tmp.path / "orders.db";
+    OrderLogger log = started_fast(db);
+    log.log_orders("A1", {order("before", 1)});
+    ASSERT_TRUE(eventually([&] { return log.unwritten() == 0; }));
+    size_t total = 0;
+    {
+        WriteLock lock(db);
+        for (const auto& [account, l] : lists) {
+            log.log_orders(account, l);
+            total += l.size();
+            std::this_thread::sleep_for(20ms);  // the writer takes each list in on its own
+        }
+        std::this_thread::sleep_for(300ms);
+        ASSERT_GT(log.unwritten(), 0u);
+    }
+    ASSERT_TRUE(log.shutdown_and_wait(10s));
+    EXPECT_EQ(log.unwritten(), 0u);
+
+    auto got = table_dump(db);
+    ASSERT_FALSE(got.empty());
+    got.erase(got.begin());  // the row written before the backlog
+    EXPECT_EQ(got, table_dump(reference));
+    EXPECT_LT(inserts(db) - 1, static_cast<int64_t>(total)) << "the backlog was written row for row";
+    EXPECT_EQ(inserts(reference), static_cast<int64_t>(total));
+}
+
+TEST(OrderLogger, RowTheDatabaseRefusesIsLeftOutAlone) {
+    // An outside tool's trigger stands for any constraint or value the database will not take.
+    for (const char* raise : {"ABORT", "FAIL", "ROLLBACK"}) {
+        SCOPED_TRACE(raise);
+        TempDir tmp;
+        const fs::path db = tmp.path / "orders.db";
+        init_debug_log((tmp.path / "debug.log").string());
+        {
+            sqlite3* c = nullptr;
+            ASSERT_EQ(sqlite3_open(db.c_str(), &c), SQLITE_OK);
+            std::string sql = "PRAGMA journal_mode=WAL;" + std::string(kCreateOrdersTable) +
+                              "CREATE TRIGGER refuse BEFORE INSERT ON orders WHEN NEW.instrument = 'BAD' "
+                              "BEGIN SELECT RAISE(" +
+                              raise + ", 'refused by a trigger'); END;";
+            ASSERT_EQ(sqlite3_exec(c, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(c);
+            sqlite3_close(c);
+        }
+        auto bad = [](std::string id) {
+            Order o = order(std::move(id), 1, "BAD ONE");
+            o.instrument = "BAD";
+            return o;
+        };
+        OrderLogger log = started_fast(db);
+        Notices notices{log};
+        {
+            WriteLock lock(db);  // both lists land in one batch
+            log.log_orders("A1", {order("1", 1), bad("2"), order("3", 1), order("5", 1, "GOOD")});
+            // This row would replace 5's good one; refused, it leaves that row standing.
+            log.log_orders("A1", {bad("5"), order("4", 1)});
+            std::this_thread::sleep_for(200ms);
+        }
+        ASSERT_TRUE(log.shutdown_and_wait(10s));
+        EXPECT_EQ(log.unwritten(), 0u);
+        auto rows = read_rows(db);
+        EXPECT_EQ(order_ids(db), (std::vector<std::string>{"1", "3", "5", "4"}));
+        for (const Row& r : rows) EXPECT_NE(r.status, "BAD ONE");
+        std::string debug = slurp_file(tmp.path / "debug.log");
+        EXPECT_NE(debug.find("order log left out order 2 version 1: refused by a trigger\n"), std::string::npos)
+            << debug;
+        EXPECT_NE(debug.find("order log left out order 5 version 1: refused by a trigger\n"), std::string::npos)
+            << debug;
+        // A lock released in time and a refused row are no outage.
+        while (auto n = log.take_notice()) notices.seen.push_back(*n);
+        for (const auto& n : notices.seen) EXPECT_EQ(n, "Order log resumed");
+    }
+}
+
+TEST(OrderLogger, QuitGivesUpOnlyOnceTheDatabaseStaysUnavailable) {
+    TempDir tmp;
+    std::ofstream(tmp.path / "kelvix") << "x";
+    const fs::path db = tmp.path / "kelvix" / "orders.db";
+    OrderLogger log = started_fast(db, OrderLogTimings{100ms, 5s, 500ms});
+    log.log_orders("A1", {order("1", 1), order("2", 1)});
+    log.log_orders("A1", {order("3", 1)});
+    ASSERT_TRUE(eventually([&] { return log.take_notice().has_value(); }));
+    auto begun = std::chrono::steady_clock::now();
+    ASSERT_TRUE(log.shutdown_and_wait(10s));  // not the 5-s pause: the drain retries at once
+    auto took = std::chrono::steady_clock::now() - begun;
+    EXPECT_GE(took, 450ms);
+    EXPECT_LT(took, 4s);
+    EXPECT_EQ(log.unwritten(), 3u);
+    EXPECT_EQ(log.loss_line(), "Order log: 3 rows not written to " + db.string() + "\n");
+}
+
+TEST(OrderLogger, QuitWaitsForAFolderThatComesBackWithinTheGiveUpTime) {
+    TempDir tmp;
+    const fs::path dir = tmp.path / "kelvix";
+    std::ofstream(dir) << "x";
+    OrderLogger log = started_fast(dir / "orders.db", OrderLogTimings{100ms, 5s, 2s});
+    log.log_orders("A1", {order("1", 1)});
+    ASSERT_TRUE(eventually([&] { return log.take_notice().has_value(); }));
+    std::thread fix([&] {
+        std::this_thread::sleep_for(300ms);
+        fs::remove(dir);
+        fs::create_directories(dir);
+    });
+    ASSERT_TRUE(log.shutdown_and_wait(10s));
+    fix.join();
+    EXPECT_EQ(log.unwritten(), 0u);
+    EXPECT_EQ(log.loss_line(), "");
+    EXPECT_EQ(order_ids(dir / "orders.db"), std::vector<std::string>{"1"});
+}
 }  // namespace
 }  // namespace kelvix::tui

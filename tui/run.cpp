@@ -74,7 +74,7 @@ int run_ui(Config config, std::string config_path) {
         // Given back before anything is printed, also after a failure, so the message lands on
         // the normal screen in cooked mode.
         Status restored = term->restore();
-        finish(ran && restored ? 0 : 1, exit_report(ran, restored, stderr_log_notice(*term)));
+        finish(ran && restored ? 0 : 1, exit_report(ran, restored, app.order_log_loss + stderr_log_notice(*term)));
     } catch (const std::exception& e) {
         std::string notice;
         if (term) {

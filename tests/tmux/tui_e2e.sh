@@ -80,6 +80,14 @@ grep -q 's3cret\|alice' "$work/profile.toml" && fail "the login reached the file
 "${T[@]}" send-keys -t app Escape
 wait_for " Configuration"
 wait_for "alice"
+# A hexagram (U+4DC0) is two columns for the C library and so for ncursesw and tmux: typed into
+# a field it must leave the box's border where it was.
+"${T[@]}" send-keys -t app Tab Tab
+"${T[@]}" send-keys -t app -l "䷀䷁"
+wait_for "alice䷀䷁▌"
+row=$(screen | grep -F "alice䷀䷁▌")
+[[ "$row" == "│                │  Username  alice䷀䷁▌                                          │                │" ]] ||
+  fail "the border moved: $row"
 "${T[@]}" send-keys -t app Escape
 wait_gone " Configuration"
 

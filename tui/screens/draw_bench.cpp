@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -105,8 +106,16 @@ void BM_MergeSessionOrders(benchmark::State& state) {
 }
 BENCHMARK(BM_MergeSessionOrders)->Unit(benchmark::kMicrosecond);
 
+// Text is measured by wcwidth, as the program does once its terminal has set a UTF-8
+// character type; the draws without a terminal set one here.
+bool use_utf8_locale() { return std::setlocale(LC_CTYPE, "C.UTF-8") || std::setlocale(LC_CTYPE, "C.utf8"); }
+
 // Full draws of one unchanged App into one buffer, as the loop redraws every frame.
 void draw_frames(benchmark::State& state, const App& app) {
+  if (!use_utf8_locale()) {
+    state.SkipWithError("no UTF-8 locale");
+    return;
+  }
   widgets::Buffer buf(kWidth, kHeight);
   for (auto _ : state) {
     buf.clear();

@@ -125,7 +125,11 @@ void render_order_entry(Buffer& buf, const Rect& area, const App& app) {
   const Line status = oe.status.empty()
                           ? Line("  Tab:next field   ←→ Space:toggle   Enter:send   Esc:back", gray)
                           : Line("  " + oe.status, fg_bold(Color::White));
-  draw_rows(buf, inner, {{0, quote}, {2, fields}, {3, choices}, {4, status}});
+  // A cut price must read as cut, not as another price.
+  if (inner.height > 0)
+    widgets::render_line(buf, Rect{inner.x, inner.y, inner.width, 1}, quote, widgets::Align::Left,
+                         widgets::Overflow::Ellipsis);
+  draw_rows(buf, inner, {{2, fields}, {3, choices}, {4, status}});
 }
 
 void render_account_switch(Buffer& buf, const Rect& area, const App& app) {

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include "tests/utf8_locale.h"
 #include "tui/screens/screen.h"
 #include "tui/screens/test_fixtures.h"
 #include "tui/widgets/text.h"
 
 namespace kelvix::tui {
 namespace {
+
+using OrderEntryPopup = kelvix::testing::Utf8Test;
+using AccountSwitchPopup = kelvix::testing::Utf8Test;
+using ConfigEditorPopup = kelvix::testing::Utf8Test;
 
 using namespace test_fixtures;
 
@@ -38,7 +43,7 @@ App order_entry_app() {
   return app;
 }
 
-TEST(OrderEntryPopup, Picture) {
+TEST_F(OrderEntryPopup, Picture) {
   const Buffer b = draw(order_entry_app(), 100, 20);
   EXPECT_EQ(band(b, 6, 13), R"(┌ Posit┌ Order Entry ───────────────────────────────────────────────────────────────────────┐──────┐
 │Symbol│  AAPL  Bid 10.25  Last 10.38                                                       │      │
@@ -65,7 +70,7 @@ TEST(OrderEntryPopup, Picture) {
   EXPECT_EQ(b.at(col_of(b, 11, "Tab"), 11).fg, Color::Gray);
 }
 
-TEST(OrderEntryPopup, EmptySymbolFocusedGroupStatusAndNoQuote) {
+TEST_F(OrderEntryPopup, EmptySymbolFocusedGroupStatusAndNoQuote) {
   App app = order_entry_app();
   app.order_entry.symbol = "";
   app.order_entry.focus = 3;
@@ -81,17 +86,33 @@ TEST(OrderEntryPopup, EmptySymbolFocusedGroupStatusAndNoQuote) {
   EXPECT_NE(b.row_text(7).find("│  ZZZ  no quote yet   "), std::string::npos);
 }
 
-TEST(OrderEntryPopup, NarrowTerminalTakesFourColumnsLess) {
+TEST_F(OrderEntryPopup, NarrowTerminalTakesFourColumnsLess) {
   const Buffer b = draw(order_entry_app(), 40, 14);
   EXPECT_EQ(band(b, 3, 10), R"(│ ┌ Order Entry ─────────────────────┐ │
 └─│  AAPL  Bid 10.25  Last 10.38     │─┘
-  │                                  │at
+  │                                  │a…
 ┌ │  Symbol AAPL           Qty 10▌   │─┐
 │S│  Side  BUY | SELL     Type  LIMIT│ │
 └─│  Tab:next field   ←→ Space:toggle│─┘
 ┌ │                                  │─┐
 │S└──────────────────────────────────┘ │
 )");
+}
+
+// The popup's quote line is cut at its box like the main one at the screen's edge: with a
+// mark, so the last figure never reads as a shorter price.
+TEST_F(OrderEntryPopup, LongQuoteLineEndsInAMark) {
+  App app = order_entry_app();
+  app.order_entry.symbol = "ESZ6-CME-FUT";
+  app.app_state.quotes["ESZ6-CME-FUT"] = quote("ESZ6-CME-FUT", 6172.75, 6173.0, 6172.84);
+  EXPECT_EQ(band(draw(app, 60, 15), 3, 4), R"(│ ┌ Order Entry ─────────────────────────────────────────┐ │
+└─│  ESZ6-CME-FUT  Bid 6172.75  Ask 6173.00  Last 6172.84│─┘
+)");
+  const Buffer narrow = draw(app, 50, 15);
+  EXPECT_EQ(band(narrow, 3, 4), R"(│ ┌ Order Entry ───────────────────────────────┐ │
+└─│  ESZ6-CME-FUT  Bid 6172.75  Ask 6173.00  L…│─┘
+)");
+  EXPECT_EQ(narrow.at(col_of(narrow, 4, "…"), 4).fg, Color::Gray);  // the cut label's colour
 }
 
 App accounts_app() {
@@ -105,7 +126,7 @@ App accounts_app() {
   return app;
 }
 
-TEST(AccountSwitchPopup, Picture) {
+TEST_F(AccountSwitchPopup, Picture) {
   const Buffer b = draw(accounts_app(), 80, 20);
   EXPECT_EQ(band(b, 6, 12), R"(┌ Positions (0)┌ Switch Account ────────────────────────────────┐──────────────┐
 │Symbol        │● 1001 · PAPER-1 · PAPER                        │              │
@@ -128,7 +149,7 @@ TEST(AccountSwitchPopup, Picture) {
   EXPECT_EQ(b.at(17, 11).fg, Color::Gray);
 }
 
-TEST(AccountSwitchPopup, NarrowAndShortTerminalsShowWhatFits) {
+TEST_F(AccountSwitchPopup, NarrowAndShortTerminalsShowWhatFits) {
   App app = accounts_app();
   for (int i = 4; i <= 9; ++i) app.app_state.accounts.push_back(account("100" + std::to_string(i)));
   // 40 columns: the popup is 40 wide; 10 rows: only 7 account lines fit above the footer.
@@ -157,7 +178,7 @@ App config_app() {
   return app;
 }
 
-TEST(ConfigEditorPopup, DxtradePicture) {
+TEST_F(ConfigEditorPopup, DxtradePicture) {
   const Buffer b = draw(config_app(), 80, 24);
   EXPECT_EQ(band(b, 4, 19), R"(└──────┌ Configuration ─────────────────────────────────────────────────┐──────┘
   navig│                                                                │s      
@@ -188,7 +209,7 @@ TEST(ConfigEditorPopup, DxtradePicture) {
   EXPECT_EQ(b.at(col_of(b, 13, "Yes"), 13).fg, Color::DarkGray);
 }
 
-TEST(ConfigEditorPopup, IbkrFieldsAndStatus) {
+TEST_F(ConfigEditorPopup, IbkrFieldsAndStatus) {
   App app = config_app();
   ConfigEditor& ed = app.config_editor;
   ed.broker = BrokerType::Ibkr;

@@ -24,6 +24,7 @@ using widgets::Color;
 using widgets::Constraint;
 using widgets::Direction;
 using widgets::Line;
+using widgets::Overflow;
 using widgets::Rect;
 using widgets::Row;
 using widgets::Span;
@@ -82,7 +83,7 @@ void render_summary(Buffer& buf, const Rect& area, const App& app) {
       Line({{"  Day RPL ", fg(Color::Gray)}, signed_figure(m.day_closed_pl), {"     Margin ", fg(Color::Gray)},
             white_figure(m.initial_margin)}),
   };
-  widgets::render_paragraph(buf, inner, lines);
+  widgets::render_paragraph(buf, inner, lines, Align::Left, Overflow::Ellipsis);
 }
 
 std::string legend_label(const HotkeyBinding& b) {
@@ -291,7 +292,7 @@ void render(Buffer& buf, const Rect& r, const App& app) {
                                     Constraint::min(6), Constraint::length(1)});
   widgets::render_line(buf, rows[0], header_line(app));
   render_summary(buf, rows[1], app);
-  widgets::render_line(buf, rows[2], quote_line(app));
+  widgets::render_line(buf, rows[2], quote_line(app), Align::Left, Overflow::Ellipsis);
   const auto tables = widgets::split(rows[3], Direction::Vertical, {Constraint::percentage(40), Constraint::percentage(60)});
   render_positions(buf, tables[0], app);
   render_orders(buf, tables[1], app);

@@ -11,11 +11,14 @@
 #include <memory>
 
 #include "tests/fake_broker.h"
+#include "tests/utf8_locale.h"
 #include "tui/screens/test_fixtures.h"
 #include "tui/widgets/text.h"
 
 namespace kelvix::tui {
 namespace {
+
+using Screen = kelvix::testing::Utf8Test;
 
 using namespace test_fixtures;
 
@@ -93,7 +96,7 @@ App connected_app() {
   return app;
 }
 
-TEST(Screen, DisconnectedWithoutAccount) {
+TEST_F(Screen, DisconnectedWithoutAccount) {
   App app;
   const Buffer b = draw(app, 100, 20);
   EXPECT_EQ(b.to_string(), R"( dxTrade   press c to connect   DISCONNECTED                                                        
@@ -135,7 +138,7 @@ TEST(Screen, DisconnectedWithoutAccount) {
   EXPECT_EQ(b.at(98, 19).fg, Color::DarkGray);               // version
 }
 
-TEST(Screen, ConnectedAccountWithPositionsAndOrders) {
+TEST_F(Screen, ConnectedAccountWithPositionsAndOrders) {
   App app = connected_app();
   const Buffer b = draw(app, 120, 22);
   EXPECT_EQ(b.to_string(), R"( dxtrade   PAPER  PAPER-1  (3 accounts — a:switch)   CONNECTED                                                          
@@ -199,7 +202,7 @@ TEST(Screen, ConnectedAccountWithPositionsAndOrders) {
   EXPECT_EQ(b.at(find_col(b, 16, "FILLED"), 16).fg, Color::Gray);
 }
 
-TEST(Screen, OrdersFocusedWithStatusLine) {
+TEST_F(Screen, OrdersFocusedWithStatusLine) {
   App app = connected_app();
   app.orders_focused = true;
   app.orders_state.selected = 1;
@@ -220,7 +223,7 @@ TEST(Screen, OrdersFocusedWithStatusLine) {
   EXPECT_EQ(b.at(find_col(b, 21, "↑↓"), 21).fg, Color::Gray);
 }
 
-TEST(Screen, HeaderTexts) {
+TEST_F(Screen, HeaderTexts) {
   struct Case {
     const char* name;
     std::function<void(App&)> set;
@@ -254,7 +257,7 @@ TEST(Screen, HeaderTexts) {
   }
 }
 
-TEST(Screen, BottomBarHelpFollowsTheConnection) {
+TEST_F(Screen, BottomBarHelpFollowsTheConnection) {
   App app;
   app.connecting = true;
   EXPECT_EQ(draw(app, 60, 14).row_text(13), " connecting…  q:quit                    v0.9.358 (4a35bf83) ");
@@ -263,7 +266,7 @@ TEST(Screen, BottomBarHelpFollowsTheConnection) {
   EXPECT_EQ(draw(app, 60, 14).row_text(13), " Connection failed: boom   c:connect  Esv0.9.358 (4a35bf83) ");
 }
 
-TEST(Screen, QuoteLineAndHotkeyLegend) {
+TEST_F(Screen, QuoteLineAndHotkeyLegend) {
   App app;
   app.active_symbol = "MSFT";
   app.config.hotkeys = {
@@ -283,7 +286,7 @@ TEST(Screen, QuoteLineAndHotkeyLegend) {
   EXPECT_EQ(draw(app, 40, 14).row_text(5), "  MSFT  Ask 301.50  │  a:buy×0          ");
 }
 
-TEST(Screen, OrderCells) {
+TEST_F(Screen, OrderCells) {
   App app;
   Order bare;
   bare.order_id = "1";
@@ -304,7 +307,7 @@ TEST(Screen, OrderCells) {
   EXPECT_EQ(b.at(find_col(b, 16, "BUY"), 16).fg, Color::Green);
 }
 
-TEST(Screen, PositionNamesFallBackAndTheActiveSymbolIsCyan) {
+TEST_F(Screen, PositionNamesFallBackAndTheActiveSymbolIsCyan) {
   App app;
   Position coded;
   coded.position_key = PositionKey{std::nullopt, "CODE9"};
@@ -321,7 +324,7 @@ TEST(Screen, PositionNamesFallBackAndTheActiveSymbolIsCyan) {
   EXPECT_TRUE(b.at(1, 9).bold);
 }
 
-TEST(Screen, LongOrderListScrollsToTheSelection) {
+TEST_F(Screen, LongOrderListScrollsToTheSelection) {
   App app;
   for (int i = 0; i < 50; ++i) {
     const std::string key = "k" + std::to_string(i);
@@ -347,7 +350,7 @@ TEST(Screen, LongOrderListScrollsToTheSelection) {
 
 // The table's rows must be exactly the list the keys act on: a row drawn in another place than
 // `sorted_orders` puts it would let `x` cancel an order the trader never chose.
-TEST(Screen, OrdersTableRowsAreTheSortedOrdersList) {
+TEST_F(Screen, OrdersTableRowsAreTheSortedOrdersList) {
   const char* times[] = {
       "2026-12-15T14:30:01.000Z", "2026-12-15T14:30:01.000Z",  // a tie
       "2026-12-15T14:30:01.000Z+", "2026-12-15T14:30:01.000",  // differ only after byte 24 / shorter
@@ -382,7 +385,7 @@ TEST(Screen, OrdersTableRowsAreTheSortedOrdersList) {
   check(SessionOrders{}, "empty");
 }
 
-TEST(Screen, AnySizeDrawsWithoutACrash) {
+TEST_F(Screen, AnySizeDrawsWithoutACrash) {
   App app = connected_app();
   app.status_line = "Connected to dxtrade";
   for (Mode mode : {Mode::Normal, Mode::OrderEntry, Mode::AccountSwitch, Mode::ConfigEditor}) {
@@ -399,16 +402,98 @@ TEST(Screen, AnySizeDrawsWithoutACrash) {
   EXPECT_EQ(one.to_string(), " ");  // the broker badge's leading blank
 }
 
-TEST(Screen, SmallTerminalKeepsHeaderAndStatusBar) {
+// Long prices and symbols on the common terminal sizes: a figure cut at its column or at the
+// screen's edge ends in "…", never in a shorter figure ("558.2" for a limit of 558.22).
+App long_figures_app() {
+  App app;
+  app.handle = std::make_shared<testing::FakeHandle>();
+  app.broker_name = "dxtrade";
+  app.app_state.accounts = {account("1001", "PAPER-1", true)};
+  app.app_state.current_account = app.app_state.accounts[0];
+  AccountMetrics m;
+  m.equity = 1234567.89;
+  m.stock_buying_power = 2469135.78;
+  m.open_pl = -12345.67;
+  m.day_closed_pl = 558.22;
+  m.initial_margin = 99999.5;
+  app.app_state.metrics = m;
+  app.app_state.positions = {position("AAPL", 100, 55822, 558.22), position("ESZ6-CME-FUT", 2, 1234567.25, 6172.84)};
+  app.app_state.quotes["ESZ6-CME-FUT"] = quote("ESZ6-CME-FUT", 6172.75, 6173.0, 6172.84);
+  app.active_symbol = "ESZ6-CME-FUT";
+  Order aapl = order("o1", "AAPL", "SELL", "WORKING", "2026-12-15T14:30:01.000Z");
+  aapl.quantity = -100;
+  aapl.limit_price = 558.22;
+  Order es = order("o2", "ESZ6-CME-FUT", "BUY", "WORKING", "2026-12-15T14:31:02.000Z");
+  es.quantity = 2;
+  es.limit_price = 6172.84;
+  app.session_orders.upsert("o1", aapl);
+  app.session_orders.upsert("o2", es);
+  app.positions_state.selected = 0;
+  return app;
+}
+
+TEST_F(Screen, LongFiguresAt80x24AreCutWithAMark) {
+  const Buffer b = draw(long_figures_app(), 80, 24);
+  EXPECT_EQ(b.to_string(), R"( dxtrade   PAPER  PAPER-1   CONNECTED                                           
+┌──────────────────────────────────────────────────────────────────────────────┐
+│  Equity 1234567.89     BP 2469135.78     Open P&L -12345.67                  │
+│  Day RPL 558.22     Margin 99999.50                                          │
+└──────────────────────────────────────────────────────────────────────────────┘
+  ESZ6-CME-FUT  Bid 6172.75  Ask 6173.00  Last 6172.84  │  S-!:buy×1  S-@:buy×2…
+┌ Positions (2) — Tab:switch ──────────────────────────────────────────────────┐
+│Symbol               Qty         Cost           Cost Basis                    │
+│AAPL                 100.0       55822.00       558.22           x:close      │
+│ESZ6-CME-FUT         2.0         1234567.25     6172.84          x:close      │
+│                                                                              │
+│                                                                              │
+└──────────────────────────────────────────────────────────────────────────────┘
+┌ Orders (2) ──────────────────────────────────────────────────────────────────┐
+│Symbol Side Type Qty  Limit Fill  P&L    Status   Time                        │
+│ESZ6-… BUY  LIM… 2.0  6172… --           WORKING  14:31:02                    │
+│AAPL   SELL LIM… 100… 558.… --           WORKING  14:30:01                    │
+│                                                                              │
+│                                                                              │
+│                                                                              │
+│                                                                              │
+│                                                                              │
+└──────────────────────────────────────────────────────────────────────────────┘
+ ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  a:av0.9.358 (4a35bf83) )");
+  // The mark is drawn in the colours of what it cuts (the open order's white limit).
+  EXPECT_EQ(b.at(find_col(b, 16, "558.…") + 4, 16).fg, Color::White);
+}
+
+TEST_F(Screen, LongFiguresAt60x15AreCutWithAMark) {
+  const Buffer b = draw(long_figures_app(), 60, 15);
+  EXPECT_EQ(b.to_string(), R"( dxtrade   PAPER  PAPER-1   CONNECTED                       
+┌──────────────────────────────────────────────────────────┐
+│  Equity 1234567.89     BP 2469135.78     Open P&L -12345…│
+│  Day RPL 558.22     Margin 99999.50                      │
+└──────────────────────────────────────────────────────────┘
+  ESZ6-CME-FUT  Bid 6172.75  Ask 6173.00  Last 6172.84  │  …
+┌ Positions (2) — Tab:switch ──────────────────────────────┐
+│Symbol          Qty      Cost       Cost Basis            │
+└──────────────────────────────────────────────────────────┘
+┌ Orders (2) ──────────────────────────────────────────────┐
+│Sym… Si… Ty… Qty Li… Fi… P&L  Stat… Time                  │
+│ESZ… BUY LI… 2.0 61… --       WORK… 14:3…                 │
+│AAPL SE… LI… 10… 55… --       WORK… 14:3…                 │
+└──────────────────────────────────────────────────────────┘
+ ↑↓/jk:select  Tab:focus  b:buy  s:sell v0.9.358 (4a35bf83) )");
+  EXPECT_EQ(b.at(58, 2).fg, Color::Red);  // the cut loss keeps its colour
+  EXPECT_TRUE(b.at(58, 2).bold);
+  EXPECT_EQ(b.at(59, 5).fg, Color::Cyan);  // a legend entry cut before its first column
+}
+
+TEST_F(Screen, SmallTerminalKeepsHeaderAndStatusBar) {
   App app;
   app.status_line = "Disconnected";
   // The version is drawn over the end of the bar, as on any width.
   EXPECT_EQ(draw(app, 30, 10).to_string(), R"( dxTrade   press c to connect 
 ┌────────────────────────────┐
-│  Equity --     BP --     Op│
+│  Equity --     BP --     O…│
 │  Day RPL --     Margin --  │
 └────────────────────────────┘
-  navigate to a position or or
+  navigate to a position or o…
 │ Positions (0) — Tab:switch │
 ┌ Orders (0) ────────────────┐
 └────────────────────────────┘

@@ -60,11 +60,11 @@ uint16_t Buffer::set_string(uint16_t x, uint16_t y, std::string_view text, const
   const uint32_t limit = std::min<uint32_t>(width_, uint32_t{x} + max_width);
   uint32_t col = x;
   for (std::size_t pos = 0; pos < text.size() && col < limit;) {
-    const char32_t ch = next_char(text, pos);
-    const int w = char_width(ch);
+    const Glyph g = glyph(next_char(text, pos));
+    const int w = g.width;
     if (w <= 0) continue;
     if (col + static_cast<uint32_t>(w) > limit) break;
-    put(static_cast<uint16_t>(col), y, ch, static_cast<uint8_t>(w), style);
+    put(static_cast<uint16_t>(col), y, g.ch, static_cast<uint8_t>(w), style);
     col += static_cast<uint32_t>(w);
   }
   return static_cast<uint16_t>(col);
@@ -72,9 +72,9 @@ uint16_t Buffer::set_string(uint16_t x, uint16_t y, std::string_view text, const
 
 void Buffer::set_char(uint16_t x, uint16_t y, char32_t ch, const Style& style) {
   if (x >= width_ || y >= height_) return;
-  const int w = char_width(ch);
-  if (w != 1) return;
-  put(x, y, ch, 1, style);
+  const Glyph g = glyph(ch);
+  if (g.width != 1) return;
+  put(x, y, g.ch, 1, style);
 }
 
 void Buffer::set_style(const Rect& r, const Style& style) {

@@ -97,8 +97,9 @@ class Buffer {
 
   // Draws `text` from (x, y) with `style`, stopping at `max_width` columns or the buffer's
   // right edge, whichever comes first. Control characters are dropped, zero-width ones are
-  // skipped, invalid UTF-8 is drawn as U+FFFD; a wide character that would not fit whole is
-  // not drawn. Returns the column after the last drawn cell.
+  // skipped, invalid UTF-8 and characters without a width are drawn as U+FFFD; a wide
+  // character that would not fit whole is not drawn. Returns the column after the last drawn
+  // cell.
   uint16_t set_string(uint16_t x, uint16_t y, std::string_view text, const Style& style,
                       uint16_t max_width = UINT16_MAX);
 

@@ -25,7 +25,7 @@ void render_row(Buffer& buf, const Rect& line, const Row& row, const std::vector
     if (i < row.cells.size() && w > 0) {
       Line cell = row.cells[i];
       cell.style = row.style.patched(cell.style);
-      render_line(buf, Rect{static_cast<uint16_t>(x), line.y, w, 1}, cell);
+      render_line(buf, Rect{static_cast<uint16_t>(x), line.y, w, 1}, cell, Align::Left, Overflow::Ellipsis);
     }
     x += widths[i] + 1u;
   }

@@ -1,6 +1,6 @@
 // A table: a header row, rows of styled cells in percentage-wide columns with one blank
 // column between neighbours, a highlighted selected row, and scrolling that keeps the
-// selected row in view.
+// selected row in view. A cell wider than its column ends in "…".
 #pragma once
 
 #include <vector>

@@ -1,6 +1,8 @@
-// Text measured in terminal columns. A character is 2 columns (East Asian wide and
-// full-width, most emoji), 1, 0 (combining marks and other zero-width characters), or is a
-// control character that never reaches the screen.
+// Text measured in terminal columns, by the C library's wcwidth as ncursesw measures it: the
+// process must run under a UTF-8 character type (the terminal sets one up before the first
+// frame). A character is 2 columns (East Asian wide and full-width, most emoji), 1, 0
+// (combining marks and other zero-width characters), or is a control character that never
+// reaches the screen.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +18,17 @@ inline constexpr char32_t REPLACEMENT_CHAR = 0xFFFD;
 // makes progress.
 char32_t next_char(std::string_view s, std::size_t& pos);
 
-// Columns a character takes: 0, 1 or 2; -1 for a control character (C0, DEL, C1).
+// What a cell shows for a character and the columns it takes there.
+struct Glyph {
+  char32_t ch;
+  int width;  // 0, 1 or 2; -1 for a control character (C0, DEL, C1), which is dropped
+};
+
+// `c` with its wcwidth; a character wcwidth gives no width (unassigned, a noncharacter) is
+// shown as U+FFFD, one column.
+Glyph glyph(char32_t c);
+
+// The columns of glyph(c).
 int char_width(char32_t c);
 
 // Columns `s` takes when drawn (control characters count 0, invalid bytes count as U+FFFD).

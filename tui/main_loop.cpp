@@ -18,6 +18,7 @@
 #include "tui/forms.h"
 #include "tui/normal_keys.h"
 #include "tui/order_logger.h"
+#include "tui/quit_signal.h"
 
 namespace kelvix::tui {
 
@@ -100,6 +101,12 @@ void take_connect_result(App& app, ConnectPoll polled, ConnectResult& result) {
         } else {
             debug_line(fmt::format("order logger failed: {}\n", logger.error()));
         }
+    }
+    // The orders the session started with (a working order placed before the connect) come in
+    // no event: a push or a fill repeats them only when they change.
+    if (app.order_logger && !app.app_state.orders.empty()) {
+        app.order_logger->log_orders(app.app_state.current_account_id().value_or(std::string()),
+                                     app.app_state.orders);
     }
 }
 
@@ -288,11 +295,26 @@ bool handle_event(App& app, const TermEvent& event) {
 }
 
 Status run_tui(App& app, LoopScreen& screen) {
+    // A screen that fails (a hung-up terminal fails its reads and writes, sometimes before its
+    // SIGHUP arrives) still ends the session after one more pass over the waiting events, so
+    // that the order log writes out what they held.
+    auto screen_failed = [&app](Status st) -> Status {
+        update_before_draw(app);
+        do_disconnect(app);
+        return quit_signal() != 0 ? Status{} : st;
+    };
     for (;;) {
         update_before_draw(app);
-        if (auto st = screen.draw(app); !st) return st;
+        // Seen after the pass has taken in the events that were waiting, as a quit key would be.
+        if (quit_signal() != 0) {
+            do_disconnect(app);
+            return {};
+        }
+        if (auto st = screen.draw(app); !st) return screen_failed(st);
         auto ev = screen.poll(std::min<uint64_t>(app.refresh_ms, INT_MAX));
-        if (!ev) return fail(ev.error());
+        if (!ev) return screen_failed(fail(ev.error()));
+        // A key read together with the signal is dropped: the next pass quits.
+        if (quit_signal() != 0) continue;
         bool quit = handle_event(app, *ev);
         if (app.discard_input) {
             app.discard_input = false;

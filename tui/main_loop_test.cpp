@@ -1,6 +1,7 @@
 #include "tui/main_loop.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "tests/fake_broker.h"
 #include "tui/debug_log.h"
 #include "tui/normal_keys.h"
+#include "tui/quit_signal.h"
 #include "tui/screens/screen.h"
 
 namespace kelvix::tui {
@@ -37,11 +39,19 @@ struct RecordingLog : OrderLog {
     std::vector<std::pair<std::string, size_t>> logged;
     std::vector<bool> applied_before;
     int shutdowns = 0;
+    // Every call in order: "A1: 7 8" for a list, "shutdown".
+    std::vector<std::string> calls;
     void log_orders(const std::string& account, const std::vector<Order>& orders) override {
         logged.emplace_back(account, orders.size());
         applied_before.push_back(app && app->app_state.orders == orders);
+        std::string call = account + ":";
+        for (const Order& o : orders) call += " " + o.order_id.value_or("?");
+        calls.push_back(call);
     }
-    void shutdown_and_wait(int64_t) override { ++shutdowns; }
+    void shutdown_and_wait(int64_t) override {
+        ++shutdowns;
+        calls.push_back("shutdown");
+    }
 };
 
 // A temporary HOME (the order log's database goes below it) and a debug log the test reads.
@@ -201,6 +211,38 @@ TEST_F(LoopTest, OrderLogStartsAfterEveryConnectAndAFailureKeepsThePrevious) {
     EXPECT_EQ(debug_text(),
               "stream failed: WebSocket error: closed\n"
               "order logger failed: Failed to spawn order-logger thread: Resource temporarily unavailable\n");
+}
+
+TEST_F(LoopTest, ConnectSnapshotOrdersAreLoggedOnceForTheCurrentAccount) {
+    AppState snap;
+    snap.accounts = {testing::make_account("A1"), testing::make_account("A2")};
+    snap.current_account = testing::make_account("A1");
+    snap.orders = {make_order("7", "NVDA", "t0"), make_order("8", "AAPL", "t1")};
+    connect_ok(snap);
+    EXPECT_EQ(log_->calls, std::vector<std::string>{"A1: 7 8"});
+    // Passes with nothing new log nothing more; an event's list is logged as always.
+    update_before_draw(app_);
+    update_before_draw(app_);
+    events_.send(ev::Orders{"A1", {make_order("7", "NVDA", "t2", "FILLED")}});
+    update_before_draw(app_);
+    EXPECT_EQ(log_->calls, (std::vector<std::string>{"A1: 7 8", "A1: 7"}));
+
+    // Each session logs what it started with, also when its stream did not start; a snapshot
+    // without orders logs nothing.
+    do_disconnect(app_);
+    log_->calls.clear();
+    app_.services.connect = [snap](const Config&) -> ConnectResult {
+        return BrokerSession{snap, std::make_shared<FakeHandle>(),
+                             std::make_unique<FakeStreamer>(Error::websocket("closed"))};
+    };
+    start_connect(app_);
+    ASSERT_TRUE(pump([&] { return !app_.connecting; }));
+    EXPECT_EQ(log_->calls, std::vector<std::string>{"A1: 7 8"});
+    do_disconnect(app_);
+    log_->calls.clear();
+    connect_ok(AppState{});
+    update_before_draw(app_);
+    EXPECT_TRUE(log_->calls.empty());
 }
 
 TEST_F(LoopTest, DisconnectWhileConnectingShowsOnlyTheSecondConnect) {
@@ -428,6 +470,75 @@ TEST_F(LoopTest, RunHandlesOneEventPerPassAndQuits) {
     EXPECT_EQ(handle_->disconnects, 1);
     EXPECT_EQ(app_.status_line, "Disconnected");
     EXPECT_NE(debug_text().find("hotkey limit_sell AAPL x1 @ 10.00\n"), std::string::npos) << debug_text();
+}
+
+// The quit signals' handler for one test, the previous dispositions put back after it.
+class QuitSignalsInstalled {
+public:
+    QuitSignalsInstalled() {
+        for (int sig : kSignals) ::sigaction(sig, nullptr, &saved_[sig]);
+        install_quit_signals();
+        clear_quit_signal();
+    }
+    ~QuitSignalsInstalled() {
+        for (int sig : kSignals) ::sigaction(sig, &saved_[sig], nullptr);
+        clear_quit_signal();
+    }
+    static constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+private:
+    struct sigaction saved_[NSIG] {};
+};
+
+// A screen whose first wait is cut short by a signal (after `during_wait` ran), optionally
+// failing the way a terminal that hung up fails; later waits give `q`.
+class SignalScreen : public LoopScreen {
+public:
+    int sig = 0;
+    bool input_fails = false;
+    std::function<void()> during_wait;
+    int draws = 0, polls = 0;
+    Status draw(App&) override {
+        ++draws;
+        return {};
+    }
+    Result<TermEvent> poll(uint64_t) override {
+        if (++polls > 1) return TermEvent::of(ch(U'q'));
+        if (during_wait) during_wait();
+        if (sig != 0) ::raise(sig);
+        if (input_fails) return fail(Error::io("terminal input closed"));
+        return TermEvent::none();
+    }
+    void discard_input() override {}
+};
+
+TEST_F(LoopTest, QuitSignalEndsTheSessionWithinOnePassAndTheLogGetsWhatWasWaiting) {
+    QuitSignalsInstalled installed;
+    struct Case {
+        int sig;
+        bool input_fails;  // a hang-up: the terminal's input fails together with the signal
+    } cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGHUP, false}, {SIGHUP, true}, {0, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "signal " << c.sig << (c.input_fails ? ", input fails" : ""));
+        clear_quit_signal();
+        log_->calls.clear();
+        connect_ok();
+        SignalScreen screen;
+        screen.sig = c.sig;
+        screen.input_fails = c.input_fails;
+        // An order list that reaches the channel while the loop waits, just before the signal.
+        screen.during_wait = [&] { events_.send(ev::Orders{"A1", {make_order("5", "AAPL", "t1")}}); };
+        Status ran = run_tui(app_, screen);
+        EXPECT_EQ(ran.has_value(), c.sig != 0);
+        EXPECT_EQ(quit_signal(), c.sig);
+        EXPECT_EQ(screen.polls, 1);  // no second wait: the next pass ended it
+        EXPECT_EQ(screen.draws, 1);
+        EXPECT_EQ(handle_->disconnects, 1);
+        // The waiting list is taken in before the log is told to finish, also when the
+        // terminal failed: the rows are written out before the process ends.
+        EXPECT_EQ(log_->calls, (std::vector<std::string>{"A1: 5", "shutdown"}));
+        EXPECT_EQ(app_.status_line, "Disconnected");
+    }
 }
 
 TEST_F(LoopTest, OrdersReachTheSqliteLogBeforeDisconnectReturns) {

@@ -1,6 +1,9 @@
 #include "tui/run.h"
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -12,6 +15,7 @@
 #include "core/debug.h"
 #include "tui/app.h"
 #include "tui/main_loop.h"
+#include "tui/quit_signal.h"
 #include "tui/screens/screen.h"
 #include "tui/terminal.h"
 #include "tui/widgets/buffer.h"
@@ -19,6 +23,8 @@
 namespace kelvix::tui {
 
 namespace {
+
+constexpr uint64_t kQuitCheckMs = 100;
 
 class TerminalScreen : public LoopScreen {
 public:
@@ -35,7 +41,23 @@ public:
         render(buf_, widgets::Rect{0, 0, w, h}, app);
         return term_.flush(buf_);
     }
-    Result<TermEvent> poll(uint64_t timeout_ms) override { return term_.poll(timeout_ms); }
+    // Waits in slices of at most kQuitCheckMs, so that a quit signal is seen within one even
+    // when the redraw interval is longer (the signal cuts ncurses' wait short, but nothing
+    // promises it does not wait again for the rest).
+    Result<TermEvent> poll(uint64_t timeout_ms) override {
+        const auto start = std::chrono::steady_clock::now();
+        const uint64_t total = std::min<uint64_t>(timeout_ms, INT_MAX);
+        uint64_t left = total;
+        for (;;) {
+            Result<TermEvent> ev = term_.poll(std::min(left, kQuitCheckMs));
+            if (!ev || ev->kind != TermEvent::Kind::None || quit_signal() != 0) return ev;
+            const auto waited = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          std::chrono::steady_clock::now() - start)
+                                                          .count());
+            if (waited >= total) return ev;
+            left = total - waited;
+        }
+    }
     void discard_input() override { term_.discard_input(); }
 
 private:
@@ -66,6 +88,7 @@ int run_ui(Config config, std::string config_path) {
     std::unique_ptr<Terminal> term;
     try {
         App app = make_app(std::move(config), std::move(config_path));
+        install_quit_signals();
         auto opened = Terminal::open();
         if (!opened) finish(1, fmt::format("TUI error: {}\n", opened.error().to_string()));
         term = std::move(*opened);
@@ -74,7 +97,10 @@ int run_ui(Config config, std::string config_path) {
         // Given back before anything is printed, also after a failure, so the message lands on
         // the normal screen in cooked mode.
         Status restored = term->restore();
-        finish(ran && restored ? 0 : 1, exit_report(ran, restored, app.order_log_loss + stderr_log_notice(*term)));
+        // After a quit signal the status says which one, the way a shell reports a death by it.
+        const int sig = quit_signal();
+        const int status = sig != 0 ? 128 + sig : ran && restored ? 0 : 1;
+        finish(status, exit_report(ran, restored, app.order_log_loss + stderr_log_notice(*term)));
     } catch (const std::exception& e) {
         std::string notice;
         if (term) {

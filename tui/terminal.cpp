@@ -65,6 +65,14 @@ std::string stderr_log_file() {
   return std::string(home) + "/.local/share/kelvix/kelvix-tui.log";
 }
 
+// A terminal that hung up (its window closed) or a pipe whose reader left: writing the
+// restore sequences there only earns EIO or SIGPIPE.
+bool output_gone(int fd) {
+  if (fd < 0) return false;
+  struct pollfd pfd {fd, POLLOUT, 0};
+  return ::poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL));
+}
+
 bool make_parent_dirs(const std::string& path) {
   for (std::size_t pos = 1; (pos = path.find('/', pos)) != std::string::npos; ++pos) {
     const std::string dir = path.substr(0, pos);
@@ -86,6 +94,7 @@ struct Terminal::Impl {
   Buffer last;                // what the screen shows, to skip unchanged cells
   TermSize last_size;         // the terminal's size when `last` was written
   int in_fd = -1;
+  int out_fd = -1;
   KeyDecoder decoder;
   int input_failures = 0;
 
@@ -193,6 +202,7 @@ Result<std::unique_ptr<Terminal>> Terminal::start(std::unique_ptr<Terminal> t, F
   }
   set_term(im.screen);
   im.in_fd = ::fileno(in);
+  im.out_fd = ::fileno(out);
   im.open = true;
   g_screen_up.store(true);
 
@@ -350,11 +360,14 @@ Status Terminal::restore() {
   if (im.open) {
     im.open = false;
     g_screen_up.store(false);
-    curs_set(1);
-    // endwin leaves raw mode and the alternate screen (rmcup) and shows the cursor.
-    if (endwin() == ERR) result = fail(Error::io("cannot restore the terminal"));
-    std::fflush(stdout);
-    delscreen(im.screen);
+    if (!output_gone(im.out_fd)) {
+      curs_set(1);
+      // endwin leaves raw mode and the alternate screen (rmcup) and shows the cursor.
+      if (endwin() == ERR) result = fail(Error::io("cannot restore the terminal"));
+      std::fflush(stdout);
+      delscreen(im.screen);
+    }
+    // Else there is no terminal left to give back; the screen's memory goes with the process.
     im.screen = nullptr;
   }
   if (im.saved_stderr >= 0) {

@@ -54,7 +54,8 @@ class Terminal {
   void bound_stderr_log();
 
   // Gives the terminal back: leaves raw mode and the alternate screen, shows the cursor,
-  // hands standard error back. Safe to call more than once.
+  // hands standard error back. Safe to call more than once. A terminal that has hung up gets
+  // nothing written to it (only standard error is handed back).
   Status restore();
 
   // Where standard error went while the screen was up (empty when it was left alone), and

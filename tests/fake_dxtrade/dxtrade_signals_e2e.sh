@@ -24,7 +24,7 @@ runs=(
   "HUP  kill 129"
   "HUP  window -"
 )
-pushed=300
+pushed=1000
 
 # A platform per run (each lives at most a minute); its one push connection pushes the list once
 # the go file exists.

@@ -1,11 +1,13 @@
 // Push-frame decoding speed: a typical 2 KiB frame, and large ORDERS bodies (time per order must
-// stay flat from 5,000 to 40,000 orders).
+// stay flat from 5,000 to 40,000 orders). Beside them the frame's wire-log line, which the stream
+// thread writes for every frame it reads: it must not cost more than decoding the frame.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "core/dxtrade/broker_events.h"
 #include "core/dxtrade/frame.h"
+#include "core/dxtrade/wire_log.h"
 
 namespace {
 
@@ -57,6 +59,37 @@ void BM_TypicalFrame(benchmark::State& st) {
     st.counters["frame_bytes"] = static_cast<double>(frame.size());
 }
 BENCHMARK(BM_TypicalFrame);
+
+// The secrets a live session holds while it streams: the password and the CSRF token (neither
+// occurs in the frames, as in normal traffic, so every frame is searched for both in full).
+struct SessionSecrets {
+    kelvix::dxtrade::wire::SecretGuard password{"correct-horse-battery-staple"};
+    kelvix::dxtrade::wire::SecretGuard token{"3f9c2a7e-51d4-4b8e-9a06-c1d2e3f4a5b6"};
+};
+
+void wire_log_rx(benchmark::State& st, const std::string& frame) {
+    SessionSecrets secrets;
+    for (auto _ : st) {
+        std::string line = kelvix::dxtrade::wire::ws_line("rx", "Text", frame);
+        benchmark::DoNotOptimize(line.data());
+    }
+    st.SetItemsProcessed(st.iterations());
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * frame.size()));
+    st.counters["frame_bytes"] = static_cast<double>(frame.size());
+}
+
+// The "[wire/ws-rx]" line of the BM_TypicalFrame frame.
+void BM_WireLogRx(benchmark::State& st) { wire_log_rx(st, typical_frame()); }
+BENCHMARK(BM_WireLogRx);
+
+// A 5 MiB ORDERS push: the line shows only its first 16384 bytes, so its cost must stay far below
+// the decode's (at most 2 ms).
+void BM_WireLogRxHuge(benchmark::State& st) {
+    // Later orders have longer numbers, so this many make at least 5 MiB.
+    std::string orders = orders_frame(static_cast<int>((5u << 20) / order_json(0).size()) + 1);
+    wire_log_rx(st, std::to_string(orders.size()) + "|" + orders);
+}
+BENCHMARK(BM_WireLogRxHuge)->Unit(benchmark::kMillisecond);
 
 void BM_OrdersBody(benchmark::State& st) {
     const int n = static_cast<int>(st.range(0));

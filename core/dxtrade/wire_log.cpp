@@ -1,6 +1,9 @@
 #include "core/dxtrade/wire_log.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <iterator>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -40,15 +43,6 @@ std::pair<char32_t, std::size_t> decode_utf8(std::string_view s, std::size_t i) 
     return {cp, n};
 }
 
-bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        auto [cp, n] = decode_utf8(s, i);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
 struct Range {
     char32_t lo, hi;
 };
@@ -83,7 +77,113 @@ bool in_ranges(const Range (&ranges)[N], char32_t cp) {
     return false;
 }
 
-void append_escape_u(std::string& out, char32_t cp) { out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp)); }
+void append_escape_u(std::string& out, char32_t cp) {
+    fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<uint32_t>(cp));
+}
+
+// Printable ASCII other than the double quote and the backslash: written as it is. Nearly every
+// byte of a push frame is one of these, so they are copied in runs without decoding.
+constexpr auto kPlainAscii = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x7F; ++c) t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return t;
+}();
+
+// Payloads are scanned 64 bytes at a time in 16-byte vectors (SSE2 on x86-64, NEON on ARM).
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+using Words2 = uint64_t __attribute__((vector_size(16)));
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+struct TextScan {
+    bool valid = true;       // the whole byte sequence is UTF-8
+    std::size_t breaks = 0;  // line feeds plus carriage returns (each grows by one byte when escaped)
+};
+
+// One pass over a payload: whether it is text, and how much the line-break escapes add to it.
+// A block of 64 ASCII bytes is valid as it stands and only its line breaks are counted; a block
+// with any other byte is decoded character by character.
+TextScan scan_text(std::string_view s) {
+    TextScan r;
+    const char* p = s.data();
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    // Per-lane break counts of up to 63 blocks (4 per lane per block, so a lane stays below 256).
+    Bytes16 lanes{};
+    unsigned blocks = 0;
+    auto flush = [&] {
+        for (int k = 0; k < 16; ++k) r.breaks += lanes[k];
+        lanes = Bytes16{};
+        blocks = 0;
+    };
+    while (i < n) {
+        if (n - i >= 64) {
+            Bytes16 v[4];
+            std::memcpy(v, p + i, sizeof v);
+            auto any = reinterpret_cast<Words2>(v[0] | v[1] | v[2] | v[3]);
+            if (((any[0] | any[1]) & kHighBits) == 0) {
+                for (const Bytes16& x : v) lanes -= reinterpret_cast<Bytes16>((x == '\n') | (x == '\r'));
+                i += 64;
+                if (++blocks == 63) flush();
+                continue;
+            }
+        }
+        for (const std::size_t end = std::min(n, i + 64); i < end;) {
+            auto c = static_cast<unsigned char>(p[i]);
+            if (c < 0x80) {
+                r.breaks += (c == '\n' || c == '\r');
+                ++i;
+                continue;
+            }
+            auto [cp, len] = decode_utf8(s, i);
+            if (len == 0) return {false, 0};
+            i += len;
+        }
+    }
+    flush();
+    return r;
+}
+
+// The first occurrence of `needle` in `hay` at or after `from`. Every frame is searched in full
+// for every secret the session holds, so sixteen start positions are tried at once: only where
+// both the first and the last byte of the needle match are the bytes between compared.
+std::size_t find_in(std::string_view hay, std::string_view needle, std::size_t from) {
+    const std::size_t n = hay.size();
+    const std::size_t m = needle.size();
+    if (from > n || m > n - from) return std::string_view::npos;
+    if (m == 0) return from;
+    const char* h = hay.data();
+    std::size_t i = from;
+    if (m >= 2) {
+        const auto first = static_cast<unsigned char>(needle.front());
+        const auto last = static_cast<unsigned char>(needle.back());
+        for (; n - i >= m - 1 + 16; i += 16) {
+            Bytes16 a, b;
+            std::memcpy(&a, h + i, sizeof a);
+            std::memcpy(&b, h + i + m - 1, sizeof b);
+            auto hit = reinterpret_cast<Bytes16>((a == first) & (b == last));
+            auto words = reinterpret_cast<Words2>(hit);
+            if ((words[0] | words[1]) == 0) continue;
+            for (std::size_t k = 0; k < 16; ++k)
+                if (hit[k] && std::memcmp(h + i + k + 1, needle.data() + 1, m - 2) == 0) return i + k;
+        }
+    }
+    const void* at = ::memmem(h + i, n - i, needle.data(), m);
+    return at ? static_cast<std::size_t>(static_cast<const char*>(at) - h) : std::string_view::npos;
+}
+
+// The text with each line feed written as backslash n and each carriage return as backslash r,
+// as far as it reaches `limit` bytes (one escape may end a byte past it) or the text's end.
+std::string escape_breaks_prefix(std::string_view text, std::size_t limit) {
+    std::string out;
+    out.reserve(std::min(text.size(), limit) + 1);
+    for (std::size_t i = 0; i < text.size() && out.size() < limit; ++i) {
+        char c = text[i];
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else out += c;
+    }
+    return out;
+}
 
 std::string json_escaped(std::string_view s) {
     std::string out;
@@ -105,13 +205,35 @@ std::string json_escaped(std::string_view s) {
     return out;
 }
 
+// Whether json_escaped would change `s`.
+bool needs_json_escape(std::string_view s) {
+    return std::any_of(s.begin(), s.end(),
+                       [](char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; });
+}
+
+// Every occurrence of `what`, left to right and not overlapping, replaced by `with`; the text
+// after a replacement is searched on from the end of the replacement. Gives false and leaves
+// `out` alone when `what` does not occur. One pass, so a secret echoed many times stays linear.
+bool replace_each(std::string_view text, std::string_view what, std::string_view with, std::string& out) {
+    if (what.empty()) return false;
+    std::size_t pos = find_in(text, what, 0);
+    if (pos == std::string_view::npos) return false;
+    std::string next;
+    next.reserve(text.size());
+    std::size_t from = 0;
+    do {
+        next.append(text.substr(from, pos - from));
+        next.append(with);
+        from = pos + what.size();
+        pos = find_in(text, what, from);
+    } while (pos != std::string_view::npos);
+    next.append(text.substr(from));
+    out = std::move(next);  // `text` may view `out`: it is read completely before this
+    return true;
+}
+
 void replace_all(std::string& text, std::string_view what, std::string_view with) {
-    if (what.empty()) return;
-    std::size_t pos = 0;
-    while ((pos = text.find(what, pos)) != std::string::npos) {
-        text.replace(pos, what.size(), with);
-        pos += with.size();
-    }
+    replace_each(text, what, with, text);
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -130,27 +252,19 @@ std::vector<std::string>& secrets() {
     return v;
 }
 
-std::string render_headers(const HeaderList& headers, bool (*secret)(std::string_view)) {
-    std::string out;
-    for (std::size_t i = 0; i < headers.size(); ++i) {
-        if (i) out += ", ";
-        out += headers[i].first;
-        out += '=';
-        out += secret(headers[i].first) ? quote_text(kMasked) : quote_text(mask_secrets(headers[i].second));
-    }
-    return out;
-}
-
-}  // namespace
-
-std::string quote_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
+// The quoted form of `text`, appended to `out`.
+void append_quoted(std::string& out, std::string_view text) {
+    out.reserve(out.size() + text.size() + text.size() / 8 + 2);
     out += '"';
     for (std::size_t i = 0; i < text.size();) {
+        std::size_t run = i;
+        while (run < text.size() && kPlainAscii[static_cast<unsigned char>(text[run])]) ++run;
+        out.append(text.data() + i, run - i);
+        i = run;
+        if (i == text.size()) break;
         auto [cp, n] = decode_utf8(text, i);
         if (n == 0) {
-            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+            fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(text[i]));
             ++i;
             continue;
         }
@@ -170,35 +284,94 @@ std::string quote_text(std::string_view text) {
         i += n;
     }
     out += '"';
+}
+
+// The rendered payload, appended to `out`. Only the part of the payload that the line shows is
+// escaped, quoted or hex-encoded; the rest is read once, to learn whether it is text and how long
+// it is once its line breaks are escaped.
+void append_payload(std::string& out, std::string_view bytes) {
+    TextScan scan = scan_text(bytes);
+    if (scan.valid) {
+        const std::size_t escaped_size = bytes.size() + scan.breaks;
+        std::string escaped;
+        std::string_view shown = bytes;
+        if (scan.breaks) {
+            escaped = escape_breaks_prefix(bytes, kPayloadLimit + 1);
+            shown = escaped;
+        }
+        if (escaped_size <= kPayloadLimit) {
+            out += "text=";
+            append_quoted(out, shown);
+            return;
+        }
+        // `shown` holds more than kPayloadLimit bytes of the escaped text, so the byte at the
+        // cut exists.
+        std::size_t cut = kPayloadLimit;
+        while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+        fmt::format_to(std::back_inserter(out), "text(truncated {}/{})=", kPayloadLimit, escaped_size);
+        append_quoted(out, shown.substr(0, cut));
+        return;
+    }
+    static constexpr char kDigits[] = "0123456789abcdef";
+    const std::size_t shown = std::min(bytes.size(), kPayloadLimit);
+    if (bytes.size() <= kPayloadLimit) out += "hex=";
+    else fmt::format_to(std::back_inserter(out), "hex(truncated {}/{})=", kPayloadLimit, bytes.size());
+    const std::size_t at = out.size();
+    out.resize(at + shown * 2);
+    char* d = out.data() + at;
+    for (std::size_t i = 0; i < shown; ++i) {
+        auto c = static_cast<unsigned char>(bytes[i]);
+        *d++ = kDigits[c >> 4];
+        *d++ = kDigits[c & 15];
+    }
+}
+
+// The registered secrets, longest first, so a secret that contains another is masked whole.
+std::vector<std::string> secrets_longest_first() {
+    std::vector<std::string> list;
+    {
+        std::lock_guard lk(secrets_mutex());
+        list = secrets();
+    }
+    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    return list;
+}
+
+// `text` with every registered secret (and its JSON-escaped form) masked. Views `text` itself
+// when nothing is masked, as in nearly every frame; otherwise the masked text lives in `storage`.
+// Masking runs over the whole text before any cut, so a secret across the cut is masked whole.
+std::string_view masked_view(std::string_view text, std::string& storage) {
+    std::string_view cur = text;
+    for (const std::string& s : secrets_longest_first()) {
+        if (replace_each(cur, s, kMasked, storage)) cur = storage;
+        if (needs_json_escape(s) && replace_each(cur, json_escaped(s), kMasked, storage)) cur = storage;
+    }
+    return cur;
+}
+
+std::string render_headers(const HeaderList& headers, bool (*secret)(std::string_view)) {
+    std::string out;
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+        if (i) out += ", ";
+        out += headers[i].first;
+        out += '=';
+        out += secret(headers[i].first) ? quote_text(kMasked) : quote_text(mask_secrets(headers[i].second));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string quote_text(std::string_view text) {
+    std::string out;
+    append_quoted(out, text);
     return out;
 }
 
 std::string render_payload(std::string_view bytes) {
-    if (valid_utf8(bytes)) {
-        std::string text;
-        text.reserve(bytes.size());
-        for (char c : bytes) {
-            if (c == '\n') text += "\\n";
-            else text += c;
-        }
-        replace_all(text, "\r", "\\r");
-        if (text.size() <= kPayloadLimit) return "text=" + quote_text(text);
-        std::size_t cut = kPayloadLimit;
-        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-        return fmt::format("text(truncated {}/{})={}", kPayloadLimit, text.size(),
-                           quote_text(std::string_view(text).substr(0, cut)));
-    }
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::size_t shown = std::min(bytes.size(), kPayloadLimit);
-    std::string hex;
-    hex.reserve(shown * 2);
-    for (std::size_t i = 0; i < shown; ++i) {
-        auto c = static_cast<unsigned char>(bytes[i]);
-        hex += kDigits[c >> 4];
-        hex += kDigits[c & 15];
-    }
-    if (bytes.size() <= kPayloadLimit) return "hex=" + hex;
-    return fmt::format("hex(truncated {}/{})={}", kPayloadLimit, bytes.size(), hex);
+    std::string out;
+    append_payload(out, bytes);
+    return out;
 }
 
 std::string render_body(const std::optional<std::string>& body) {
@@ -243,21 +416,8 @@ SecretGuard::~SecretGuard() {
 }
 
 std::string mask_secrets(std::string_view text) {
-    std::string out(text);
-    std::vector<std::string> list;
-    {
-        std::lock_guard lk(secrets_mutex());
-        list = secrets();
-    }
-    if (list.empty()) return out;
-    // Longest first, so a secret that contains another is masked whole.
-    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-    for (const std::string& s : list) {
-        replace_all(out, s, kMasked);
-        std::string esc = json_escaped(s);
-        if (esc != s) replace_all(out, esc, kMasked);
-    }
-    return out;
+    std::string storage;
+    return std::string(masked_view(text, storage));
 }
 
 std::string mask_request_body(std::string_view body) {
@@ -296,14 +456,17 @@ std::string render_response_headers(const HeaderList& headers) {
 
 std::string http_tx_line(std::string_view method, std::string_view url, const HeaderList& headers,
                          const std::optional<std::string>& body) {
-    std::string rendered = body ? render_payload(mask_request_body(*body)) : std::string("<no-body>");
-    return fmt::format("[wire/http-tx] method={} url={} headers=[{}] {}", method, mask_secrets(url),
-                       render_request_headers(headers), rendered);
+    std::string line = fmt::format("[wire/http-tx] method={} url={} headers=[{}] ", method, mask_secrets(url),
+                                   render_request_headers(headers));
+    if (body) append_payload(line, mask_request_body(*body));
+    else line += "<no-body>";
+    return line;
 }
 
 std::string http_rx_line(uint16_t status, const HeaderList& headers, std::string_view body) {
-    return fmt::format("[wire/http-rx] status={} headers=[{}] {}", status, render_response_headers(headers),
-                       render_payload(mask_response_body(body)));
+    std::string line = fmt::format("[wire/http-rx] status={} headers=[{}] ", status, render_response_headers(headers));
+    append_payload(line, mask_response_body(body));
+    return line;
 }
 
 void log_http_tx(std::string_view method, std::string_view url, const HeaderList& headers,
@@ -316,8 +479,11 @@ void log_http_rx(uint16_t status, const HeaderList& headers, std::string_view bo
 }
 
 std::string ws_line(std::string_view direction, std::string_view opcode, std::string_view payload) {
-    return fmt::format("[wire/ws-{}] opcode={} len={} {}", direction, opcode, payload.size(),
-                       render_payload(mask_secrets(payload)));
+    std::string storage;
+    std::string_view masked = masked_view(payload, storage);
+    std::string line = fmt::format("[wire/ws-{}] opcode={} len={} ", direction, opcode, payload.size());
+    append_payload(line, masked);
+    return line;
 }
 
 void log_ws_rx(std::string_view opcode, std::string_view payload) { debug::log_always(ws_line("rx", opcode, payload)); }

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/broker.h"
-#include "core/channel.h"
+#include "core/model/broker.h"
+#include "core/model/channel.h"
 
 namespace kelvix::testing {
 

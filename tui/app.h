@@ -14,13 +14,13 @@
 #include <utility>
 #include <vector>
 
-#include "core/broker.h"
-#include "core/channel.h"
-#include "core/config.h"
-#include "core/error.h"
-#include "core/events.h"
-#include "core/state.h"
-#include "core/types.h"
+#include "core/model/broker.h"
+#include "core/model/channel.h"
+#include "core/config/config.h"
+#include "core/model/error.h"
+#include "core/model/events.h"
+#include "core/model/state.h"
+#include "core/model/types.h"
 #include "tui/widgets/table_state.h"
 
 namespace kelvix::tui {

@@ -4,7 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "core/json_util.h"
+#include "core/text/json_util.h"
 
 namespace kelvix::tui {
 

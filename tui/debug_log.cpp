@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "core/json_util.h"
+#include "core/text/json_util.h"
 
 namespace kelvix::tui {
 

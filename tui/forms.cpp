@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "core/credentials.h"
-#include "core/secret_service.h"
+#include "core/secrets/credentials.h"
+#include "core/secrets/secret_service.h"
 #include "tui/debug_log.h"
 #include "tui/main_loop.h"
 

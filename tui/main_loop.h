@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
+#include "core/model/error.h"
 #include "tui/app.h"
 #include "tui/keys.h"
 

@@ -16,8 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "core/json_util.h"
-#include "core/records_json.h"
+#include "core/text/json_util.h"
+#include "core/model/records_json.h"
 #include "tui/debug_log.h"
 
 namespace kelvix::tui {

@@ -19,8 +19,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/channel.h"
-#include "core/types.h"
+#include "core/model/channel.h"
+#include "core/model/types.h"
 
 namespace kelvix::tui {
 

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "core/debug.h"
+#include "core/log/debug.h"
 #include "tui/app.h"
 #include "tui/main_loop.h"
 #include "tui/quit_signal.h"

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "core/config.h"
-#include "core/error.h"
+#include "core/config/config.h"
+#include "core/model/error.h"
 
 namespace kelvix::tui {
 

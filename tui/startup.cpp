@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "core/credentials.h"
-#include "core/debug.h"
-#include "core/json_util.h"
+#include "core/secrets/credentials.h"
+#include "core/log/debug.h"
+#include "core/text/json_util.h"
 #include "tui/crash.h"
 #include "tui/debug_log.h"
 #include "tui/terminal.h"

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <variant>
 
-#include "core/config.h"
-#include "core/error.h"
+#include "core/config/config.h"
+#include "core/model/error.h"
 #include "tui/cli.h"
 
 namespace kelvix::tui {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/credentials.h"
+#include "core/secrets/credentials.h"
 #include "tests/scratch_dir.h"
 #include "tui/debug_log.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "core/error.h"
+#include "core/model/error.h"
 #include "tui/keys.h"
 #include "tui/widgets/buffer.h"
 

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/debug.h"
-#include "core/json_util.h"
+#include "core/log/debug.h"
+#include "core/text/json_util.h"
 
 namespace kelvix::dxtrade {
 

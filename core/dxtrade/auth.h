@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/dxtrade/http_agent.h"
-#include "core/dxtrade/wire_log.h"
-#include "core/error.h"
+#include "core/net/http_agent.h"
+#include "core/net/wire_log.h"
+#include "core/model/error.h"
 
 namespace kelvix::dxtrade {
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "core/dxtrade/message.h"
-#include "core/events.h"
-#include "core/state.h"
+#include "core/model/events.h"
+#include "core/model/state.h"
 
 namespace kelvix::dxtrade {
 

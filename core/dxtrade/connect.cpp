@@ -4,16 +4,16 @@
 
 #include <fmt/format.h>
 
-#include "core/credentials.h"
-#include "core/debug.h"
-#include "core/debug_notation.h"
+#include "core/secrets/credentials.h"
+#include "core/log/debug.h"
+#include "core/log/debug_notation.h"
 #include "core/dxtrade/auth.h"
 #include "core/dxtrade/frame.h"
 #include "core/dxtrade/handle.h"
-#include "core/dxtrade/http_agent.h"
-#include "core/dxtrade/wire_log.h"
-#include "core/dxtrade/ws_io.h"
-#include "core/json_util.h"
+#include "core/net/http_agent.h"
+#include "core/net/wire_log.h"
+#include "core/net/ws_io.h"
+#include "core/text/json_util.h"
 
 namespace kelvix::dxtrade {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "core/broker.h"
-#include "core/config.h"
+#include "core/model/broker.h"
+#include "core/config/config.h"
 #include "core/dxtrade/push_channel.h"
 #include "core/dxtrade/stream.h"
 

@@ -7,7 +7,7 @@
 
 #include "core/dxtrade/broker_events.h"
 #include "core/dxtrade/frame.h"
-#include "core/dxtrade/wire_log.h"
+#include "core/net/wire_log.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/debug.h"
-#include "core/debug_notation.h"
+#include "core/log/debug.h"
+#include "core/log/debug_notation.h"
 
 namespace kelvix::dxtrade {
 

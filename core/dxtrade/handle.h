@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/broker.h"
+#include "core/model/broker.h"
 #include "core/dxtrade/auth.h"
-#include "core/dxtrade/http_agent.h"
-#include "core/dxtrade/wire_log.h"
+#include "core/net/http_agent.h"
+#include "core/net/wire_log.h"
 
 namespace kelvix::dxtrade {
 

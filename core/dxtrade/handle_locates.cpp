@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/debug.h"
+#include "core/log/debug.h"
 #include "core/dxtrade/handle.h"
 
 namespace kelvix::dxtrade {

@@ -6,8 +6,8 @@
 #include "core/dxtrade/handle.h"
 #include "core/dxtrade/json_parse.h"
 #include "core/dxtrade/message.h"
-#include "core/json_util.h"
-#include "core/records_json.h"
+#include "core/text/json_util.h"
+#include "core/model/records_json.h"
 
 namespace kelvix::dxtrade {
 

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/debug.h"
+#include "core/log/debug.h"
 #include "core/dxtrade/handle.h"
-#include "core/json_util.h"
+#include "core/text/json_util.h"
 
 namespace kelvix::dxtrade {
 

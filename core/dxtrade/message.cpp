@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "core/debug.h"
+#include "core/log/debug.h"
 #include "core/dxtrade/short_locate.h"
-#include "core/json_util.h"
-#include "core/records_json.h"
-#include "core/time_util.h"
+#include "core/text/json_util.h"
+#include "core/model/records_json.h"
+#include "core/text/time_util.h"
 
 namespace kelvix::dxtrade {
 

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/dxtrade/wire_records.h"
-#include "core/json_value.h"
-#include "core/types.h"
+#include "core/model/json_value.h"
+#include "core/model/types.h"
 
 namespace kelvix::dxtrade {
 

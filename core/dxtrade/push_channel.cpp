@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "core/debug.h"
+#include "core/log/debug.h"
 #include "core/dxtrade/frame.h"
-#include "core/dxtrade/ws_io.h"
+#include "core/net/ws_io.h"
 
 namespace kelvix::dxtrade {
 

@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "core/dxtrade/broker_events.h"  // apply_message
-#include "core/dxtrade/websocket.h"
-#include "core/dxtrade/wire_log.h"
-#include "core/error.h"
-#include "core/state.h"
+#include "core/net/websocket.h"
+#include "core/net/wire_log.h"
+#include "core/model/error.h"
+#include "core/model/state.h"
 
 namespace kelvix::dxtrade {
 

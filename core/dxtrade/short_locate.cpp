@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "core/time_util.h"
+#include "core/text/time_util.h"
 
 namespace kelvix::dxtrade {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/dxtrade/wire_records.h"
-#include "core/types.h"
+#include "core/model/types.h"
 
 namespace kelvix::dxtrade {
 

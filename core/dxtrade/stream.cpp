@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "core/debug.h"
+#include "core/log/debug.h"
 #include "core/dxtrade/broker_events.h"
 #include "core/dxtrade/frame.h"
-#include "core/dxtrade/wire_log.h"
-#include "core/dxtrade/ws_io.h"
+#include "core/net/wire_log.h"
+#include "core/net/ws_io.h"
 
 namespace kelvix::dxtrade {
 

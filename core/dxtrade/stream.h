@@ -11,8 +11,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "core/broker.h"
-#include "core/dxtrade/websocket.h"
+#include "core/model/broker.h"
+#include "core/net/websocket.h"
 
 namespace kelvix::dxtrade {
 

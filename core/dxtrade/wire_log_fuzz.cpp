@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "core/dxtrade/auth.h"
-#include "core/dxtrade/wire_log.h"
-#include "core/json_util.h"
+#include "core/net/wire_log.h"
+#include "core/text/json_util.h"
 
 namespace kelvix::dxtrade {
 

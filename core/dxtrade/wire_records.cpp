@@ -8,7 +8,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/records_json.h"
+#include "core/model/records_json.h"
 
 namespace kelvix::dxtrade {
 

@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json_value.h"
-#include "core/records_json.h"
-#include "core/types.h"
+#include "core/model/json_value.h"
+#include "core/model/records_json.h"
+#include "core/model/types.h"
 
 namespace kelvix::dxtrade {
 

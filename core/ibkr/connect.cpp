@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/debug.h"
+#include "core/log/debug.h"
 #include "core/ibkr/fetch.h"
 #include "core/ibkr/handle.h"
 #include "core/ibkr/streamer.h"

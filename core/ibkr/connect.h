@@ -1,8 +1,8 @@
 // Connecting to TWS or IB Gateway: accounts, the live-account guard, the first fetches, the session.
 #pragma once
 
-#include "core/broker.h"
-#include "core/config.h"
+#include "core/model/broker.h"
+#include "core/config/config.h"
 
 namespace kelvix::ibkr {
 

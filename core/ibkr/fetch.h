@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/ibkr/tws/client.h"
-#include "core/types.h"
+#include "core/model/types.h"
 
 namespace kelvix::ibkr {
 

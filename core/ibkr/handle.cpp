@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/debug.h"
+#include "core/log/debug.h"
 #include "core/ibkr/fetch.h"
 #include "core/ibkr/types.h"
 #include "core/ibkr/tws/wire.h"

@@ -10,7 +10,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "core/broker.h"
+#include "core/model/broker.h"
 #include "core/ibkr/tws/client.h"
 
 namespace kelvix::ibkr {

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <memory>
 
-#include "core/broker.h"
+#include "core/model/broker.h"
 #include "core/ibkr/handle.h"
 #include "core/ibkr/tws/client.h"
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/debug_notation.h"
+#include "core/log/debug_notation.h"
 #include "core/ibkr/tws/wire.h"
 
 namespace kelvix::ibkr {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/ibkr/tws/messages.h"
-#include "core/types.h"
+#include "core/model/types.h"
 
 namespace kelvix::ibkr {
 

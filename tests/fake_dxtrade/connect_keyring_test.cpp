@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/credentials.h"
+#include "core/secrets/credentials.h"
 #include "core/dxtrade/connect.h"
 #include "tests/fake_dxtrade/fake_dxtrade.h"
 

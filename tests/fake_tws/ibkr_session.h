@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "core/broker.h"
-#include "core/config.h"
+#include "core/model/broker.h"
+#include "core/config/config.h"
 #include "tests/fake_tws/fake_tws.h"
 
 namespace kelvix::ibkr::testing {

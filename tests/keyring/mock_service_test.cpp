@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/credentials.h"
-#include "core/secret_service.h"
+#include "core/secrets/credentials.h"
+#include "core/secrets/secret_service.h"
 #include "tests/keyring/keyring_fixture.h"
 
 namespace kelvix {

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "core/types.h"
+#include "core/model/types.h"
 #include "tui/app.h"
 #include "tui/screens/screen.h"
 #include "tui/widgets/buffer.h"

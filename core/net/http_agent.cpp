@@ -1,0 +1,237 @@
+#include "core/net/http_agent.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace kelvix::dxtrade {
+
+namespace {
+
+// A body past this size is not kept (and reads as unreadable): no answer may grow memory unbounded.
+constexpr std::size_t kMaxBody = 64u << 20;
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Collect {
+    HttpResponse* response;
+};
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+    auto* r = static_cast<Collect*>(user)->response;
+    size_t len = size * n;
+    if (r->body_unreadable) return len;
+    if (r->body.size() + len > kMaxBody) {
+        r->body_unreadable = true;
+        r->body.clear();
+        r->body.shrink_to_fit();
+        return len;
+    }
+    r->body.append(data, len);
+    return len;
+}
+
+// libcurl calls this for every header line of every response of a redirect chain: a status line
+// starts a new response, so only the final response's headers survive.
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto* r = static_cast<Collect*>(user)->response;
+    size_t len = size * n;
+    std::string_view line(data, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        r->headers.clear();
+        return len;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return len;
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    r->headers.emplace_back(std::string(name), std::string(value));
+    return len;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return out;
+}
+
+bool valid_utf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        size_t n;
+        uint32_t cp;
+        uint32_t min;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            n = 2, cp = c & 0x1F, min = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            n = 3, cp = c & 0x0F, min = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            n = 4, cp = c & 0x07, min = 0x10000;
+        } else {
+            return false;
+        }
+        if (i + n > s.size()) return false;
+        for (size_t k = 1; k < n; ++k) {
+            auto d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += n;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<HttpFailure> check_headers(const wire::HeaderList& headers) {
+    for (const auto& [name, value] : headers) {
+        for (unsigned char c : value) {
+            if ((c < 0x20 && c != '\t') || c == 0x7F)
+                return HttpFailure{HttpFailure::Kind::InvalidRequest, fmt::format("invalid header value for {}", name)};
+        }
+        for (unsigned char c : name) {
+            if (c <= 0x20 || c == 0x7F || c == ':')
+                return HttpFailure{HttpFailure::Kind::InvalidRequest, fmt::format("invalid header name {}", name)};
+        }
+    }
+    return std::nullopt;
+}
+
+HttpAgent::HttpAgent() : HttpAgent(Options{}) {}
+
+HttpAgent::HttpAgent(Options options) : options_(std::move(options)) {
+    global_init();
+    CURL* h = curl_easy_init();
+    handle_ = h;
+    if (!h) return;
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    // A base URL of file:// or any other scheme must not be read, on the first hop or a redirect.
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+    curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // the agent's own cookie store, nothing loaded
+    // Sent verbatim; libcurl decodes gzip (and the other three) itself.
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, std::string(kAcceptEncoding).c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 100L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    // OpenSSL honours SSL_CERT_FILE but libcurl sets its own CA path, so hand the file on.
+    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+}
+
+HttpAgent::~HttpAgent() {
+    if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
+}
+
+HttpResult HttpAgent::send(const HttpRequest& request) {
+    if (auto bad = check_headers(request.headers)) return std::unexpected(*bad);
+    if (!handle_) return std::unexpected(HttpFailure{HttpFailure::Kind::Transport, "HTTP client unavailable"});
+
+    std::lock_guard lk(mutex_);
+    CURL* h = static_cast<CURL*>(handle_);
+    HttpResponse response;
+    Collect collect{&response};
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    curl_slist* list = nullptr;
+    for (const auto& [name, value] : request.headers) {
+        // "Name:" with nothing after it tells libcurl to drop the header; "Name;" sends it empty.
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        list = curl_slist_append(list, line.c_str());
+    }
+    // libcurl would add "Expect: 100-continue" to a large body and wait for the server.
+    list = curl_slist_append(list, "Expect:");
+
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &collect);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &collect);
+
+    static const std::string kEmpty;
+    const std::string& body = request.body ? *request.body : kEmpty;
+    if (request.method == "GET") {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "DELETE") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
+    } else {
+        // POST and PUT carry the body, an empty one as Content-Length: 0.
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method == "POST" ? nullptr : request.method.c_str());
+    }
+
+    CURLcode rc = curl_easy_perform(h);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl_slist_free_all(list);
+
+    if (rc != CURLE_OK) {
+        std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        auto kind = rc == CURLE_OPERATION_TIMEDOUT ? HttpFailure::Kind::Timeout : HttpFailure::Kind::Transport;
+        return std::unexpected(HttpFailure{kind, std::move(text)});
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    response.status = static_cast<uint16_t>(status);
+    char* url = nullptr;
+    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &url);
+    response.url = url ? url : request.url;
+    return response;
+}
+
+ConsumedResponse http_consume_logged(const HttpResponse& response) {
+    ConsumedResponse out;
+    out.status = response.status;
+    out.headers.reserve(response.headers.size());
+    for (const auto& [name, value] : response.headers) out.headers.emplace_back(lower(name), value);
+    if (!response.body_unreadable && valid_utf8(response.body)) out.body = response.body;
+    wire::log_http_rx(out.status, out.headers, out.body);
+    return out;
+}
+
+std::string url_encode(std::string_view value) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(value.size() * 3);
+    for (unsigned char c : value) {
+        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+}  // namespace kelvix::dxtrade

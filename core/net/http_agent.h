@@ -1,0 +1,102 @@
+// The session's HTTP agent on libcurl: one easy handle (so connections are reused), HTTP/1.1,
+// http and https only, a whole-request time-out, at most 5 redirects, gzip, the browser user agent
+// and libcurl's own cookie engine. Status codes of 400 and above come back as ordinary responses.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/net/wire_log.h"
+#include "core/model/error.h"
+
+namespace kelvix::dxtrade {
+
+// The browser identity the platform's own web front end presents (Chrome 133 on Linux).
+inline constexpr std::string_view kUserAgent =
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/133.0.0.0 Safari/537.36";
+inline constexpr std::string_view kAcceptLanguage = "en-US,en;q=0.9";
+inline constexpr std::string_view kAcceptEncoding = "gzip, deflate, br, zstd";
+inline constexpr std::string_view kSecChUa =
+    "\"Not(A:Brand\";v=\"99\", \"Google Chrome\";v=\"133\", \"Chromium\";v=\"133\"";
+inline constexpr std::string_view kSecChUaMobile = "?0";
+inline constexpr std::string_view kSecChUaPlatform = "\"Linux\"";
+inline constexpr std::string_view kJsonContentType = "application/json; charset=UTF-8";
+
+struct HttpRequest {
+    std::string method;  // GET, POST, PUT or DELETE
+    std::string url;
+    wire::HeaderList headers;         // sent in this order, after libcurl's own Host
+    std::optional<std::string> body;  // sent by POST and PUT only; absent there means length 0
+};
+
+// One answer, whatever its status: the final response after the followed redirects.
+struct HttpResponse {
+    uint16_t status = 0;
+    wire::HeaderList headers;  // names as received, in received order, of the final response only
+    std::string body;          // decoded bytes
+    bool body_unreadable = false;  // over the size limit
+    std::string url;           // the final (effective) URL
+};
+
+// No answer: a transport failure, a time-out, or a request refused before sending.
+struct HttpFailure {
+    enum class Kind { Transport, Timeout, InvalidRequest };
+    Kind kind = Kind::Transport;
+    std::string text;
+    Error to_error() const { return Error::http(text); }
+};
+
+using HttpResult = std::expected<HttpResponse, HttpFailure>;
+
+// Refuses header values that could split a header line: any byte below 0x20 other than TAB, or
+// 0x7F. The failure text is "invalid header value for {name}".
+std::optional<HttpFailure> check_headers(const wire::HeaderList& headers);
+
+class HttpAgent {
+public:
+    struct Options {
+        std::chrono::milliseconds timeout{30000};
+        std::string user_agent{kUserAgent};
+    };
+
+    HttpAgent();
+    explicit HttpAgent(Options options);
+    ~HttpAgent();
+    HttpAgent(const HttpAgent&) = delete;
+    HttpAgent& operator=(const HttpAgent&) = delete;
+
+    // Sends one request and reads its whole answer. Thread-safe: requests of different threads
+    // take turns on the one handle.
+    HttpResult send(const HttpRequest& request);
+
+    // Whether the handle could be created at all (libcurl out of memory).
+    bool ok() const { return handle_ != nullptr; }
+
+private:
+    Options options_;
+    std::mutex mutex_;
+    void* handle_ = nullptr;  // CURL*
+};
+
+using SharedAgent = std::shared_ptr<HttpAgent>;
+
+// The response as the session sees it: header names lower-cased, one entry per header received,
+// the body as text (empty when it is not valid UTF-8 or over the size limit); writes the
+// "[wire/http-rx]" line.
+struct ConsumedResponse {
+    wire::HeaderList headers;
+    uint16_t status = 0;
+    std::string body;
+};
+ConsumedResponse http_consume_logged(const HttpResponse& response);
+
+// Percent-encodes a URL query value: every byte outside A-Z a-z 0-9 - . _ ~ as %XX (upper case).
+std::string url_encode(std::string_view value);
+
+}  // namespace kelvix::dxtrade

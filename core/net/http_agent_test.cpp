@@ -1,0 +1,178 @@
+#include "core/net/http_agent.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "tests/fake_dxtrade/fake_dxtrade.h"
+
+namespace kelvix::dxtrade {
+namespace {
+
+using testing::FakeDxtrade;
+using testing::StderrCapture;
+using nlohmann::json;
+
+#define REQUIRE_SERVER(s) \
+    if (!(s).ready()) GTEST_FAIL() << "fake DXtrade server: " << (s).error()
+
+TEST(HttpAgent, SendsHeadersInOrderEmptyValuesAndBodiesByMethod) {
+    FakeDxtrade server(json::parse(R"({"routes": {"GET /echo": {"status": 200, "body": "ok"},
+        "POST /echo": {"status": 200, "body": "ok"}, "PUT /echo": {"status": 200, "body": "ok"},
+        "DELETE /echo": {"status": 200, "body": "ok"}}})"));
+    REQUIRE_SERVER(server);
+    HttpAgent agent;
+    std::string url = server.base_url() + "/echo";
+    wire::HeaderList headers = {{"X-First", "1"}, {"X-Empty", ""}, {"Cookie", ""}, {"X-Last", "z"}};
+    ASSERT_TRUE(agent.send({"GET", url, headers, std::string("ignored")}));
+    ASSERT_TRUE(agent.send({"POST", url, headers, std::nullopt}));
+    ASSERT_TRUE(agent.send({"PUT", url, headers, std::string("{\"a\":1}")}));
+    ASSERT_TRUE(agent.send({"DELETE", url, headers, std::string("ignored")}));
+
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 4u);
+    for (const auto& r : reqs) {
+        auto names = r.header_names();
+        std::vector<std::string> ours;
+        for (auto& n : names)
+            if (n.starts_with("X-") || n == "Cookie") ours.push_back(n);
+        EXPECT_EQ(ours, (std::vector<std::string>{"X-First", "X-Empty", "Cookie", "X-Last"})) << r.method;
+        EXPECT_EQ(r.header_values("X-Empty"), std::vector<std::string>{""});
+        EXPECT_EQ(r.header_values("User-Agent"), std::vector<std::string>{std::string(kUserAgent)});
+        EXPECT_EQ(r.header_values("Accept-Encoding"), std::vector<std::string>{"gzip, deflate, br, zstd"});
+        EXPECT_TRUE(r.header_values("Expect").empty());
+    }
+    EXPECT_EQ(reqs[0].method, "GET");
+    EXPECT_EQ(reqs[0].body, "");
+    EXPECT_TRUE(reqs[0].header_values("Content-Length").empty());
+    EXPECT_EQ(reqs[1].header_values("Content-Length"), std::vector<std::string>{"0"});
+    EXPECT_EQ(reqs[2].method, "PUT");
+    EXPECT_EQ(reqs[2].body, "{\"a\":1}");
+    EXPECT_EQ(reqs[3].method, "DELETE");
+    EXPECT_EQ(reqs[3].body, "");
+}
+
+TEST(HttpAgent, ErrorStatusesKeepBodyAndRedirectsKeepOnlyFinalHeaders) {
+    json behaviour = json::parse(R"({"routes": {
+        "GET /missing": {"status": 404, "body": "nope", "headers": [["Set-Cookie", "m=1"]]},
+        "GET /hop": {"status": 302, "headers": [["Location", "/landing"], ["Set-Cookie", "hop=1; Path=/"]]},
+        "GET /landing": {"status": 200, "body": "landed", "headers": [["Set-Cookie", "final=2"]]},
+        "GET /loop": {"status": 302, "headers": [["Location", "/loop"]]},
+        "GET /zip": {"status": 200, "gzip": true}}})");
+    behaviour["routes"]["GET /zip"]["body"] = std::string(3000, 'g');
+    FakeDxtrade server(behaviour);
+    REQUIRE_SERVER(server);
+    HttpAgent agent;
+    auto r = agent.send({"GET", server.base_url() + "/missing", {}, std::nullopt});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+    EXPECT_EQ(r->body, "nope");
+    EXPECT_EQ(r->url, server.base_url() + "/missing");
+
+    r = agent.send({"GET", server.base_url() + "/hop", {}, std::nullopt});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->url, server.base_url() + "/landing");
+    int set_cookies = 0;
+    for (auto& [n, v] : r->headers)
+        if (n == "Set-Cookie") {
+            ++set_cookies;
+            EXPECT_EQ(v, "final=2");
+        }
+    EXPECT_EQ(set_cookies, 1);
+    // The agent's own cookie store took the redirect's cookie and sent it on.
+    auto landing = server.requests_to("/landing");
+    ASSERT_EQ(landing.size(), 1u);
+    ASSERT_EQ(landing[0].header_values("Cookie").size(), 1u);
+    EXPECT_NE(landing[0].header_values("Cookie")[0].find("hop=1"), std::string::npos);
+
+    auto loop = agent.send({"GET", server.base_url() + "/loop", {}, std::nullopt});
+    ASSERT_FALSE(loop);
+    EXPECT_EQ(loop.error().kind, HttpFailure::Kind::Transport);
+    EXPECT_EQ(server.requests_to("/loop").size(), 6u);  // the first try and five redirects
+
+    auto zip = agent.send({"GET", server.base_url() + "/zip", {}, std::nullopt});
+    ASSERT_TRUE(zip);
+    EXPECT_EQ(zip->body, std::string(3000, 'g'));
+}
+
+TEST(HttpAgent, RefusesHeaderValuesThatCouldSplitTheRequest) {
+    FakeDxtrade server(json::object());
+    REQUIRE_SERVER(server);
+    HttpAgent agent;
+    for (const std::string& bad : std::vector<std::string>{"a\r\nX-Evil: 1", "a\nb", std::string("a\0b", 3), "del\x7f", "bell\x07"}) {
+        auto r = agent.send({"GET", server.base_url() + "/", {{"Accept", "*/*"}, {"X-CSRF-Token", bad}}, std::nullopt});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, HttpFailure::Kind::InvalidRequest);
+        EXPECT_EQ(r.error().to_error().to_string(), "HTTP error: invalid header value for X-CSRF-Token");
+    }
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(agent.send({"GET", server.base_url() + "/", {{"X-Tab", "a\tb"}}, std::nullopt}));
+}
+
+TEST(HttpAgent, TransportFailures) {
+    FakeDxtrade server(json::parse(R"({"routes": {"GET /slow": {"status": 200, "delay": 3}}})"));
+    REQUIRE_SERVER(server);
+    HttpAgent quick(HttpAgent::Options{std::chrono::milliseconds(500)});
+    auto slow = quick.send({"GET", server.base_url() + "/slow", {}, std::nullopt});
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error().kind, HttpFailure::Kind::Timeout);
+
+    HttpAgent agent;
+    auto file = agent.send({"GET", "file:///etc/passwd", {}, std::nullopt});
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().kind, HttpFailure::Kind::Transport);
+
+    auto closed = agent.send({"GET", "http://127.0.0.1:1/", {}, std::nullopt});
+    ASSERT_FALSE(closed);
+    EXPECT_NE(closed.error().text.find("127.0.0.1"), std::string::npos) << closed.error().text;
+}
+
+TEST(HttpAgent, TlsTrustsTheTestCaOnlyThroughSslCertFile) {
+    FakeDxtrade server(json::object(), {.tls = true});
+    REQUIRE_SERVER(server);
+    const char* old = std::getenv("SSL_CERT_FILE");
+    std::string saved = old ? old : "";
+    setenv("SSL_CERT_FILE", "/nonexistent-ca.pem", 1);
+    {
+        HttpAgent untrusted;
+        EXPECT_FALSE(untrusted.send({"GET", server.base_url() + "/", {}, std::nullopt}));
+    }
+    setenv("SSL_CERT_FILE", server.ca_file().c_str(), 1);
+    HttpAgent trusted;
+    auto r = trusted.send({"GET", server.base_url() + "/", {}, std::nullopt});
+    if (old) setenv("SSL_CERT_FILE", saved.c_str(), 1);
+    else unsetenv("SSL_CERT_FILE");
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->status, 200);
+}
+
+TEST(HttpAgent, ConsumeLogsOneEntryPerHeaderLowerCasedAndDropsUnreadableBodies) {
+    HttpResponse resp;
+    resp.status = 201;
+    resp.headers = {{"Set-Cookie", "a=1"}, {"Content-Type", "text/plain"}, {"SET-COOKIE", "b=2"}};
+    resp.body = "fine";
+    StderrCapture cap;
+    ConsumedResponse c = http_consume_logged(resp);
+    resp.body = "bad\xff";
+    ConsumedResponse c2 = http_consume_logged(resp);
+    std::string err = cap.text();
+    EXPECT_EQ(c.headers, (wire::HeaderList{{"set-cookie", "a=1"}, {"content-type", "text/plain"}, {"set-cookie", "b=2"}}));
+    EXPECT_EQ(c.status, 201);
+    EXPECT_EQ(c.body, "fine");
+    EXPECT_EQ(c2.body, "");
+    EXPECT_NE(err.find("] [wire/http-rx] status=201 headers=[set-cookie=\"<masked>\", content-type=\"text/plain\", "
+                       "set-cookie=\"<masked>\"] text=\"fine\"\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("text=\"\"\n"), std::string::npos);
+}
+
+TEST(HttpAgent, UrlEncode) {
+    EXPECT_EQ(url_encode("AZaz09-._~"), "AZaz09-._~");
+    EXPECT_EQ(url_encode("a b&c=d/é"), "a%20b%26c%3Dd%2F%C3%A9");
+    EXPECT_EQ(url_encode(""), "");
+}
+
+}  // namespace
+}  // namespace kelvix::dxtrade

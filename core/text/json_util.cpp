@@ -1,0 +1,243 @@
+#include "core/text/json_util.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+namespace kelvix {
+
+namespace {
+
+// Shortest round-trip digits of a finite, non-zero |v| and the decimal exponent of the last digit:
+// v = digits * 10^exp.
+void shortest_digits(double v, std::string& digits, int& exp) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view s(buf, static_cast<size_t>(r.ptr - buf));  // d[.ddd]e[+-]xx
+    size_t e = s.find('e');
+    std::string_view mant = s.substr(0, e);
+    int e10 = 0;
+    std::string_view es = s.substr(e + 1);
+    if (!es.empty() && es[0] == '+') es.remove_prefix(1);
+    std::from_chars(es.data(), es.data() + es.size(), e10);
+    digits.clear();
+    for (char c : mant)
+        if (c != '.') digits += c;
+    exp = e10 - static_cast<int>(digits.size()) + 1;
+}
+
+void append_exp(std::string& out, int e) {
+    out += 'e';
+    out += std::to_string(e);
+}
+
+int utf8_seq_len(const unsigned char* p, size_t left) {
+    // Length of the valid sequence at p, or 0 with the number of bytes of the maximal invalid
+    // subpart returned through the negative value.
+    unsigned char c = p[0];
+    if (c < 0x80) return 1;
+    int need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) need = 1;
+    else if (c == 0xE0) { need = 2; lo = 0xA0; }
+    else if (c >= 0xE1 && c <= 0xEC) need = 2;
+    else if (c == 0xED) { need = 2; hi = 0x9F; }
+    else if (c >= 0xEE && c <= 0xEF) need = 2;
+    else if (c == 0xF0) { need = 3; lo = 0x90; }
+    else if (c >= 0xF1 && c <= 0xF3) need = 3;
+    else if (c == 0xF4) { need = 3; hi = 0x8F; }
+    else return -1;
+    size_t i = 1;
+    for (int k = 0; k < need; ++k, ++i) {
+        if (i >= left) return -static_cast<int>(i);
+        unsigned char b = p[i];
+        unsigned char l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xBF;
+        if (b < l || b > h) return -static_cast<int>(i);
+    }
+    return need + 1;
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+}  // namespace
+
+void append_json_number(std::string& out, double v) {
+    if (!std::isfinite(v)) {
+        out += "null";
+        return;
+    }
+    if (v == 0) {
+        out += std::signbit(v) ? "-0.0" : "0.0";
+        return;
+    }
+    if (v < 0) out += '-';
+    std::string d;
+    int k = 0;
+    shortest_digits(std::fabs(v), d, k);
+    const int len = static_cast<int>(d.size());
+    const int kk = len + k;  // 10^(kk-1) <= |v| < 10^kk
+    if (k >= 0 && kk <= 16) {
+        out += d;
+        out.append(static_cast<size_t>(k), '0');
+        out += ".0";
+    } else if (kk > 0 && kk <= 16) {
+        out.append(d, 0, static_cast<size_t>(kk));
+        out += '.';
+        out.append(d, static_cast<size_t>(kk));
+    } else if (kk > -5 && kk <= 0) {
+        out += "0.";
+        out.append(static_cast<size_t>(-kk), '0');
+        out += d;
+    } else {
+        out += d[0];
+        if (len > 1) {
+            out += '.';
+            out.append(d, 1);
+        }
+        append_exp(out, kk - 1);
+    }
+}
+
+std::string json_number(double v) {
+    std::string s;
+    append_json_number(s, v);
+    return s;
+}
+
+std::string json_number(int64_t v) { return std::to_string(v); }
+std::string json_number(uint64_t v) { return std::to_string(v); }
+
+bool is_valid_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    size_t i = 0, n = s.size();
+    while (i < n) {
+        int l = utf8_seq_len(p + i, n - i);
+        if (l <= 0) return false;
+        i += static_cast<size_t>(l);
+    }
+    return true;
+}
+
+std::string to_valid_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    size_t i = 0, n = s.size();
+    while (i < n) {
+        int l = utf8_seq_len(p + i, n - i);
+        if (l > 0) {
+            out.append(s.data() + i, static_cast<size_t>(l));
+            i += static_cast<size_t>(l);
+        } else {
+            out += kReplacement;
+            i += static_cast<size_t>(-l);
+        }
+    }
+    return out;
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    size_t i = 0, n = s.size();
+    while (i < n) {
+        unsigned char c = p[i];
+        if (c >= 0x80) {
+            int l = utf8_seq_len(p + i, n - i);
+            if (l > 0) {
+                out.append(s.data() + i, static_cast<size_t>(l));
+                i += static_cast<size_t>(l);
+            } else {
+                out += kReplacement;
+                i += static_cast<size_t>(-l);
+            }
+            continue;
+        }
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += hex[c >> 4];
+                    out += hex[c & 0xF];
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+        ++i;
+    }
+    out += '"';
+}
+
+std::string json_string(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    append_json_string(out, s);
+    return out;
+}
+
+void append_json(std::string& out, const nlohmann::json& v) {
+    using T = nlohmann::json::value_t;
+    switch (v.type()) {
+        case T::null:
+        case T::discarded: out += "null"; return;
+        case T::boolean: out += v.get_ref<const bool&>() ? "true" : "false"; return;
+        case T::number_integer: out += std::to_string(v.get_ref<const int64_t&>()); return;
+        case T::number_unsigned: out += std::to_string(v.get_ref<const uint64_t&>()); return;
+        case T::number_float: append_json_number(out, v.get_ref<const double&>()); return;
+        case T::string: append_json_string(out, v.get_ref<const std::string&>()); return;
+        case T::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& e : v) {
+                if (!first) out += ',';
+                first = false;
+                append_json(out, e);
+            }
+            out += ']';
+            return;
+        }
+        case T::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& [k, e] : v.items()) {
+                if (!first) out += ',';
+                first = false;
+                append_json_string(out, k);
+                out += ':';
+                append_json(out, e);
+            }
+            out += '}';
+            return;
+        }
+        case T::binary: {
+            // Never produced by the parser; written as the byte array it holds.
+            out += '[';
+            bool first = true;
+            for (auto b : v.get_binary()) {
+                if (!first) out += ',';
+                first = false;
+                out += std::to_string(static_cast<unsigned>(b));
+            }
+            out += ']';
+            return;
+        }
+    }
+}
+
+std::string dump_json(const nlohmann::json& v) {
+    std::string out;
+    append_json(out, v);
+    return out;
+}
+
+}  // namespace kelvix

@@ -83,18 +83,6 @@ std::string number(double v) {
 std::string number(int64_t v) { return std::to_string(v); }
 std::string boolean(bool v) { return v ? "true" : "false"; }
 
-std::string_view status_name(ShortLocateStatus s) {
-    switch (s) {
-        case ShortLocateStatus::Pending: return "Pending";
-        case ShortLocateStatus::Quoted: return "Quoted";
-        case ShortLocateStatus::Accepted: return "Accepted";
-        case ShortLocateStatus::Declined: return "Declined";
-        case ShortLocateStatus::Expired: return "Expired";
-        case ShortLocateStatus::Failed: return "Failed";
-    }
-    return "Unknown";
-}
-
 std::string opt(const std::optional<std::string>& v) { return v ? "Some(" + text(*v) + ")" : "None"; }
 std::string opt(const std::optional<double>& v) { return v ? "Some(" + number(*v) + ")" : "None"; }
 std::string opt(const std::optional<int64_t>& v) { return v ? "Some(" + number(*v) + ")" : "None"; }

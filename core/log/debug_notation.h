@@ -11,7 +11,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/model/types.h"
 
 namespace kelvix::notation {
 
@@ -19,7 +18,6 @@ std::string text(std::string_view s);  // "A1" with \" \\ \n \r \t \0 and \u{..}
 std::string number(double v);          // 5.0, 1234.5, 1e16, 1e-5, NaN, inf
 std::string number(int64_t v);
 std::string boolean(bool v);
-std::string_view status_name(ShortLocateStatus s);  // Pending, Quoted, ...
 
 std::string opt(const std::optional<std::string>& v);
 std::string opt(const std::optional<double>& v);

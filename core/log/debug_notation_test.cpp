@@ -1,4 +1,5 @@
 #include "core/log/debug_notation.h"
+#include "core/model/types.h"
 
 #include <limits>
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -142,6 +143,21 @@ struct PriceQuote {
 };
 
 enum class ShortLocateStatus : uint8_t { Pending = 0, Quoted = 1, Accepted = 2, Declined = 3, Expired = 4, Failed = 5 };
+
+// The status as the debug notation writes it: Pending, Quoted, ...
+namespace notation {
+inline std::string_view status_name(ShortLocateStatus s) {
+    switch (s) {
+        case ShortLocateStatus::Pending: return "Pending";
+        case ShortLocateStatus::Quoted: return "Quoted";
+        case ShortLocateStatus::Accepted: return "Accepted";
+        case ShortLocateStatus::Declined: return "Declined";
+        case ShortLocateStatus::Expired: return "Expired";
+        case ShortLocateStatus::Failed: return "Failed";
+    }
+    return "Unknown";
+}
+}  // namespace notation
 
 struct ShortLocateQuote {
     int64_t available_quantity = 0;

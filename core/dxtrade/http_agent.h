@@ -75,6 +75,9 @@ public:
     // take turns on the one handle.
     HttpResult send(const HttpRequest& request);
 
+    // The whole-request time-out, redirects included.
+    std::chrono::milliseconds timeout() const { return options_.timeout; }
+
     // Whether the handle could be created at all (libcurl out of memory).
     bool ok() const { return handle_ != nullptr; }
 

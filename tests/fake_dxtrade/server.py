@@ -21,7 +21,7 @@ in received order as [name, value] pairs, and the body (as text, plus base64 whe
               "headers": [["Set-Cookie", "x=1"]], "gzip": true}, ...}}
 A route key is "METHOD /path" (the path without any base-URL prefix and without query). A route
 entry replaces the default answer; "delay" also works together with the default answer when
-"status" is left out.
+"status" is left out; "drop": true ends the connection (after any delay) without an answer.
 
 The push side: when tests/fake_dxtrade/push.py exists, `push.register(app, STATE)` is called to
 add the WebSocket route /client/connector. STATE (class State below) is the shared in-process
@@ -313,6 +313,10 @@ async def handle(request):
     route = b.get("routes", {}).get(key)
     if route and route.get("delay"):
         await asyncio.sleep(route["delay"])
+    if route and route.get("drop"):
+        # The connection ends without an answer (a platform restarting under the request).
+        request.transport.abort()
+        raise asyncio.CancelledError()
     if route and "status" in route:
         resp = web.Response(status=route["status"], text=route.get("body", ""),
                             content_type=route.get("content_type", "application/json"))

@@ -35,6 +35,7 @@ public:
     Status history_reply;
     Result<std::vector<Position>> positions_reply = std::vector<Position>{};
     Result<std::vector<Order>> orders_reply = std::vector<Order>{};
+    std::vector<std::string> unconfirmed;  // unconfirmed_orders()
 
     std::vector<PlaceCall> placed;
     std::vector<std::pair<std::string, std::string>> cancels;  // (account, order id)
@@ -89,6 +90,7 @@ public:
     }
     void disconnect() override { ++disconnects; }
     bool fetches_lists() const override { return fetches; }
+    std::vector<std::string> unconfirmed_orders() const override { return unconfirmed; }
 };
 
 // Hands out the receiving side of a channel the test keeps the sending side of.

@@ -136,7 +136,13 @@ void apply_events(App& app, std::deque<BrokerEvent>& events, bool closed) {
         // The session keeps its handle (requests may still work), but nothing will update the
         // screen any more: quotes and orders shown are frozen from here on.
         app.stream_ended = true;
-        app.status_line = "Stream ended — press d, then c to reconnect";
+        // An order the gateway took just before it went away may or may not be working there;
+        // with no update to come, the trader has to look in TWS itself.
+        std::vector<std::string> unknown = app.handle->unconfirmed_orders();
+        app.status_line = unknown.empty() ? std::string("Stream ended — press d, then c to reconnect")
+                                          : fmt::format("Stream ended — order {} state unknown, check TWS; press d, "
+                                                        "then c to reconnect",
+                                                        fmt::join(unknown, ", "));
         debug_line("stream ended\n");
     }
 }

@@ -277,6 +277,16 @@ TEST_F(LoopTest, StreamEndIsToldOnceAndTheSessionStays) {
     EXPECT_EQ(handle_->disconnects, 1);
 }
 
+// Orders the broker took but never confirmed before the stream ended are named: only TWS can
+// tell what became of them.
+TEST_F(LoopTest, StreamEndNamesTheOrdersLeftUnconfirmed) {
+    connect_ok();
+    handle_->unconfirmed = {"1", "2"};
+    events_ = Sender<BrokerEvent>();
+    update_before_draw(app_);
+    EXPECT_EQ(app_.status_line, "Stream ended — order 1, 2 state unknown, check TWS; press d, then c to reconnect");
+}
+
 TEST_F(LoopTest, DisconnectResetsTheRecord) {
     connect_ok();
     app_.config.account.id = "KEEP";

@@ -1,5 +1,6 @@
 // The order operations of the DXtrade handle: place (pre-check, then the order), cancel, close.
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -123,7 +124,16 @@ Result<std::string> DxTradeHandle::place_order(std::string_view symbol, std::str
 
     std::string precheck_url = base_url_ + "/api/prospectiveMetrics/orders/single";
     debug::write_stderr(fmt::format("[order] POST {} (pre-check)\n", debug::escape_control(precheck_url)));
-    print_precheck(http_send_logged("POST", precheck_url, payload));
+    auto precheck = http_send_logged("POST", precheck_url, payload);
+    if (!precheck && precheck.error().kind == HttpFailure::Kind::Timeout) {
+        // The platform that did not answer the pre-check in time is stalled: an order sent after
+        // it would reach the broker a whole time-out after the trader decided, at another price.
+        debug::write_stderr(
+            fmt::format("[order] pre-check failed (order not sent): {}\n", debug::escape_control(precheck.error().text)));
+        return fail(Error::http(fmt::format("Order not sent: no answer to the pre-check within {:g} s",
+                                            std::chrono::duration<double>(agent_->timeout()).count())));
+    }
+    print_precheck(precheck);
 
     std::string order_url = base_url_ + "/api/orders/single";
     debug::write_stderr(fmt::format("[order] POST {} (order)\n", debug::escape_control(order_url)));

@@ -258,20 +258,38 @@ TEST(Handle, PlaceOrderPreCheckOutcomesAndOrderErrors) {
     EXPECT_NE(e2.find("[order] pre-check response (200): \xC3\xA9" + std::string(499, 'x') + "\n"), std::string::npos)
         << e2.substr(0, 300);
 
-    // No answer to the pre-check: one line, and the order still goes; a timed-out order says its state is unknown.
+    // A pre-check the platform never answers stops the order: sent a whole time-out after the
+    // trader pressed Enter, it would meet another market.
     b["routes"]["POST /api/prospectiveMetrics/orders/single"] = {{"delay", 2}};
-    b["routes"]["POST /api/orders/single"] = {{"delay", 2}};
+    b["routes"]["POST /api/orders/single"] = {{"status", 200}, {"body", "{}"}};
     FakeDxtrade s3(b);
     REQUIRE_SERVER(s3);
     StderrCapture cap3;
-    auto slow = make_handle(s3, "A", "t", "k", {}, std::chrono::milliseconds(400))
-                    ->place_order("A", "BUY", "MARKET", 1, {}, {}, "DAY", {}, {});
+    auto stalled = make_handle(s3, "A", "t", "k", {}, std::chrono::milliseconds(400))
+                       ->place_order("A", "BUY", "MARKET", 1, {}, {}, "DAY", {}, {});
     std::string e3 = cap3.text();
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(stalled.error().to_string(), "HTTP error: Order not sent: no answer to the pre-check within 0.4 s");
+    EXPECT_NE(e3.find("[order] pre-check failed (order not sent): Operation timed out"), std::string::npos) << e3;
+    EXPECT_EQ(e3.find("(order)"), std::string::npos) << e3;
+    EXPECT_TRUE(s3.requests_to("/api/orders/single").empty());
+
+    // A pre-check that fails other than by time-out (the connection dropped) still lets the order
+    // go; a timed-out order says its state is unknown.
+    b["routes"]["POST /api/prospectiveMetrics/orders/single"] = {{"drop", true}};
+    b["routes"]["POST /api/orders/single"] = {{"delay", 2}};
+    FakeDxtrade s4(b);
+    REQUIRE_SERVER(s4);
+    StderrCapture cap4;
+    auto slow = make_handle(s4, "A", "t", "k", {}, std::chrono::milliseconds(400))
+                    ->place_order("A", "BUY", "MARKET", 1, {}, {}, "DAY", {}, {});
+    std::string e4 = cap4.text();
     ASSERT_FALSE(slow);
     EXPECT_EQ(slow.error().to_string(),
               "HTTP error: Order state unknown (request timed out) \xE2\x80\x94 check the orders table before sending again");
-    EXPECT_NE(e3.find("[order] pre-check failed (continuing): Operation timed out"), std::string::npos) << e3;
-    EXPECT_EQ(s3.requests_to("/api/orders/single").size(), 1u);
+    EXPECT_NE(e4.find("[order] pre-check failed (continuing): "), std::string::npos) << e4;
+    EXPECT_EQ(s4.requests_to("/api/prospectiveMetrics/orders/single").size(), 1u);
+    EXPECT_EQ(s4.requests_to("/api/orders/single").size(), 1u);
 }
 
 // A server that echoes the session's CSRF token in the answers that reach standard error.

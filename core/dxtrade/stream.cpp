@@ -38,7 +38,16 @@ void SessionStats::record_recv(const std::optional<std::string>& key, uint64_t b
     last_recv = now;
     ++msgs;
     bytes += byte_count;
-    if (key) ++type_counts[*key];
+    if (!key) return;
+    // The platform names the type of every push message; a peer that invents a new name per
+    // message must not grow this map without end.
+    if (auto it = type_counts.find(*key); it != type_counts.end()) {
+        ++it->second;
+    } else if (type_counts.size() < kMaxTypeCounts) {
+        type_counts.emplace(*key, 1);
+    } else {
+        ++type_counts[std::string(kOtherTypes)];
+    }
 }
 
 int64_t SessionStats::session_age_secs(Clock::time_point now) const { return whole_secs(now - session_start); }

@@ -20,6 +20,11 @@ namespace kelvix::dxtrade {
 struct SessionStats {
     using Clock = std::chrono::steady_clock;
 
+    // At most this many distinct message types are counted by name; later ones count together
+    // under kOtherTypes.
+    static constexpr std::size_t kMaxTypeCounts = 64;
+    static constexpr std::string_view kOtherTypes = "other";
+
     std::array<uint64_t, 6> gaps{};  // <1 s, 1-5, 5-15, 15-30, 30-60, >=60 s
     std::unordered_map<std::string, uint64_t> type_counts;
     uint64_t msgs = 0;

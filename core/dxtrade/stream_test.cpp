@@ -1,5 +1,6 @@
 #include "core/dxtrade/stream.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -47,6 +48,32 @@ TEST(SessionStats, DumpLineAndCounters) {
     EXPECT_TRUE(types == "top_types=[A=9,B=8,C=7,D=7,E=5,F=4,G=3,H=2]" ||
                 types == "top_types=[A=9,B=8,D=7,C=7,E=5,F=4,G=3,H=2]")
         << types;
+}
+
+// A peer inventing a new type name per message must not grow the counters: 64 names are kept,
+// every later one counts under "other".
+TEST(SessionStats, TypeCountersKeepSixtyFourNamesAndPutTheRestUnderOther) {
+    SessionStats s;
+    auto now = s.session_start;
+    auto top_types = [&] {
+        std::string line = s.dump_line("X", now);
+        return line.substr(line.find("top_types=["));
+    };
+    // Type Tnn arrives 100 - nn times, so the line's order is fixed.
+    for (int i = 0; i < 64; ++i)
+        for (int n = 0; n < 100 - i; ++n) s.record_recv(fmt::format("T{:02}", i), 1, now);
+    EXPECT_EQ(s.type_counts.size(), 64u);
+    EXPECT_FALSE(s.type_counts.contains("other"));
+    EXPECT_EQ(top_types(), "top_types=[T00=100,T01=99,T02=98,T03=97,T04=96,T05=95,T06=94,T07=93]");
+
+    for (int n = 0; n < 150; ++n) s.record_recv(fmt::format("NEW{}", n), 1, now);  // 150 more names
+    s.record_recv(std::string("T63"), 1, now);                                     // a known one still counts by name
+    EXPECT_EQ(s.type_counts.size(), 65u);
+    EXPECT_EQ(s.type_counts.at("other"), 150u);
+    EXPECT_EQ(s.type_counts.at("T63"), 38u);
+    EXPECT_FALSE(s.type_counts.contains("NEW0"));
+    EXPECT_EQ(top_types(), "top_types=[other=150,T00=100,T01=99,T02=98,T03=97,T04=96,T05=95,T06=94]");
+    EXPECT_EQ(s.msgs, 64u * 100 - 63 * 64 / 2 + 151);
 }
 
 std::string env(const std::string& type, const std::string& body) {

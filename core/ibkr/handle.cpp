@@ -67,6 +67,20 @@ std::optional<tws::OpenOrder> IbkrHandle::placed_order(int32_t order_id) const {
     return it->second;
 }
 
+void IbkrHandle::note_order_answered(int32_t order_id) {
+    std::lock_guard lk(side_mu_);
+    answered_.insert(order_id);
+}
+
+std::vector<std::string> IbkrHandle::unconfirmed_orders() const {
+    std::lock_guard lk(side_mu_);
+    std::vector<std::string> out;
+    // Ids come from TWS's rising counter, so the map's order is the order sent.
+    for (const auto& [id, order] : placed_)
+        if (!answered_.contains(id)) out.push_back(fmt::format("{}", id));
+    return out;
+}
+
 std::optional<std::string> IbkrHandle::take_switched_account() {
     std::lock_guard lk(side_mu_);
     auto out = std::move(switched_);
@@ -110,8 +124,12 @@ Result<std::string> IbkrHandle::place_order(std::string_view symbol, std::string
         p.tif = order.tif;
         p.account = order.account;
     }
-    if (auto sent = (*c)->place_order(id, contract, order); !sent)
+    if (auto sent = (*c)->place_order(id, contract, order); !sent) {
+        // Never written to the gateway: nothing of it can be pending there.
+        std::lock_guard lk(side_mu_);
+        placed_.erase(id);
         return fail(Error::config(fmt::format("Failed to place order: {}", sent.error().display())));
+    }
     return fmt::format("Order {} submitted", id);
 }
 
@@ -268,6 +286,8 @@ Result<std::vector<Order>> IbkrHandle::get_orders() {
     if (!c) return fail(c.error());
     auto orders = fetch_open_orders(**c);
     if (!(*c)->connected()) return fail(Error::config("Failed to fetch open orders: the connection to TWS is gone"));
+    for (const Order& o : orders)
+        if (auto id = o.order_id ? parse_order_id(*o.order_id) : std::nullopt) note_order_answered(*id);
     return orders;
 }
 

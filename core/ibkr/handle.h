@@ -7,8 +7,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "core/model/broker.h"
 #include "core/ibkr/tws/client.h"
@@ -37,6 +39,9 @@ public:
     // An order this handle placed, as TWS would list it (for rejections that come before any
     // open order: TWS refuses an unknown contract or a bad price with an error notice alone).
     std::optional<tws::OpenOrder> placed_order(int32_t order_id) const;
+    // TWS has said something of the order (a status, an open order, a refusal): it is no longer
+    // among the unconfirmed ones.
+    void note_order_answered(int32_t order_id);
     // The account switch_account moved to since the last call, for the order-update thread to
     // announce (the handle keeps no event sender, so the channel can close when the threads end).
     std::optional<std::string> take_switched_account();
@@ -57,6 +62,7 @@ public:
     std::string broker_name() const override { return "ibkr"; }
     void disconnect() override;
     bool fetches_lists() const override { return true; }
+    std::vector<std::string> unconfirmed_orders() const override;
 
     const std::shared_ptr<std::atomic<bool>>& shutdown_flag() const { return shutdown_; }
 
@@ -70,6 +76,7 @@ private:
     std::shared_ptr<PnlFeed> pnl_;
     mutable std::mutex side_mu_;
     std::map<int32_t, tws::OpenOrder> placed_;
+    std::set<int32_t> answered_;
     std::optional<std::string> switched_;
 };
 

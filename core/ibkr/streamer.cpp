@@ -153,15 +153,18 @@ void stream_order_updates(tws::Subscription& updates, IbkrHandle& handle, const 
         std::string account = handle.current_account();
         bool sent = true;
         if (auto* s = std::get_if<tws::OrderStatus>(&m)) {
+            handle.note_order_answered(s->order_id);
             statuses[s->order_id] = *s;
             auto it = open.find(s->order_id);
             if (it != open.end()) sent = events.send(ev::Orders{account, {build(it->second, s)}});
         } else if (auto* o = std::get_if<tws::OpenOrder>(&m)) {
+            handle.note_order_answered(o->order_id);
             open[o->order_id] = *o;
             auto it = statuses.find(o->order_id);
             sent = events.send(ev::Orders{account, {build(*o, it == statuses.end() ? nullptr : &it->second)}});
         } else if (auto* n = std::get_if<tws::ErrorNotice>(&m)) {
             if (is_order_rejection(*n)) {
+                handle.note_order_answered(n->id);
                 reasons[n->id] = n->text;
                 std::string symbol;
                 // The order goes out again with its reason, so the orders table and the order log

@@ -288,6 +288,28 @@ TEST(IbkrStreamer, ADroppedGatewayEndsTheStreamWithoutBlankingPositions) {
     s.handle->disconnect();
 }
 
+// The gateway goes away right after taking an order: of the orders sent, the one TWS never said
+// anything about (no status, no refusal) is the one whose state is unknown.
+TEST(IbkrStreamer, OrdersWithoutAnyAnswerWhenTheGatewayGoesAreUnconfirmed) {
+    StderrCapture err;
+    auto s = start_session(
+        R"({"when": "3", "times": 1, "reply": ["4|2|{1}|201|Order rejected - reason:no permissions||"]},
+           {"when": "3", "times": 1, "reply": ["3|{1}|Submitted|0|1|0|600745657|0|0|2001||0|"]},
+           {"when": "3", "reply": [{"close": true}]})");
+    ASSERT_TRUE(s.handle);
+    auto rejected = s.handle->place_order("AAPL", "BUY", "LIMIT", 1, 10.0, {}, "DAY", {}, {});
+    ASSERT_TRUE(rejected);
+    ASSERT_TRUE(next_event<ev::OrderRejection>(s.events));
+    auto working = s.handle->place_order("MSFT", "BUY", "MARKET", 1, {}, {}, "DAY", {}, {});
+    auto lost = s.handle->place_order("IBM", "SELL", "MARKET", 2, {}, {}, "DAY", {}, {});
+    ASSERT_TRUE(working);
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(*lost, "Order 3 submitted");
+    EXPECT_TRUE(channel_closes(s.events, 15s));
+    EXPECT_EQ(s.handle->unconfirmed_orders(), std::vector<std::string>{"3"});
+    s.handle->disconnect();
+}
+
 }  // namespace
 }  // namespace kelvix::ibkr
 

@@ -49,6 +49,11 @@ public:
     virtual Status decline_short_locate(std::string_view id);
     virtual void disconnect();
 
+    // The ids of orders this handle sent that the broker has not confirmed in any way (no status,
+    // no listing, no refusal), in the order sent. Read when the event stream has ended: their
+    // state is unknown to us.
+    virtual std::vector<std::string> unconfirmed_orders() const { return {}; }
+
     // Whether get_positions/get_orders really fetch (a back end that keeps the empty defaults
     // must not have its lists blanked by a refresh).
     virtual bool fetches_lists() const { return false; }

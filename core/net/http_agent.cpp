@@ -2,7 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -10,6 +13,8 @@
 namespace kelvix::dxtrade {
 
 namespace {
+
+constexpr int kMaxRedirects = 5;
 
 // A body past this size is not kept (and reads as unreadable): no answer may grow memory unbounded.
 constexpr std::size_t kMaxBody = 64u << 20;
@@ -124,9 +129,8 @@ HttpAgent::HttpAgent(Options options) : options_(std::move(options)) {
     // A base URL of file:// or any other scheme must not be read, on the first hop or a redirect.
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+    // Redirects are followed by hand (send), each hop checked against the request's origin.
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // the agent's own cookie store, nothing loaded
     // Sent verbatim; libcurl decodes gzip (and the other three) itself.
@@ -143,15 +147,99 @@ HttpAgent::~HttpAgent() {
     if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
 }
 
+namespace {
+
+// One request on the wire, as a hop of a redirect chain sees it.
+struct Hop {
+    std::string method;
+    std::string url;
+    const std::string* body;  // POST and PUT only
+};
+
+// Scheme, host and port of an absolute URL (the port filled in from the scheme when absent).
+struct Origin {
+    std::string scheme;
+    std::string host;
+    std::string port;
+    bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> origin_of(const std::string& url) {
+    CURLU* u = curl_url();
+    if (!u) return std::nullopt;
+    std::optional<Origin> out;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char *scheme = nullptr, *host = nullptr, *port = nullptr;
+        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+            out = Origin{lower(scheme), lower(host), port};
+        curl_free(scheme);
+        curl_free(host);
+        curl_free(port);
+    }
+    curl_url_cleanup(u);
+    return out;
+}
+
+// The target as the error shows it: a query (or fragment) may carry a token.
+std::string without_query(std::string_view url) { return std::string(url.substr(0, url.find_first_of("?#"))); }
+
+// Sends one hop and reads its whole answer into `response`, within `left`.
+std::optional<HttpFailure> perform(CURL* h, const Hop& hop, curl_slist* headers, std::chrono::milliseconds left,
+                                   HttpResponse& response) {
+    Collect collect{&response};
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &collect);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &collect);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(left.count(), 1)));
+
+    if (hop.method == "GET") {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (hop.method == "DELETE") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
+    } else {
+        // POST and PUT carry the body, an empty one as Content-Length: 0.
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, hop.body->data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method == "POST" ? nullptr : hop.method.c_str());
+    }
+
+    CURLcode rc = curl_easy_perform(h);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    if (rc != CURLE_OK) {
+        std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        auto kind = rc == CURLE_OPERATION_TIMEDOUT ? HttpFailure::Kind::Timeout : HttpFailure::Kind::Transport;
+        return HttpFailure{kind, std::move(text)};
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    response.status = static_cast<uint16_t>(status);
+    char* url = nullptr;
+    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &url);
+    response.url = url ? url : hop.url;
+    return std::nullopt;
+}
+
+}  // namespace
+
 HttpResult HttpAgent::send(const HttpRequest& request) {
     if (auto bad = check_headers(request.headers)) return std::unexpected(*bad);
     if (!handle_) return std::unexpected(HttpFailure{HttpFailure::Kind::Transport, "HTTP client unavailable"});
 
     std::lock_guard lk(mutex_);
     CURL* h = static_cast<CURL*>(handle_);
-    HttpResponse response;
-    Collect collect{&response};
-    char errbuf[CURL_ERROR_SIZE] = {0};
+    const auto deadline = std::chrono::steady_clock::now() + options_.timeout;
 
     curl_slist* list = nullptr;
     for (const auto& [name, value] : request.headers) {
@@ -161,49 +249,42 @@ HttpResult HttpAgent::send(const HttpRequest& request) {
     }
     // libcurl would add "Expect: 100-continue" to a large body and wait for the server.
     list = curl_slist_append(list, "Expect:");
-
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &collect);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &collect);
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, &curl_slist_free_all);
 
     static const std::string kEmpty;
-    const std::string& body = request.body ? *request.body : kEmpty;
-    if (request.method == "GET") {
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else if (request.method == "DELETE") {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
-    } else {
-        // POST and PUT carry the body, an empty one as Content-Length: 0.
-        curl_easy_setopt(h, CURLOPT_POST, 1L);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method == "POST" ? nullptr : request.method.c_str());
-    }
+    Hop hop{request.method, request.url, request.body ? &*request.body : &kEmpty};
+    for (int redirects = 0;; ++redirects) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return std::unexpected(HttpFailure{
+                HttpFailure::Kind::Timeout,
+                fmt::format("Operation timed out after {} milliseconds", options_.timeout.count())});
+        HttpResponse response;
+        if (auto failed = perform(h, hop, headers.get(), left, response)) return std::unexpected(std::move(*failed));
 
-    CURLcode rc = curl_easy_perform(h);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    curl_slist_free_all(list);
-
-    if (rc != CURLE_OK) {
-        std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-        auto kind = rc == CURLE_OPERATION_TIMEDOUT ? HttpFailure::Kind::Timeout : HttpFailure::Kind::Transport;
-        return std::unexpected(HttpFailure{kind, std::move(text)});
+        // libcurl follows nothing by itself: a login answered with 307 would be re-sent, password
+        // and session cookie included, to wherever the answer points. Only the origin the request
+        // went to may be followed.
+        char* location = nullptr;
+        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+        if (!location) return response;
+        std::string target = location;
+        if (redirects == kMaxRedirects)
+            return std::unexpected(HttpFailure{HttpFailure::Kind::Transport,
+                                               fmt::format("Maximum ({}) redirects followed", kMaxRedirects)});
+        auto from = origin_of(hop.url);
+        auto to = origin_of(target);
+        if (!from || !to || *from != *to)
+            return std::unexpected(HttpFailure{HttpFailure::Kind::RefusedRedirect,
+                                               fmt::format("Refused redirect to {}", without_query(target))});
+        // As a browser does: 303 asks for a GET, and so do 301 and 302 after a POST; 307 and 308
+        // repeat the request as it was.
+        if (response.status == 303 || ((response.status == 301 || response.status == 302) && hop.method == "POST")) {
+            hop.method = "GET";
+            hop.body = &kEmpty;
+        }
+        hop.url = std::move(target);
     }
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    response.status = static_cast<uint16_t>(status);
-    char* url = nullptr;
-    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &url);
-    response.url = url ? url : request.url;
-    return response;
 }
 
 ConsumedResponse http_consume_logged(const HttpResponse& response) {

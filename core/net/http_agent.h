@@ -1,6 +1,6 @@
 // The session's HTTP agent on libcurl: one easy handle (so connections are reused), HTTP/1.1,
-// http and https only, a whole-request time-out, at most 5 redirects, gzip, the browser user agent
-// and libcurl's own cookie engine. Status codes of 400 and above come back as ordinary responses.
+// http and https only, a whole-request time-out, at most 5 redirects and those only within the
+// request's own origin, gzip, the browser user agent and libcurl's own cookie engine. Status codes of 400 and above come back as ordinary responses.
 #pragma once
 
 #include <chrono>
@@ -44,9 +44,10 @@ struct HttpResponse {
     std::string url;           // the final (effective) URL
 };
 
-// No answer: a transport failure, a time-out, or a request refused before sending.
+// No answer: a transport failure, a time-out, a request refused before sending, or a redirect
+// to another origin (scheme, host or port) that was not followed.
 struct HttpFailure {
-    enum class Kind { Transport, Timeout, InvalidRequest };
+    enum class Kind { Transport, Timeout, InvalidRequest, RefusedRedirect };
     Kind kind = Kind::Transport;
     std::string text;
     Error to_error() const { return Error::http(text); }
@@ -74,6 +75,9 @@ public:
     // Sends one request and reads its whole answer. Thread-safe: requests of different threads
     // take turns on the one handle.
     HttpResult send(const HttpRequest& request);
+
+    // The whole-request time-out, redirects included.
+    std::chrono::milliseconds timeout() const { return options_.timeout; }
 
     // Whether the handle could be created at all (libcurl out of memory).
     bool ok() const { return handle_ != nullptr; }

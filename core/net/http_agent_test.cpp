@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 
 #include "tests/fake_dxtrade/fake_dxtrade.h"
 
@@ -94,6 +95,100 @@ TEST(HttpAgent, ErrorStatusesKeepBodyAndRedirectsKeepOnlyFinalHeaders) {
     auto zip = agent.send({"GET", server.base_url() + "/zip", {}, std::nullopt});
     ASSERT_TRUE(zip);
     EXPECT_EQ(zip->body, std::string(3000, 'g'));
+}
+
+// A login answered with a redirect must not carry the password and the session cookie to
+// another origin. "Another machine" is a second loopback address: whatever reached it is
+// recorded there.
+TEST(HttpAgent, FollowsRedirectsOnlyWithinTheRequestsOrigin) {
+    struct Case {
+        const char* name;
+        bool tls;                    // the login server speaks https
+        const char* location;        // "{port}": the login server's own port
+        const char* capture_host;    // where a followed redirect would land, or "" when on the login server
+        bool capture_on_login_port;  // the capture listens on the login server's port number
+    };
+    const Case cases[] = {
+        {"another host, same port", false, "http://127.0.0.2:{port}/api/auth/login?next=%2Fhome", "127.0.0.2", true},
+        {"same host, another port", false, "http://127.0.0.1:{capture}/api/auth/login?next=x", "127.0.0.1", false},
+        // Same host and port: only the scheme drops to clear text.
+        {"https to http", true, "http://127.0.0.1:{port}/api/auth/login?next=x", "", false},
+    };
+    const std::string login_body = R"({"username":"alice","password":"s3cret"})";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<FakeDxtrade> capture;
+        if (*c.capture_host && !c.capture_on_login_port) {
+            capture = std::make_unique<FakeDxtrade>(json::object(), FakeDxtrade::Options{.host = c.capture_host});
+            REQUIRE_SERVER(*capture);
+        }
+        std::string location = c.location;
+        if (auto at = location.find("{capture}"); at != std::string::npos)
+            location.replace(at, 9, std::to_string(capture->port()));
+        json behaviour;
+        behaviour["routes"]["POST /api/auth/login"] = {
+            {"status", 307}, {"headers", json::array({json::array({"Location", location})})}};
+        FakeDxtrade login(behaviour, {.tls = c.tls});
+        REQUIRE_SERVER(login);
+        if (c.capture_on_login_port) {
+            capture = std::make_unique<FakeDxtrade>(json::object(),
+                                                    FakeDxtrade::Options{.host = c.capture_host, .port = login.port()});
+            REQUIRE_SERVER(*capture);
+        }
+        const char* old = std::getenv("SSL_CERT_FILE");
+        std::string saved = old ? old : "";
+        if (c.tls) setenv("SSL_CERT_FILE", login.ca_file().c_str(), 1);
+        HttpAgent agent;
+        if (c.tls) old ? setenv("SSL_CERT_FILE", saved.c_str(), 1) : unsetenv("SSL_CERT_FILE");
+
+        auto r = agent.send({"POST", login.base_url() + "/api/auth/login",
+                             {{"Content-Type", std::string(kJsonContentType)}, {"Cookie", "SESSION=abc"}}, login_body});
+        ASSERT_FALSE(r);
+        std::string shown = location.substr(0, location.find('?'));
+        if (auto at = shown.find("{port}"); at != std::string::npos) shown.replace(at, 6, std::to_string(login.port()));
+        EXPECT_EQ(r.error().kind, HttpFailure::Kind::RefusedRedirect);
+        EXPECT_EQ(r.error().to_error().to_string(), "HTTP error: Refused redirect to " + shown);
+        EXPECT_EQ(login.requests().size(), 1u);
+        if (capture) EXPECT_TRUE(capture->requests().empty());
+    }
+}
+
+// Within the origin, 307 repeats the POST with its body, 303 and 302 turn it into a GET, and the
+// time-out covers the whole chain.
+TEST(HttpAgent, SameOriginRedirectsKeepTheirMeaning) {
+    FakeDxtrade server(json::parse(R"({"routes": {
+        "POST /temp": {"status": 307, "headers": [["Location", "/landing"]]},
+        "POST /see": {"status": 303, "headers": [["Location", "http://127.0.0.1:{port}/landing"]]},
+        "POST /found": {"status": 302, "headers": [["Location", "/landing"]]},
+        "POST /landing": {"status": 200, "body": "posted"}, "GET /landing": {"status": 200, "body": "got"},
+        "GET /slow-hop": {"status": 302, "delay": 0.3, "headers": [["Location", "/slow-hop"]]}}})"));
+    REQUIRE_SERVER(server);
+    HttpAgent agent;
+    struct Case {
+        const char* path;
+        const char* body;
+        const char* landing_method;
+    };
+    for (const Case& c : {Case{"/temp", "posted", "POST"}, Case{"/see", "got", "GET"}, Case{"/found", "got", "GET"}}) {
+        SCOPED_TRACE(c.path);
+        server.clear_record();
+        auto r = agent.send({"POST", server.base_url() + c.path, {}, std::string("{\"a\":1}")});
+        ASSERT_TRUE(r) << r.error().text;
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, c.body);
+        EXPECT_EQ(r->url, server.base_url() + "/landing");
+        auto landing = server.requests_to("/landing");
+        ASSERT_EQ(landing.size(), 1u);
+        EXPECT_EQ(landing[0].method, c.landing_method);
+        EXPECT_EQ(landing[0].body, std::string(c.landing_method) == "POST" ? "{\"a\":1}" : "");
+    }
+
+    // Five hops of 0.3 s each do not fit a second.
+    HttpAgent quick(HttpAgent::Options{std::chrono::milliseconds(1000)});
+    auto slow = quick.send({"GET", server.base_url() + "/slow-hop", {}, std::nullopt});
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error().kind, HttpFailure::Kind::Timeout);
+    EXPECT_LE(server.requests_to("/slow-hop").size(), 4u);
 }
 
 TEST(HttpAgent, RefusesHeaderValuesThatCouldSplitTheRequest) {

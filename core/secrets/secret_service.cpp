@@ -48,10 +48,6 @@ constexpr const char* kContentType = "text/plain";
 constexpr std::string_view kNoObject = "/";
 
 constexpr int kCallTimeoutMs = 2000;
-// A prompt waits for a person; a year is "until answered" in practice. libdbus takes int
-// milliseconds, so the wait runs in chunks.
-constexpr std::chrono::seconds kPromptLimit{31536000};
-constexpr int kPromptChunkMs = 60'000;
 
 using Path = std::string;
 using Attributes = std::map<std::string, std::string>;
@@ -271,7 +267,7 @@ void init_threads_once() {
 // One private session-bus connection with the steps of the Secret Service protocol on it.
 class Client {
 public:
-    Client() = default;
+    explicit Client(std::chrono::milliseconds prompt_timeout) : prompt_timeout_(prompt_timeout) {}
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
     ~Client() {
@@ -286,14 +282,8 @@ public:
         init_threads_once();
         ErrorGuard err;
         std::string address = session_bus_address();
-        if (address.empty()) {
-            // No address to be found: libdbus knows the last resort (autolaunch).
-            conn_ = dbus_bus_get_private(DBUS_BUS_SESSION, err.get());
-            if (!conn_) return std::unexpected(platform("cannot connect to the session bus: " + describe(*err)));
-            // Bus connections default to _exit() when the bus goes away; a lost keyring must not end the program.
-            dbus_connection_set_exit_on_disconnect(conn_, FALSE);
-            return {};
-        }
+        // No address to be found: the last resort is the one libdbus itself would take.
+        if (address.empty()) address = "autolaunch:";
         // Opened by hand: dbus_bus_get_private waits without limit for a bus that accepts the
         // connection but never answers its authentication, and 25 s for the Hello reply.
         conn_ = dbus_connection_open_private(address.c_str(), err.get());
@@ -593,7 +583,7 @@ private:
         if (!m || !Args(m.get()).string("").ok()) return std::unexpected(platform("Prompt: could not build the call"));
         if (auto r = call(std::move(m), "Prompt", ""); !r) return std::unexpected(std::move(r.error()));
 
-        auto deadline = std::chrono::steady_clock::now() + kPromptLimit;
+        auto deadline = std::chrono::steady_clock::now() + prompt_timeout_;
         for (;;) {
             // The signal may already sit in the queue, read while the Prompt call waited for its reply.
             while (DBusMessage* raw = dbus_connection_pop_message(conn_)) {
@@ -624,13 +614,23 @@ private:
                 return Path(kNoObject);
             }
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::unexpected(platform(fmt::format("the {} prompt was not answered", what)));
-            int chunk = static_cast<int>(std::min<int64_t>(left.count(), kPromptChunkMs));
-            if (!dbus_connection_read_write(conn_, chunk))
+            if (left.count() <= 0) {
+                dismiss_prompt(prompt);
+                return std::unexpected(platform(fmt::format("Secret store {} was not answered within {:g} s", what,
+                                                            std::chrono::duration<double>(prompt_timeout_).count())));
+            }
+            if (!dbus_connection_read_write(conn_, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX))))
                 return std::unexpected(platform(fmt::format("the bus connection closed during the {} prompt", what)));
         }
     }
 
+    // Takes the prompt off the desktop once we stopped waiting for it, so that a late answer
+    // unlocks nothing behind the user's back. Its outcome changes nothing for the caller.
+    void dismiss_prompt(const Path& prompt) {
+        if (auto m = new_call(kBusName, prompt, kPromptIface, "Dismiss")) (void)call(std::move(m), "Dismiss", "");
+    }
+
+    std::chrono::milliseconds prompt_timeout_;
     DBusConnection* conn_ = nullptr;
     Path session_;
 };
@@ -675,8 +675,8 @@ StoreResult<Client::Matches> find(Client& c, const Entry& entry) {
 
 }  // namespace
 
-StoreResult<std::string> read_secret(const Entry& entry) {
-    Client c;
+StoreResult<std::string> read_secret(const Entry& entry, std::chrono::milliseconds prompt_timeout) {
+    Client c(prompt_timeout);
     auto found = find(c, entry);
     if (!found) return std::unexpected(std::move(found.error()));
     if (found->size() == 0) return std::unexpected(StoreError{ErrorKind::NoEntry, {}});
@@ -685,8 +685,8 @@ StoreResult<std::string> read_secret(const Entry& entry) {
     return c.get_secret(*item);
 }
 
-StoreResult<void> store_secret(const Entry& entry, std::string_view secret) {
-    Client c;
+StoreResult<void> store_secret(const Entry& entry, std::string_view secret, std::chrono::milliseconds prompt_timeout) {
+    Client c(prompt_timeout);
     auto found = find(c, entry);
     if (!found) return std::unexpected(std::move(found.error()));
     if (found->size() == 1) {

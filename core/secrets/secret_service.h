@@ -1,10 +1,11 @@
 // A client of the freedesktop Secret Service (org.freedesktop.secrets) over libdbus-1: reads and
 // stores the secret of one entry, addressed by service name and user name. Every read and every
 // store opens its own private session-bus connection and closes it when done; every method call
-// waits at most 2 s for its reply, an unlock or create prompt waits until it is answered.
+// waits at most 2 s for its reply, an unlock or create prompt at most 30 s for its answer.
 // Secrets travel in the "plain" session algorithm (the bus is local to the user's session).
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -48,11 +49,16 @@ inline constexpr std::string_view kComponentVersion = "0.9.358";
 // "{user}@{service}:{target} (kelvix-tui 0.9.358)"
 std::string item_label(const Entry& entry);
 
+// How long an unlock or create prompt waits for the person at the desktop. The calls run on the
+// UI thread: a prompt nobody answers must not hold the screen for good.
+inline constexpr std::chrono::milliseconds kPromptTimeout{30000};
+
 // The secret of the one matching item, as UTF-8 text.
-StoreResult<std::string> read_secret(const Entry& entry);
+StoreResult<std::string> read_secret(const Entry& entry, std::chrono::milliseconds prompt_timeout = kPromptTimeout);
 
 // Replaces the secret of the one matching item, or creates the item in the default collection
 // (creating that collection when there is none).
-StoreResult<void> store_secret(const Entry& entry, std::string_view secret);
+StoreResult<void> store_secret(const Entry& entry, std::string_view secret,
+                               std::chrono::milliseconds prompt_timeout = kPromptTimeout);
 
 }  // namespace kelvix::secrets

@@ -59,7 +59,7 @@ std::vector<std::string> RecordedRequest::header_names() const {
 
 FakeDxtrade::FakeDxtrade(nlohmann::json behaviour) : FakeDxtrade(std::move(behaviour), Options{}) {}
 
-FakeDxtrade::FakeDxtrade(nlohmann::json behaviour, Options options) : tls_(options.tls) {
+FakeDxtrade::FakeDxtrade(nlohmann::json behaviour, Options options) : tls_(options.tls), host_(options.host) {
     dir_ = make_temp_dir("fakedx");
     if (dir_.empty()) {
         error_ = "cannot make a temporary directory";
@@ -71,7 +71,8 @@ FakeDxtrade::FakeDxtrade(nlohmann::json behaviour, Options options) : tls_(optio
 
     std::vector<std::string> args = {"/usr/bin/python3", source_dir() + "/tests/fake_dxtrade/server.py",
                                      "--record", record_, "--behaviour", bpath, "--lifetime",
-                                     std::to_string(options.lifetime_s)};
+                                     std::to_string(options.lifetime_s), "--host", options.host, "--port",
+                                     std::to_string(options.port)};
     if (options.tls) {
         args.push_back("--tls");
         args.push_back(dir_ + "/tls");
@@ -154,7 +155,7 @@ FakeDxtrade::~FakeDxtrade() {
 }
 
 std::string FakeDxtrade::base_url() const {
-    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+    return std::string(tls_ ? "https" : "http") + "://" + host_ + ":" + std::to_string(port_);
 }
 
 std::vector<RecordedRequest> FakeDxtrade::requests() const {

@@ -27,6 +27,8 @@ public:
         bool tls = false;
         double lifetime_s = 60;
         std::vector<std::string> extra_args = {};
+        std::string host = "127.0.0.1";  // another loopback address stands for another machine
+        int port = 0;                    // 0: one the system picks
     };
     // `behaviour` is the server's --behaviour document (see server.py).
     explicit FakeDxtrade(nlohmann::json behaviour);
@@ -39,7 +41,7 @@ public:
     // Why the server did not come up (for GTEST_SKIP / failure messages).
     const std::string& error() const { return error_; }
     int port() const { return port_; }
-    std::string base_url() const;   // "http://127.0.0.1:N" or "https://127.0.0.1:N"
+    std::string base_url() const;   // "http://HOST:N" or "https://HOST:N"
     const std::string& ca_file() const { return ca_file_; }  // TLS only
     std::vector<RecordedRequest> requests() const;
     // The requests whose path (without query) is `path`.
@@ -53,6 +55,7 @@ private:
     std::string ca_file_;
     std::string error_;
     bool tls_ = false;
+    std::string host_;
     int port_ = 0;
     int pid_ = -1;
     int stdin_fd_ = -1;

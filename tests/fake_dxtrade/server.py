@@ -2,8 +2,9 @@
 """A fake DXtrade platform for tests: the HTTP side of the browser front end's private interface.
 
 Usage: server.py [--tls DIR] [--record FILE] [--behaviour FILE] [--lifetime SECONDS] [--demo]
+                 [--host ADDRESS] [--port N]
 
-Listens on 127.0.0.1, port 0, and prints one line "PORT <n>" on stdout once it accepts
+Listens on --host (default 127.0.0.1), --port (default 0: one the system picks), and prints one line "PORT <n>" on stdout once it accepts
 connections (with --tls also a line "CA <path>" first: a test CA made with the openssl command in
 DIR, which signed the server's certificate for 127.0.0.1 and localhost). Exits after --lifetime
 seconds (default 60) or when stdin reaches end of file, whichever comes first.
@@ -23,7 +24,8 @@ in received order as [name, value] pairs, and the body (as text, plus base64 whe
               "headers": [["Set-Cookie", "x=1"]], "gzip": true}, ...}}
 A route key is "METHOD /path" (the path without any base-URL prefix and without query). A route
 entry replaces the default answer; "delay" also works together with the default answer when
-"status" is left out.
+"status" is left out; "drop": true ends the connection (after any delay) without an answer.
+"{port}" in a route's header value stands for the port this server listens on.
 
 The push side: when tests/fake_dxtrade/push.py exists, `push.register(app, STATE)` is called to
 add the WebSocket route /client/connector. STATE (class State below) is the shared in-process
@@ -98,6 +100,7 @@ class State:
 
 STATE = None
 RECORD = None
+PORT = 0
 
 
 def now_ms():
@@ -326,10 +329,15 @@ async def handle(request):
     route = b.get("routes", {}).get(key)
     if route and route.get("delay"):
         await asyncio.sleep(route["delay"])
+    if route and route.get("drop"):
+        # The connection ends without an answer (a platform restarting under the request).
+        request.transport.abort()
+        raise asyncio.CancelledError()
     if route and "status" in route:
         resp = web.Response(status=route["status"], text=route.get("body", ""),
                             content_type=route.get("content_type", "application/json"))
         for name, value in route.get("headers", []):
+            value = value.replace("{port}", str(PORT))
             if name.lower() == "location":
                 resp.headers[name] = value
             else:
@@ -376,13 +384,15 @@ async def watch_stdin(stop):
 
 
 async def main():
-    global STATE, RECORD
+    global STATE, RECORD, PORT
     ap = argparse.ArgumentParser()
     ap.add_argument("--tls")
     ap.add_argument("--record")
     ap.add_argument("--behaviour")
     ap.add_argument("--lifetime", type=float, default=60.0)
     ap.add_argument("--demo", action="store_true")
+    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--port", type=int, default=0)
     args = ap.parse_args()
     behaviour = {}
     if args.behaviour:
@@ -414,10 +424,11 @@ async def main():
 
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    sock.bind(("127.0.0.1", 0))
+    sock.bind((args.host, args.port))
     site = web.SockSite(runner, sock, ssl_context=ssl_ctx)
     await site.start()
-    print("PORT %d" % sock.getsockname()[1], flush=True)
+    PORT = sock.getsockname()[1]
+    print("PORT %d" % PORT, flush=True)
 
     stop = asyncio.Event()
     asyncio.ensure_future(watch_stdin(stop))

@@ -7,7 +7,7 @@ READY once it owns the name, and quits after MOCK_LIFETIME seconds.
 Environment:
   MOCK_COLLECTION  none | unlocked | locked   (the "login" collection behind alias "default")
   MOCK_ITEMS       JSON list of {"attrs": {...}, "secret_hex": "..."} placed in that collection
-  MOCK_PROMPT      accept | dismiss | never
+  MOCK_PROMPT      accept | dismiss | never   (never: only the client's Dismiss ends the prompt)
   MOCK_PROMPT_MS   delay before Completed; 0 sends it before the Prompt call's own reply
   MOCK_HANG        a method name whose calls get their reply only after 3 s
   MOCK_FAIL        a method name whose calls fail at once with org.freedesktop.DBus.Error.Failed
@@ -157,6 +157,13 @@ class Prompt(dbus.service.Object):
             self.Completed(True, dbus.String("", variant_level=1))
         return False
 
+    @dbus.service.method(P_IFACE, in_signature="", out_signature="")
+    def Dismiss(self):
+        # As gnome-keyring does: the prompt goes away and completes as dismissed.
+        service.prompts_dismissed += 1
+        dump()
+        self.Completed(True, dbus.String("", variant_level=1))
+
     @dbus.service.signal(P_IFACE, signature="bv")
     def Completed(self, dismissed, result):
         pass
@@ -169,6 +176,7 @@ class Service(dbus.service.Object):
         self.collections = []
         self.aliases = {}
         self.prompts_shown = 0
+        self.prompts_dismissed = 0
 
     def all_items(self):
         return [i for c in self.collections for i in c.items]
@@ -238,7 +246,7 @@ def dump():
     if not STATE:
         return
     out = {"aliases": {k: v.path for k, v in service.aliases.items()}, "collections": [],
-           "prompts_shown": service.prompts_shown}
+           "prompts_shown": service.prompts_shown, "prompts_dismissed": service.prompts_dismissed}
     for c in service.collections:
         out["collections"].append({
             "path": c.path, "label": c.label, "locked": c.locked,

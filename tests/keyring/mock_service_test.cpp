@@ -179,6 +179,28 @@ TEST_F(MockService, ServiceLeavingDuringAPromptEndsTheWait) {
     EXPECT_EQ(got.error().text(), "Platform secure storage failure: the Secret Service left the bus during the unlock prompt");
 }
 
+// Nobody answers the unlock prompt: the read gives up (the start-up screen and the settings key
+// wait on it) and takes its prompt back off the desktop. The wait is shortened for the test;
+// without a bound the read would last until the mock leaves the bus after its lifetime.
+TEST_F(MockService, UnansweredUnlockPromptGivesUpAndDismissesIt) {
+    MockSecretService svc({{"MOCK_COLLECTION", "locked"},
+                           {"MOCK_PROMPT", "never"},
+                           {"MOCK_ITEMS", items({item("username", "alice")})}});
+    ASSERT_TRUE(svc.ready());
+    auto got = secrets::read_secret(config::get_entry("username"), std::chrono::milliseconds(500));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), "Platform secure storage failure: Secret store unlock was not answered within 0.5 s");
+    auto st = svc.state();
+    EXPECT_EQ(st["prompts_shown"], 1);
+    EXPECT_EQ(st["prompts_dismissed"], 1);
+    EXPECT_TRUE(st["collections"][0]["locked"].get<bool>());
+
+    auto stored = secrets::store_secret(config::get_entry("username"), "bob", std::chrono::milliseconds(500));
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().text(), "Platform secure storage failure: Secret store unlock was not answered within 0.5 s");
+    EXPECT_EQ(svc.state()["collections"][0]["items"][0]["secret_hex"], "616c696365");
+}
+
 // The UI thread and the connect thread may read at the same moment: each call has its own
 // connection. Against the mock, not gnome-keyring: gnome-keyring 42 aborts now and then when
 // fresh connections open sessions at the same moment (its client record is created in an idle

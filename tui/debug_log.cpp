@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/text/json_util.h"
+#include "tui/private_files.h"
 
 namespace kelvix::tui {
 
@@ -39,11 +40,8 @@ std::string expand_debug_log_path(std::string_view path) {
 void init_debug_log(std::string_view path) {
     std::string full = expand_debug_log_path(path);
     std::filesystem::path parent = std::filesystem::path(full).parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(parent, ec);  // a failure shows in the open below
-    }
-    int fd = ::open(full.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (!parent.empty()) (void)create_private_dirs(parent);  // a failure shows in the open below
+    int fd = ::open(full.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
     DebugLog& log = DEBUG_LOG();
     std::lock_guard lk(log.mutex);

@@ -7,10 +7,10 @@
 
 namespace kelvix::tui {
 
-// Opens `path` for appending (created if missing, 0666 before the creation mask) and makes it
-// the debug log, closing the previous one. A leading "~/" stands for $HOME ("." when HOME is
-// unset or not UTF-8); missing folders are created. Every failure is silent and leaves the
-// previous file in place.
+// Opens `path` for appending (created 0600 if missing) and makes it the debug log, closing the
+// previous one. A leading "~/" stands for $HOME ("." when HOME is unset or not UTF-8); missing
+// folders are created 0700. An existing file or folder keeps its mode. Every failure is silent
+// and leaves the previous file in place.
 void init_debug_log(std::string_view path);
 
 // Writes `line` unchanged (it carries its own line feed) when a debug log is open; drops it

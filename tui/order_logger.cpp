@@ -19,6 +19,7 @@
 #include "core/text/json_util.h"
 #include "core/model/records_json.h"
 #include "tui/debug_log.h"
+#include "tui/private_files.h"
 
 namespace kelvix::tui {
 
@@ -338,9 +339,11 @@ private:
     std::expected<void, std::string> open() {
         std::error_code ec;
         if (path_.has_parent_path()) {
-            std::filesystem::create_directories(path_.parent_path(), ec);
+            ec = create_private_dirs(path_.parent_path());
             if (ec) return std::unexpected(fmt::format("Failed to create DB directory: {}", ec.message()));
         }
+        // SQLite would create the file 0644, and its journal and WAL files take the file's mode.
+        if (!path_.native().starts_with("file:")) create_private_file(path_);  // a URI is SQLite's to read
         // The connection is this thread's alone, so SQLite's own mutex is not needed.
         int rc = sqlite3_open_v2(path_.c_str(), &db_,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,

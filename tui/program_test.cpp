@@ -205,4 +205,39 @@ TEST_F(ProgramTest, NoHomeAndNoConfigOption) {
     EXPECT_EQ(r.err, "Config error: config error: Config file not found: nope.toml. Copy config.example.toml to nope.toml\n");
 }
 
+// A login in the file and no session bus to reach a secret store: the file is left as it was and
+// one warning line says so, before the terminal is wanted (there is none here).
+TEST_F(ProgramTest, LoginLeftInTheFileWithoutASecretStoreIsWarnedOf) {
+    const std::string text = "[broker]\nbase_url = \"https://x\"\nusername = \"alice\"\npassword = \"s3cret\"\n";
+    write("c.toml", text);
+    write(".config/kelvix/config.toml", text);
+    write("not-a-socket", "");
+    struct Case {
+        std::vector<std::string> args;
+        std::string config;  // the file the program reads, as the warning names it
+        std::string bus;
+    };
+    const Case cases[] = {
+        {{"-c", "c.toml"}, "c.toml", "unix:path=" + path("no-bus")},
+        {{}, path(".config/kelvix/config.toml"), "unix:path=" + path("no-bus")},
+        {{"-c", path("c.toml")}, path("c.toml"), "unix:path=" + path("not-a-socket")},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.config + " " + k.bus);
+        auto e = env();
+        e["DBUS_SESSION_BUS_ADDRESS"] = k.bus;
+        ProgramRun r = run_program(k.args, e, home_);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        const std::string head = "Warning: " + k.config +
+                                 " still holds the broker password in clear text: no secret store could be reached "
+                                 "to take the login (config error: Failed to save username to keyring: ";
+        const std::string tail = ")\nTUI error: IO error: cannot open the terminal: TERM is not set\n";
+        EXPECT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+        EXPECT_TRUE(r.err.ends_with(tail)) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - tail.size() + 1) << r.err;  // the warning is one line
+        EXPECT_EQ(kelvix::testing::slurp(path(k.config)), text);
+    }
+}
+
 }  // namespace

@@ -71,7 +71,13 @@ std::string move_file_credentials(Config& config, const std::string& path, Store
     if (!username || !password || username->empty() || password->empty()) return {};
 
     auto stored = store ? store(*username, *password) : config::save_credentials(*username, *password);
-    if (!stored) return {};  // the file keeps the login; the user can store it from the editor
+    if (!stored) {
+        // The file keeps the login; the user can store it from the editor once a store runs.
+        return fmt::format(
+            "Warning: {} still holds the broker password in clear text: no secret store could be reached to "
+            "take the login ({})\n",
+            path, stored.error().to_string());
+    }
     auto saved = save ? save(config, path) : config.save(path);
     if (saved) return {};
     return fmt::format(

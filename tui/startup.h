@@ -29,8 +29,9 @@ using SaveConfigFn = std::function<Status(const Config& config, const std::strin
 
 // Takes broker.username and broker.password out of `config` (both are absent afterwards). When
 // both were present and non-empty they go to the secret store, and only if that succeeded the
-// file at `path` is rewritten without them. Gives the warning line to show when the login was
-// stored but the file could not be rewritten (it still holds the password), else empty.
+// file at `path` is rewritten without them. Gives the warning line to show when the file still
+// holds the password (the secret store could not take the login, or it did and the file could not
+// be rewritten), else empty.
 // Empty functions mean the real secret store and Config::save.
 std::string move_file_credentials(Config& config, const std::string& path, StoreCredentialsFn store = {},
                                   SaveConfigFn save = {});

@@ -64,7 +64,7 @@ TEST_F(StartupTest, NothingMovesWithoutACompleteLogin) {
         {"username = \"\"\npassword = \"pw\"\n", true},
         {"username = \"alice\"\n", true},
         {"password = \"pw\"\n", true},
-        {"username = \"alice\"\npassword = \"pw\"\n", false},  // the store refuses
+        {"username = \"alice\"\npassword = \"pw\"\n", false},  // the store refuses: the file keeps it, and says so
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.broker_lines);
@@ -83,7 +83,11 @@ TEST_F(StartupTest, NothingMovesWithoutACompleteLogin) {
                 ++saves;
                 return {};
             });
-        EXPECT_EQ(warning, "");
+        EXPECT_EQ(warning, k.store_ok ? ""
+                                      : "Warning: " + path +
+                                            " still holds the broker password in clear text: no secret store could be "
+                                            "reached to take the login (config error: Failed to save username to "
+                                            "keyring: no)\n");
         EXPECT_EQ(saves, 0);
         EXPECT_EQ(slurp(path), text);
         EXPECT_FALSE(config->broker.username);
@@ -149,7 +153,13 @@ TEST_F(StartupTest, KeyringUnreachableLeavesTheFile) {
     std::string path = write("c.toml", kWithLogin);
     auto config = load_config(path);
     ASSERT_TRUE(config);
-    EXPECT_EQ(move_file_credentials(*config, path), "");
+    std::string warning = move_file_credentials(*config, path);
+    const std::string head = "Warning: " + path +
+                             " still holds the broker password in clear text: no secret store could be reached to "
+                             "take the login (config error: Failed to save username to keyring: ";
+    EXPECT_EQ(warning.rfind(head, 0), 0u) << warning;
+    EXPECT_TRUE(warning.ends_with(")\n")) << warning;
+    EXPECT_EQ(warning.find('\n'), warning.size() - 1) << warning;
     EXPECT_EQ(slurp(path), kWithLogin);
     EXPECT_FALSE(config->broker.password);
 }

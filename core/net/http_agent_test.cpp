@@ -6,7 +6,7 @@
 
 #include "tests/fake_dxtrade/fake_dxtrade.h"
 
-namespace kelvix::dxtrade {
+namespace kelvix::net {
 namespace {
 
 using testing::FakeDxtrade;
@@ -175,4 +175,4 @@ TEST(HttpAgent, UrlEncode) {
 }
 
 }  // namespace
-}  // namespace kelvix::dxtrade
+}  // namespace kelvix::net

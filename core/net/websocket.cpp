@@ -24,7 +24,7 @@
 
 #include "core/text/json_util.h"
 
-namespace kelvix::dxtrade::ws {
+namespace kelvix::net::ws {
 
 namespace {
 
@@ -739,4 +739,4 @@ WsResult<std::pair<WebSocket, UpgradeResponse>> WebSocket::connect(const Upgrade
     return std::pair<WebSocket, UpgradeResponse>(WebSocket(std::move(impl)), std::move(resp));
 }
 
-}  // namespace kelvix::dxtrade::ws
+}  // namespace kelvix::net::ws

@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -22,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "core/net/tcp.h"
 #include "core/text/json_util.h"
 
 namespace kelvix::net::ws {
@@ -57,6 +56,20 @@ WsError io_error(std::string kind, std::string text) {
     return WsError{WsError::Kind::Io, std::move(kind), std::move(text), {}};
 }
 WsError err(WsError::Kind k, std::string text = {}) { return WsError{k, {}, std::move(text), {}}; }
+
+// The client's wording of a failed TCP connect.
+WsError connect_error(const tcp::ConnectFailure& f) {
+    using K = tcp::ConnectFailure::Kind;
+    switch (f.kind) {
+        case K::ResolveTimedOut: return io_error("TimedOut", "name resolution timed out");
+        case K::ResolveFailed:
+            return io_error("Uncategorized", fmt::format("failed to lookup address information: {}", gai_strerror(f.code)));
+        case K::ConnectTimedOut: return io_error("TimedOut", "connection timed out");
+        case K::Os: return io_error(f.code);
+        case K::NoAddress: break;
+    }
+    return io_error(ECONNREFUSED);
+}
 
 WsError from_frame_error(const FrameError& f) {
     return err(f.kind == FrameError::Kind::Capacity ? WsError::Kind::Capacity : WsError::Kind::Protocol, f.text);
@@ -197,89 +210,6 @@ WsResult<ParsedUrl> parse_url(std::string_view url) {
         if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F)
             return std::unexpected(err(WsError::Kind::Url, "Invalid character in the URL path"));
     return u;
-}
-
-// Name resolution within the time-out. A literal address needs no resolver; a name is looked up
-// asynchronously so that a dead resolver cannot hold the caller past the time-out.
-WsResult<addrinfo*> resolve(const std::string& host, const std::string& port, std::chrono::milliseconds timeout) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) == 0) return res;
-
-    struct Lookup {
-        std::string host, port;
-        addrinfo hints{};
-        gaicb cb{};
-    };
-    auto* l = new Lookup{host, port, {}, {}};
-    l->hints.ai_family = AF_UNSPEC;
-    l->hints.ai_socktype = SOCK_STREAM;
-    l->cb.ar_name = l->host.c_str();
-    l->cb.ar_service = l->port.c_str();
-    l->cb.ar_request = &l->hints;
-    gaicb* list[1] = {&l->cb};
-    if (int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr); rc != 0) {
-        delete l;
-        return std::unexpected(io_error("Uncategorized", fmt::format("failed to lookup address information: {}", gai_strerror(rc))));
-    }
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    int status;
-    while ((status = gai_error(&l->cb)) == EAI_INPROGRESS) {
-        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        timespec ts{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
-        const gaicb* wait[1] = {&l->cb};
-        gai_suspend(wait, 1, &ts);
-    }
-    if (status == EAI_INPROGRESS) {
-        // A lookup that is still running owns its request block; it may only be freed once it
-        // has been cancelled, else it is left to the resolver (one small block per time-out).
-        if (gai_cancel(&l->cb) == EAI_CANCELED) delete l;
-        return std::unexpected(io_error("TimedOut", "name resolution timed out"));
-    }
-    addrinfo* result = l->cb.ar_result;
-    delete l;
-    if (status != 0)
-        return std::unexpected(io_error("Uncategorized", fmt::format("failed to lookup address information: {}", gai_strerror(status))));
-    return result;
-}
-
-// Connects to one address within the time-out (non-blocking connect, then poll).
-WsResult<int> connect_one(const addrinfo* ai, std::chrono::milliseconds timeout) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) return std::unexpected(io_error(errno));
-    int flags = fcntl(fd, F_GETFL, 0);
-    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    if (rc != 0 && errno != EINPROGRESS) {
-        int e = errno;
-        ::close(fd);
-        return std::unexpected(io_error(e));
-    }
-    if (rc != 0) {
-        pollfd p{fd, POLLOUT, 0};
-        int n;
-        do {
-            n = ::poll(&p, 1, static_cast<int>(timeout.count()));
-        } while (n < 0 && errno == EINTR);
-        if (n == 0) {
-            ::close(fd);
-            return std::unexpected(io_error("TimedOut", "connection timed out"));
-        }
-        int soerr = 0;
-        socklen_t len = sizeof soerr;
-        getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-        if (n < 0 || soerr != 0) {
-            int e = n < 0 ? errno : soerr;
-            ::close(fd);
-            return std::unexpected(io_error(e));
-        }
-    }
-    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return fd;
 }
 
 }  // namespace
@@ -619,24 +549,12 @@ WsResult<std::pair<WebSocket, UpgradeResponse>> WebSocket::connect(const Upgrade
     text += "\r\n";
     if (key.empty()) return std::unexpected(err(WsError::Kind::Protocol, "Missing Sec-WebSocket-Key in the request"));
 
-    auto resolved = resolve(url->host, url->port, options.connect_timeout);
-    if (!resolved) return std::unexpected(resolved.error());
-    addrinfo* res = *resolved;
+    auto fd = tcp::connect(url->host, url->port,
+                           {tcp::Clock::now() + options.connect_timeout, options.connect_timeout});
+    if (!fd) return std::unexpected(connect_error(fd.error()));
     auto impl = std::make_unique<Impl>();
-    WsError last = io_error(ECONNREFUSED);
-    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-        auto fd = connect_one(ai, options.connect_timeout);
-        if (fd) {
-            impl->fd = *fd;
-            break;
-        }
-        last = fd.error();
-    }
-    freeaddrinfo(res);
-    if (impl->fd < 0) return std::unexpected(last);
+    impl->fd = *fd;
 
-    int one = 1;
-    setsockopt(impl->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     set_timeout_opt(impl->fd, SO_RCVTIMEO, options.handshake_timeout);
     set_timeout_opt(impl->fd, SO_SNDTIMEO, options.send_timeout);
 

@@ -1,18 +1,14 @@
 #include "core/net/websocket.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <cctype>
 #include <cerrno>
@@ -21,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "core/net/tcp.h"
+#include "core/net/tls.h"
 #include "core/text/json_util.h"
 
 namespace kelvix::net::ws {
@@ -74,47 +71,6 @@ WsError connect_error(const tcp::ConnectFailure& f) {
 WsError from_frame_error(const FrameError& f) {
     return err(f.kind == FrameError::Kind::Capacity ? WsError::Kind::Capacity : WsError::Kind::Protocol, f.text);
 }
-
-// The first queued OpenSSL error as text, or `fallback`.
-std::string ssl_error_text(const char* fallback) {
-    unsigned long e = ERR_get_error();
-    if (e == 0) return fallback;
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    ERR_clear_error();
-    return buf;
-}
-
-// OpenSSL writes through write(2), which raises SIGPIPE on a dropped peer. Block it on this
-// thread for the call and swallow the one the call raised, leaving the process's handlers alone.
-class SigpipeGuard {
-public:
-    SigpipeGuard() {
-        sigemptyset(&set_);
-        sigaddset(&set_, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    }
-    ~SigpipeGuard() {
-        if (!was_pending_) {
-            sigset_t pending;
-            sigpending(&pending);
-            if (sigismember(&pending, SIGPIPE) == 1) {
-                timespec zero{0, 0};
-                sigtimedwait(&set_, nullptr, &zero);
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    SigpipeGuard(const SigpipeGuard&) = delete;
-    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
-private:
-    sigset_t set_{}, old_{};
-    bool was_pending_ = false;
-};
 
 void set_timeout_opt(int fd, int opt, std::optional<std::chrono::milliseconds> t) {
     timeval tv{0, 0};
@@ -319,7 +275,7 @@ struct WebSocket::Impl {
                 ERR_clear_error();
                 return std::unexpected(io_error("UnexpectedEof", "peer closed connection without sending TLS close_notify"));
             }
-            return std::unexpected(err(WsError::Kind::Tls, ssl_error_text("read failed")));
+            return std::unexpected(err(WsError::Kind::Tls, tls::error_text("read failed")));
         }
     }
 
@@ -335,7 +291,7 @@ struct WebSocket::Impl {
                 data.remove_prefix(static_cast<std::size_t>(r));
                 continue;
             }
-            SigpipeGuard guard;
+            tls::SigpipeGuard guard;
             ERR_clear_error();
             errno = 0;
             int r = SSL_write(ssl, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 30)));
@@ -348,7 +304,7 @@ struct WebSocket::Impl {
             if ((e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ || e == SSL_ERROR_SYSCALL) && saved == EINTR) continue;
             if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) return std::unexpected(io_error(ETIMEDOUT));
             if (e == SSL_ERROR_SYSCALL) return std::unexpected(io_error(saved ? saved : EPIPE));
-            return std::unexpected(err(WsError::Kind::Tls, ssl_error_text("write failed")));
+            return std::unexpected(err(WsError::Kind::Tls, tls::error_text("write failed")));
         }
         return {};
     }
@@ -484,7 +440,7 @@ struct WebSocket::Impl {
         queue(Opcode::Close, frame ? close_payload_bytes(*frame) : std::string());
         auto r = flush();
         if (ssl && !terminated) {
-            SigpipeGuard guard;
+            tls::SigpipeGuard guard;
             ERR_clear_error();
             SSL_shutdown(ssl);  // our close_notify; the answer is not awaited
             ERR_clear_error();
@@ -559,36 +515,8 @@ WsResult<std::pair<WebSocket, UpgradeResponse>> WebSocket::connect(const Upgrade
     set_timeout_opt(impl->fd, SO_SNDTIMEO, options.send_timeout);
 
     if (url->tls) {
-        impl->ctx = SSL_CTX_new(TLS_client_method());
-        if (!impl->ctx) return std::unexpected(err(WsError::Kind::Tls, ssl_error_text("cannot create the TLS context")));
-        SSL_CTX_set_min_proto_version(impl->ctx, TLS1_2_VERSION);
-        SSL_CTX_set_default_verify_paths(impl->ctx);  // honours SSL_CERT_FILE and SSL_CERT_DIR
-        if (!options.ca_file.empty() && SSL_CTX_load_verify_locations(impl->ctx, options.ca_file.c_str(), nullptr) != 1)
-            return std::unexpected(err(WsError::Kind::Tls, ssl_error_text("cannot load the CA file")));
-        SSL_CTX_set_verify(impl->ctx, SSL_VERIFY_PEER, nullptr);
-        impl->ssl = SSL_new(impl->ctx);
-        if (!impl->ssl) return std::unexpected(err(WsError::Kind::Tls, ssl_error_text("cannot create the TLS session")));
-        SSL_set_fd(impl->ssl, impl->fd);
-        X509_VERIFY_PARAM* param = SSL_get0_param(impl->ssl);
-        in6_addr a6;
-        in_addr a4;
-        bool is_ip = inet_pton(AF_INET, url->host.c_str(), &a4) == 1 || inet_pton(AF_INET6, url->host.c_str(), &a6) == 1;
-        if (is_ip) {
-            X509_VERIFY_PARAM_set1_ip_asc(param, url->host.c_str());
-        } else {
-            SSL_set_tlsext_host_name(impl->ssl, url->host.c_str());
-            X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-            X509_VERIFY_PARAM_set1_host(param, url->host.c_str(), url->host.size());
-        }
-        ERR_clear_error();
-        SigpipeGuard guard;
-        if (SSL_connect(impl->ssl) != 1) {
-            long v = SSL_get_verify_result(impl->ssl);
-            std::string why = v != X509_V_OK ? fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(v))
-                                             : ssl_error_text("handshake failed");
-            ERR_clear_error();
-            return std::unexpected(err(WsError::Kind::Tls, why));
-        }
+        if (auto t = tls::client_handshake(impl->fd, url->host, options.ca_file, impl->ctx, impl->ssl); !t)
+            return std::unexpected(err(WsError::Kind::Tls, t.error()));
     }
 
     if (auto w = impl->send_all(text); !w) return std::unexpected(w.error());

@@ -55,7 +55,7 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
 }
 
 // The body of an answer refused by its status, as the error shows it: empty when it is no text.
-std::string refused_body(const HttpResponse& r) {
+std::string refused_body(const net::HttpResponse& r) {
     if (r.body_unreadable || !is_valid_utf8(r.body)) return {};
     return r.body;
 }
@@ -80,19 +80,19 @@ std::string CookieJar::to_header_string() const {
     return out;
 }
 
-void merge_set_cookies(CookieJar& jar, const wire::HeaderList& headers) {
+void merge_set_cookies(CookieJar& jar, const net::wire::HeaderList& headers) {
     for (const auto& [name, value] : headers)
         if (iequals_ascii(name, "set-cookie")) jar.merge_set_cookie_header(value);
 }
 
-wire::HeaderList start_page_headers() {
+net::wire::HeaderList start_page_headers() {
     return {
         {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,*/*;q=0.8"},
-        {"Accept-Language", std::string(kAcceptLanguage)},
-        {"Accept-Encoding", std::string(kAcceptEncoding)},
-        {"Sec-CH-UA", std::string(kSecChUa)},
-        {"Sec-CH-UA-Mobile", std::string(kSecChUaMobile)},
-        {"Sec-CH-UA-Platform", std::string(kSecChUaPlatform)},
+        {"Accept-Language", std::string(net::kAcceptLanguage)},
+        {"Accept-Encoding", std::string(net::kAcceptEncoding)},
+        {"Sec-CH-UA", std::string(net::kSecChUa)},
+        {"Sec-CH-UA-Mobile", std::string(net::kSecChUaMobile)},
+        {"Sec-CH-UA-Platform", std::string(net::kSecChUaPlatform)},
         {"Sec-Fetch-Dest", "document"},
         {"Sec-Fetch-Mode", "navigate"},
         {"Sec-Fetch-Site", "none"},
@@ -101,18 +101,18 @@ wire::HeaderList start_page_headers() {
     };
 }
 
-wire::HeaderList ajax_headers(std::string_view base_url, const std::string* csrf_token, std::string cookie) {
-    wire::HeaderList h;
+net::wire::HeaderList ajax_headers(std::string_view base_url, const std::string* csrf_token, std::string cookie) {
+    net::wire::HeaderList h;
     h.reserve(15);
-    h.emplace_back("Content-Type", std::string(kJsonContentType));
+    h.emplace_back("Content-Type", std::string(net::kJsonContentType));
     h.emplace_back("Accept", "*/*");
-    h.emplace_back("Accept-Language", std::string(kAcceptLanguage));
-    h.emplace_back("Accept-Encoding", std::string(kAcceptEncoding));
+    h.emplace_back("Accept-Language", std::string(net::kAcceptLanguage));
+    h.emplace_back("Accept-Encoding", std::string(net::kAcceptEncoding));
     h.emplace_back("X-Requested-With", "XMLHttpRequest");
     if (csrf_token) h.emplace_back("X-CSRF-Token", *csrf_token);
-    h.emplace_back("Sec-CH-UA", std::string(kSecChUa));
-    h.emplace_back("Sec-CH-UA-Mobile", std::string(kSecChUaMobile));
-    h.emplace_back("Sec-CH-UA-Platform", std::string(kSecChUaPlatform));
+    h.emplace_back("Sec-CH-UA", std::string(net::kSecChUa));
+    h.emplace_back("Sec-CH-UA-Mobile", std::string(net::kSecChUaMobile));
+    h.emplace_back("Sec-CH-UA-Platform", std::string(net::kSecChUaPlatform));
     h.emplace_back("Sec-Fetch-Dest", "empty");
     h.emplace_back("Sec-Fetch-Mode", "cors");
     h.emplace_back("Sec-Fetch-Site", "same-origin");
@@ -122,34 +122,34 @@ wire::HeaderList ajax_headers(std::string_view base_url, const std::string* csrf
     return h;
 }
 
-Result<std::string> preflight(HttpAgent& agent, std::string_view base_url, CookieJar& jar) {
-    HttpRequest req{"GET", std::string(base_url), start_page_headers(), std::nullopt};
-    if (auto bad = check_headers(req.headers)) return fail(bad->to_error());
-    wire::log_http_tx(req.method, req.url, req.headers, req.body);
+Result<std::string> preflight(net::HttpAgent& agent, std::string_view base_url, CookieJar& jar) {
+    net::HttpRequest req{"GET", std::string(base_url), start_page_headers(), std::nullopt};
+    if (auto bad = net::check_headers(req.headers)) return fail(bad->to_error());
+    net::wire::log_http_tx(req.method, req.url, req.headers, req.body);
     auto sent = agent.send(req);
     if (!sent) return fail(sent.error().to_error());
     if (sent->status >= 400)
-        return fail(Error::http_status(sent->status, sent->url, wire::mask_response_body(refused_body(*sent))));
-    ConsumedResponse r = http_consume_logged(*sent);
+        return fail(Error::http_status(sent->status, sent->url, net::wire::mask_response_body(refused_body(*sent))));
+    net::ConsumedResponse r = net::http_consume_logged(*sent);
     merge_set_cookies(jar, r.headers);
-    return wire::scrape_csrf_token(r.body);
+    return net::wire::scrape_csrf_token(r.body);
 }
 
-Status login(HttpAgent& agent, std::string_view base_url, std::string_view username, std::string_view password,
+Status login(net::HttpAgent& agent, std::string_view base_url, std::string_view username, std::string_view password,
              CookieJar& jar) {
     // The password may come back in the answer (an echoing server, an error page): masked there too.
-    wire::SecretGuard guard{std::string(password)};
+    net::wire::SecretGuard guard{std::string(password)};
     nlohmann::json body_json = {{"password", std::string(password)}, {"username", std::string(username)}};
     std::string body = body_json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    HttpRequest req{"POST", fmt::format("{}/api/auth/login", base_url),
+    net::HttpRequest req{"POST", fmt::format("{}/api/auth/login", base_url),
                     ajax_headers(base_url, nullptr, jar.to_header_string()), std::move(body)};
-    if (auto bad = check_headers(req.headers)) return fail(bad->to_error());
-    wire::log_http_tx(req.method, req.url, req.headers, req.body);
+    if (auto bad = net::check_headers(req.headers)) return fail(bad->to_error());
+    net::wire::log_http_tx(req.method, req.url, req.headers, req.body);
     auto sent = agent.send(req);
     if (!sent) return fail(sent.error().to_error());
     if (sent->status >= 400)
-        return fail(Error::http_status(sent->status, sent->url, wire::mask_secrets(refused_body(*sent))));
-    ConsumedResponse r = http_consume_logged(*sent);
+        return fail(Error::http_status(sent->status, sent->url, net::wire::mask_secrets(refused_body(*sent))));
+    net::ConsumedResponse r = net::http_consume_logged(*sent);
     merge_set_cookies(jar, r.headers);
     nlohmann::json answer;
     try {
@@ -165,30 +165,30 @@ Status login(HttpAgent& agent, std::string_view base_url, std::string_view usern
         ok = false;  // a pointer through a non-object (an array, a text)
     }
     if (ok) return {};
-    return fail(Error::login_failed(wire::mask_secrets(
+    return fail(Error::login_failed(net::wire::mask_secrets(
         fmt::format("Login failed: {}", answer.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)))));
 }
 
-Status switch_account(HttpAgent& agent, std::string_view base_url, std::string_view csrf_token,
+Status switch_account(net::HttpAgent& agent, std::string_view base_url, std::string_view csrf_token,
                       std::string_view account_id, CookieJar& jar, SwitchRefusal refusal) {
     std::string token(csrf_token);
-    wire::SecretGuard guard{token};
-    HttpRequest req{"POST", fmt::format("{}/api/accounts/switch?accountId={}", base_url, url_encode(account_id)),
+    net::wire::SecretGuard guard{token};
+    net::HttpRequest req{"POST", fmt::format("{}/api/accounts/switch?accountId={}", base_url, net::url_encode(account_id)),
                     ajax_headers(base_url, &token, jar.to_header_string()), std::nullopt};
-    if (auto bad = check_headers(req.headers)) return fail(bad->to_error());
-    wire::log_http_tx(req.method, req.url, req.headers, req.body);
+    if (auto bad = net::check_headers(req.headers)) return fail(bad->to_error());
+    net::wire::log_http_tx(req.method, req.url, req.headers, req.body);
     auto sent = agent.send(req);
     if (!sent) return fail(sent.error().to_error());
-    ConsumedResponse r = http_consume_logged(*sent);
+    net::ConsumedResponse r = net::http_consume_logged(*sent);
     merge_set_cookies(jar, r.headers);
     if (r.status >= 400) {
         debug::write_stderr(fmt::format("[auth] switch_account got {} for account {}: {}\n", r.status,
                                         debug::escape_control(account_id),
-                                        debug::escape_control(wire::mask_secrets(r.body))));
+                                        debug::escape_control(net::wire::mask_secrets(r.body))));
         if (refusal == SwitchRefusal::Passes) return {};
         // Trading on after a refused switch would send orders to an account the screen does not show.
         // The connect thread writes this text to the debug log: no secret may ride along.
-        return fail(Error::http(fmt::format("Switch rejected: HTTP {} {}", r.status, wire::mask_secrets(r.body))));
+        return fail(Error::http(fmt::format("Switch rejected: HTTP {} {}", r.status, net::wire::mask_secrets(r.body))));
     }
     return {};
 }

@@ -29,14 +29,14 @@ private:
 };
 
 // Every "set-cookie" header (any case) of the list, in list order.
-void merge_set_cookies(CookieJar& jar, const wire::HeaderList& headers);
+void merge_set_cookies(CookieJar& jar, const net::wire::HeaderList& headers);
 
 // The start page: GET base_url, cookies into the jar; gives the CSRF token (possibly empty).
-Result<std::string> preflight(HttpAgent& agent, std::string_view base_url, CookieJar& jar);
+Result<std::string> preflight(net::HttpAgent& agent, std::string_view base_url, CookieJar& jar);
 
 // POST {base}/api/auth/login with {"password","username"}; success only when
 // /loginInfoTO/successful is the boolean true.
-Status login(HttpAgent& agent, std::string_view base_url, std::string_view username, std::string_view password,
+Status login(net::HttpAgent& agent, std::string_view base_url, std::string_view username, std::string_view password,
              CookieJar& jar);
 
 // What an answer of status 400 or more to the account switch means to the caller.
@@ -47,12 +47,12 @@ enum class SwitchRefusal {
 
 // POST {base}/api/accounts/switch?accountId={id}. A status of 400 or more writes the "[auth]" line,
 // then fails or passes as `refusal` says.
-Status switch_account(HttpAgent& agent, std::string_view base_url, std::string_view csrf_token,
+Status switch_account(net::HttpAgent& agent, std::string_view base_url, std::string_view csrf_token,
                       std::string_view account_id, CookieJar& jar, SwitchRefusal refusal = SwitchRefusal::Fails);
 
 // The header lists of the three requests, in sending order (exposed for the connect sequence's
 // settings fallback and for tests).
-wire::HeaderList start_page_headers();
-wire::HeaderList ajax_headers(std::string_view base_url, const std::string* csrf_token, std::string cookie);
+net::wire::HeaderList start_page_headers();
+net::wire::HeaderList ajax_headers(std::string_view base_url, const std::string* csrf_token, std::string cookie);
 
 }  // namespace kelvix::dxtrade

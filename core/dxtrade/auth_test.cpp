@@ -50,7 +50,7 @@ TEST(CookieJar, MergeRules) {
 TEST(Auth, PreflightSendsTheStartPageRequestAndTakesTokenAndCookies) {
     FakeDxtrade server(json::parse(R"({"csrf": "tok-123", "cookies": {"JSESSIONID": "j1", "lang": "en"}})"));
     REQUIRE_SERVER(server);
-    HttpAgent agent;
+    net::HttpAgent agent;
     CookieJar jar;
     auto token = preflight(agent, server.base_url(), jar);
     ASSERT_TRUE(token) << token.error().to_string();
@@ -60,11 +60,11 @@ TEST(Auth, PreflightSendsTheStartPageRequestAndTakesTokenAndCookies) {
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].method, "GET");
     EXPECT_EQ(reqs[0].path, "/");
-    wire::HeaderList expected = start_page_headers();
+    net::wire::HeaderList expected = start_page_headers();
     EXPECT_EQ(our_headers(reqs[0]), expected);
     EXPECT_EQ(expected.size(), 11u);
     // The browser's own start-page request, byte for byte.
-    const wire::HeaderList browser = {
+    const net::wire::HeaderList browser = {
         {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,*/*;q=0.8"},
         {"Accept-Language", "en-US,en;q=0.9"},
         {"Accept-Encoding", "gzip, deflate, br, zstd"},
@@ -87,7 +87,7 @@ TEST(Auth, PreflightFailureStatusIsAnHttpErrorAndNotLogged) {
     FakeDxtrade server(json::parse(R"({"routes": {"GET /": {"status": 503, "body": "down",
                                         "headers": [["Set-Cookie", "x=1"]]}}})"));
     REQUIRE_SERVER(server);
-    HttpAgent agent;
+    net::HttpAgent agent;
     CookieJar jar;
     StderrCapture cap;
     auto token = preflight(agent, server.base_url(), jar);
@@ -105,7 +105,7 @@ TEST(Auth, RefusedAnswerThatIsNoTextLeavesTheBodyOut) {
         "GET /": {"status": 502, "body_hex": "ff00fe"},
         "POST /api/auth/login": {"status": 401, "body_hex": "c328"}}})"));
     REQUIRE_SERVER(server);
-    HttpAgent agent;
+    net::HttpAgent agent;
     CookieJar jar;
     auto token = preflight(agent, server.base_url(), jar);
     ASSERT_FALSE(token);
@@ -134,7 +134,7 @@ TEST(Auth, LoginSendsTheJsonBodyAndJudgesTheAnswer) {
         if (c.answer) b["routes"]["POST /api/auth/login"] = {{"status", c.status}, {"body", c.answer}};
         FakeDxtrade server(b);
         REQUIRE_SERVER(server);
-        HttpAgent agent;
+        net::HttpAgent agent;
         CookieJar jar;
         jar.merge_set_cookie_header("pre=1");
         StderrCapture cap;
@@ -158,7 +158,7 @@ TEST(Auth, LoginSendsTheJsonBodyAndJudgesTheAnswer) {
 TEST(Auth, SwitchAccountRequestAndRefusal) {
     FakeDxtrade server(json::parse(R"({"accounts": [{"id": "A 1/x"}, {"id": "B"}]})"));
     REQUIRE_SERVER(server);
-    HttpAgent agent;
+    net::HttpAgent agent;
     CookieJar jar;
     jar.merge_set_cookie_header("sid=1");
     ASSERT_TRUE(switch_account(agent, server.base_url(), "tk", "A 1/x", jar));
@@ -172,7 +172,7 @@ TEST(Auth, SwitchAccountRequestAndRefusal) {
     EXPECT_EQ(expected.size(), 15u);
     EXPECT_EQ(our_headers(reqs[0]), expected);
     const std::string base = server.base_url();
-    const wire::HeaderList browser = {
+    const net::wire::HeaderList browser = {
         {"Content-Type", "application/json; charset=UTF-8"},
         {"Accept", "*/*"},
         {"Accept-Language", "en-US,en;q=0.9"},
@@ -225,14 +225,14 @@ TEST(Auth, NoSecretReachesStandardError) {
     FakeDxtrade server(b, {.tls = true});
     REQUIRE_SERVER(server);
     setenv("SSL_CERT_FILE", server.ca_file().c_str(), 1);
-    HttpAgent agent;
+    net::HttpAgent agent;
     unsetenv("SSL_CERT_FILE");
     CookieJar jar;
     StderrCapture cap;
     auto got = preflight(agent, server.base_url(), jar);
     ASSERT_TRUE(got) << got.error().to_string();
     ASSERT_EQ(*got, token);
-    wire::SecretGuard session_password(password), session_token(*got);
+    net::wire::SecretGuard session_password(password), session_token(*got);
     ASSERT_TRUE(login(agent, server.base_url(), "trader", password, jar));
     auto refused = switch_account(agent, server.base_url(), *got, "A", jar);
     ASSERT_FALSE(refused);

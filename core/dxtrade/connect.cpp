@@ -29,48 +29,48 @@ std::string locate_counts(const AppState& s) {
 
 // The pushes that follow an account switch, applied to the snapshot for at most `window`.
 void drain(PushChannel& ch, const ConnectTuning& t, bool& user_settings_undecoded) {
-    set_read_timeout(ch.socket, t.drain_read);
+    net::set_read_timeout(ch.socket, t.drain_read);
     auto deadline = Clock::now() + t.drain;
     while (Clock::now() < deadline) {
-        auto m = ws_read(ch.socket);
+        auto m = net::ws_read(ch.socket);
         if (!m) {
             if (m.error().is_timeout()) continue;
             break;
         }
-        if (m->kind == ws::Message::Kind::Close) break;
-        if (m->kind != ws::Message::Kind::Text) continue;
+        if (m->kind == net::ws::Message::Kind::Close) break;
+        if (m->kind != net::ws::Message::Kind::Text) continue;
         for (auto& msg : parse_atmosphere_frame(m->data).messages) {
             if (auto* u = std::get_if<msg::Unknown>(&msg); u && u->msg_type == "USER_SETTINGS")
                 user_settings_undecoded = true;
             apply_message(ch.snapshot, std::move(msg));
         }
     }
-    set_read_timeout(ch.socket, t.handshake.timings.read_timeout);
+    net::set_read_timeout(ch.socket, t.handshake.timings.read_timeout);
 }
 
 // The stock route through the REST interface, when the push channel would not take it.
-void put_settings_over_http(HttpAgent& agent, const std::string& base_url, const std::string& csrf_token,
+void put_settings_over_http(net::HttpAgent& agent, const std::string& base_url, const std::string& csrf_token,
                             const CookieJar& jar, const std::string& body) {
-    HttpRequest req{"PUT", base_url + "/api/users/settings",
-                    {{"Content-Type", std::string(kJsonContentType)},
+    net::HttpRequest req{"PUT", base_url + "/api/users/settings",
+                    {{"Content-Type", std::string(net::kJsonContentType)},
                      {"X-CSRF-Token", csrf_token},
                      {"Cookie", jar.to_header_string()}},
                     body};
-    if (auto bad = check_headers(req.headers)) {
+    if (auto bad = net::check_headers(req.headers)) {
         print(fmt::format("[connect] WARNING: Could not set default stock route via REST: {}\n", bad->text));
         return;
     }
-    wire::log_http_tx(req.method, req.url, req.headers, req.body);
+    net::wire::log_http_tx(req.method, req.url, req.headers, req.body);
     auto sent = agent.send(req);
     if (!sent) {
         print(fmt::format("[connect] WARNING: Could not set default stock route via REST: {}\n",
                           debug::escape_control(sent.error().text)));
         return;
     }
-    ConsumedResponse r = http_consume_logged(*sent);  // its cookies stay out of the jar
+    net::ConsumedResponse r = net::http_consume_logged(*sent);  // its cookies stay out of the jar
     if (r.status >= 400)
         print(fmt::format("[connect] WARNING: userSettings REST {} {}\n", r.status,
-                          debug::escape_control(wire::mask_secrets(r.body))));
+                          debug::escape_control(net::wire::mask_secrets(r.body))));
 }
 
 std::optional<std::string> route_of(const AppState& s, const std::string& account_id) {
@@ -86,7 +86,7 @@ std::optional<std::string> route_of(const AppState& s, const std::string& accoun
 Result<BrokerSession> connect(const Config& config) { return connect(config, ConnectTuning{}); }
 
 Result<BrokerSession> connect(const Config& config, const ConnectTuning& tuning) {
-    auto agent = std::make_shared<HttpAgent>(HttpAgent::Options{tuning.http_timeout});
+    auto agent = std::make_shared<net::HttpAgent>(net::HttpAgent::Options{tuning.http_timeout});
 
     std::string base_url = config.broker.base_url;
     while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
@@ -94,13 +94,13 @@ Result<BrokerSession> connect(const Config& config, const ConnectTuning& tuning)
     auto creds = tuning.credentials ? tuning.credentials() : config::load_credentials();
     if (!creds) return fail(creds.error());
     // The password stays masked in the wire log for the session's life: a server may echo it later.
-    std::vector<wire::SecretGuard> guards;
+    std::vector<net::wire::SecretGuard> guards;
     guards.emplace_back(creds->second);
 
     CookieJar jar;
     auto token = preflight(*agent, base_url, jar);
     if (!token) return fail(token.error());
-    wire::SecretGuard token_guard(*token);
+    net::wire::SecretGuard token_guard(*token);
     if (auto in = login(*agent, base_url, creds->first, creds->second, jar); !in) return fail(in.error());
 
     auto opened = handshake(base_url, jar.to_header_string(), tuning.handshake);
@@ -128,7 +128,7 @@ Result<BrokerSession> connect(const Config& config, const ConnectTuning& tuning)
             auto saved_locates = ch.snapshot.short_locates;
             print(fmt::format("[connect] Saved {} destinations and {} locates before new WS\n",
                               saved_destinations.size(), saved_locates.size()));
-            wire::log_ws_close_local("account_switch");
+            net::wire::log_ws_close_local("account_switch");
             (void)ch.socket.close();
             auto reopened = handshake(base_url, jar.to_header_string(), tuning.handshake);
             if (!reopened) return fail(reopened.error());
@@ -166,7 +166,7 @@ Result<BrokerSession> connect(const Config& config, const ConnectTuning& tuning)
         std::string key = fmt::format("DEFAULT_ORDER_ROUTE_{} STOCK", *target);
         std::string settings = "{" + json_string(key) + ":" + json_string(route) + "}";
         std::string message = "{\"body\":{\"settings\":" + settings + "},\"type\":\"SAVE_USER_SETTINGS\"}";
-        if (ws_send(ch.socket, ws::Message::text(message))) {
+        if (net::ws_send(ch.socket, net::ws::Message::text(message))) {
             std::this_thread::sleep_for(tuning.settings_pause);
         } else {
             put_settings_over_http(*agent, base_url, *token, jar, "{\"settings\":" + settings + "}");

@@ -63,14 +63,14 @@ BENCHMARK(BM_TypicalFrame);
 // The secrets a live session holds while it streams: the password and the CSRF token (neither
 // occurs in the frames, as in normal traffic, so every frame is searched for both in full).
 struct SessionSecrets {
-    kelvix::dxtrade::wire::SecretGuard password{"correct-horse-battery-staple"};
-    kelvix::dxtrade::wire::SecretGuard token{"3f9c2a7e-51d4-4b8e-9a06-c1d2e3f4a5b6"};
+    kelvix::net::wire::SecretGuard password{"correct-horse-battery-staple"};
+    kelvix::net::wire::SecretGuard token{"3f9c2a7e-51d4-4b8e-9a06-c1d2e3f4a5b6"};
 };
 
 void wire_log_rx(benchmark::State& st, const std::string& frame) {
     SessionSecrets secrets;
     for (auto _ : st) {
-        std::string line = kelvix::dxtrade::wire::ws_line("rx", "Text", frame);
+        std::string line = kelvix::net::wire::ws_line("rx", "Text", frame);
         benchmark::DoNotOptimize(line.data());
     }
     st.SetItemsProcessed(st.iterations());

@@ -18,25 +18,25 @@ DxTradeHandle::DxTradeHandle(HandleContext c)
       csrf_token_(std::move(c.csrf_token)),
       tracking_id_(std::move(c.tracking_id)),
       stock_route_(std::move(c.stock_route)),
-      agent_(c.agent ? std::move(c.agent) : std::make_shared<HttpAgent>()),
+      agent_(c.agent ? std::move(c.agent) : std::make_shared<net::HttpAgent>()),
       token_guard_(csrf_token_),
       secret_guards_(std::move(c.secret_guards)),
       cookies_(std::move(c.cookies)),
       account_id_(std::move(c.account_id)) {}
 
-wire::HeaderList DxTradeHandle::request_headers(std::string cookie) const {
-    wire::HeaderList h;
+net::wire::HeaderList DxTradeHandle::request_headers(std::string cookie) const {
+    net::wire::HeaderList h;
     h.reserve(16);
-    h.emplace_back("Content-Type", std::string(kJsonContentType));
+    h.emplace_back("Content-Type", std::string(net::kJsonContentType));
     h.emplace_back("Accept", "*/*");
-    h.emplace_back("Accept-Language", std::string(kAcceptLanguage));
-    h.emplace_back("Accept-Encoding", std::string(kAcceptEncoding));
+    h.emplace_back("Accept-Language", std::string(net::kAcceptLanguage));
+    h.emplace_back("Accept-Encoding", std::string(net::kAcceptEncoding));
     h.emplace_back("X-Requested-With", "XMLHttpRequest");
     h.emplace_back("X-CSRF-Token", csrf_token_);
     h.emplace_back("X-Atmosphere-tracking-id", tracking_id_);
-    h.emplace_back("Sec-CH-UA", std::string(kSecChUa));
-    h.emplace_back("Sec-CH-UA-Mobile", std::string(kSecChUaMobile));
-    h.emplace_back("Sec-CH-UA-Platform", std::string(kSecChUaPlatform));
+    h.emplace_back("Sec-CH-UA", std::string(net::kSecChUa));
+    h.emplace_back("Sec-CH-UA-Mobile", std::string(net::kSecChUaMobile));
+    h.emplace_back("Sec-CH-UA-Platform", std::string(net::kSecChUaPlatform));
     h.emplace_back("Sec-Fetch-Dest", "empty");
     h.emplace_back("Sec-Fetch-Mode", "cors");
     h.emplace_back("Sec-Fetch-Site", "same-origin");
@@ -46,7 +46,7 @@ wire::HeaderList DxTradeHandle::request_headers(std::string cookie) const {
     return h;
 }
 
-std::expected<HttpAnswer, HttpFailure> DxTradeHandle::http_send_logged(std::string_view method,
+std::expected<HttpAnswer, net::HttpFailure> DxTradeHandle::http_send_logged(std::string_view method,
                                                                       const std::string& url,
                                                                       const std::string& body) {
     std::string cookie;
@@ -54,17 +54,17 @@ std::expected<HttpAnswer, HttpFailure> DxTradeHandle::http_send_logged(std::stri
         std::lock_guard lk(cookies_mutex_);
         cookie = cookies_.to_header_string();
     }
-    HttpRequest req;
+    net::HttpRequest req;
     req.method = std::string(method);
     req.url = url;
     req.headers = request_headers(std::move(cookie));
     bool has_body = method == "POST" || method == "PUT";
     if (has_body) req.body = body;
-    if (auto bad = check_headers(req.headers)) return std::unexpected(*bad);
-    wire::log_http_tx(req.method, req.url, req.headers, has_body && !body.empty() ? req.body : std::nullopt);
+    if (auto bad = net::check_headers(req.headers)) return std::unexpected(*bad);
+    net::wire::log_http_tx(req.method, req.url, req.headers, has_body && !body.empty() ? req.body : std::nullopt);
     auto sent = agent_->send(req);
     if (!sent) return std::unexpected(sent.error());
-    ConsumedResponse r = http_consume_logged(*sent);
+    net::ConsumedResponse r = net::http_consume_logged(*sent);
     {
         std::lock_guard lk(cookies_mutex_);
         merge_set_cookies(cookies_, r.headers);

@@ -22,11 +22,11 @@ struct HandleContext {
     std::string csrf_token;
     std::string tracking_id;
     std::optional<std::string> stock_route;
-    SharedAgent agent;
+    net::SharedAgent agent;
     CookieJar cookies;
     std::optional<std::string> account_id;
     // Secrets of the session (the login password) kept masked in the wire log for its whole life.
-    std::vector<wire::SecretGuard> secret_guards;
+    std::vector<net::wire::SecretGuard> secret_guards;
 };
 
 // (status, body) of one answer of any status.
@@ -41,10 +41,10 @@ public:
 
     // The one door for every request of the handle. `method` is GET, POST, PUT or DELETE; GET and
     // DELETE send no body, POST and PUT send `body` (empty: length 0).
-    std::expected<HttpAnswer, HttpFailure> http_send_logged(std::string_view method, const std::string& url,
+    std::expected<HttpAnswer, net::HttpFailure> http_send_logged(std::string_view method, const std::string& url,
                                                            const std::string& body);
     // The sixteen request headers of http_send_logged, in sending order.
-    wire::HeaderList request_headers(std::string cookie) const;
+    net::wire::HeaderList request_headers(std::string cookie) const;
 
     // "[sls] Cookie keys: [\"a\", \"b\"] (len=N)"
     static void log_cookie_keys(const CookieJar& jar);
@@ -98,9 +98,9 @@ private:
     const std::string csrf_token_;
     const std::string tracking_id_;
     const std::optional<std::string> stock_route_;
-    const SharedAgent agent_;
-    wire::SecretGuard token_guard_;
-    std::vector<wire::SecretGuard> secret_guards_;
+    const net::SharedAgent agent_;
+    net::wire::SecretGuard token_guard_;
+    std::vector<net::wire::SecretGuard> secret_guards_;
     mutable std::mutex cookies_mutex_;
     CookieJar cookies_;
     mutable std::mutex account_mutex_;

@@ -71,7 +71,7 @@ BENCHMARK(BM_PlaceOrderWithPreCheck)->Iterations(1)->Unit(benchmark::kMillisecon
 
 void BM_TwoRawPosts(benchmark::State& state) {
     if (!server().ready()) return state.SkipWithError(server().error().c_str());
-    HttpAgent agent;
+    net::HttpAgent agent;
     std::string body =
         R"({"accountId":"A1","legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"limitPrice":187.25,"orderSide":"BUY","orderType":"LIMIT","quantity":100,"requestId":"gwt-uid-1234-x","timeInForce":"DAY"})";
     std::vector<double> us;

@@ -43,7 +43,7 @@ Status DxTradeHandle::short_locate_call(const LocateTexts& t, const std::string&
     }
     // Masked before the cut, so no part of a secret at the cut can show.
     debug::log_always(fmt::format("[sls] {} response ({}): {}", t.step, answer->status,
-                                  debug::escape_control(first_chars(wire::mask_secrets(answer->body), 500))));
+                                  debug::escape_control(first_chars(net::wire::mask_secrets(answer->body), 500))));
     if (answer->status < 400) {
         nlohmann::json j = nlohmann::json::parse(answer->body, nullptr, false);
         if (j.is_discarded() || !j.is_object()) return {};
@@ -55,7 +55,7 @@ Status DxTradeHandle::short_locate_call(const LocateTexts& t, const std::string&
         if (auto m = j.find("message"); m != j.end() && m->is_string()) message = m->get<std::string>();
         if (t.log_rejection)
             debug::log_always(fmt::format("[sls] {} REJECTED by server: {}", t.step,
-                                          debug::escape_control(wire::mask_secrets(message))));
+                                          debug::escape_control(net::wire::mask_secrets(message))));
         return fail(Error::http(t.rejected_prefix + message + t.rejected_suffix));
     }
     if (auto text = parse_sls_error(answer->body, t.label)) return fail(Error::http(*text));
@@ -66,21 +66,21 @@ Status DxTradeHandle::request_short_locate(std::string_view symbol, int64_t quan
     LocateTexts t{"issue", fmt::format("Short locate for {}", symbol),
                   fmt::format("REJECTED: Short locate for {} rejected by broker (", symbol), ")", true};
     std::string url = fmt::format("{}/api/shortlocate/issue?accountId={}&symbol={}&quantity={}", base_url_,
-                                  url_encode(current_account_text()), url_encode(symbol), quantity);
+                                  net::url_encode(current_account_text()), net::url_encode(symbol), quantity);
     return short_locate_call(t, url);
 }
 
 Status DxTradeHandle::accept_short_locate(std::string_view id) {
     LocateTexts t{"accept", fmt::format("Short locate accept ({})", id), "Short locate accept rejected: ", "", false};
     std::string url = fmt::format("{}/api/shortlocate/accept?accountId={}&shortLocateOrderId={}", base_url_,
-                                  url_encode(current_account_text()), url_encode(id));
+                                  net::url_encode(current_account_text()), net::url_encode(id));
     return short_locate_call(t, url);
 }
 
 Status DxTradeHandle::decline_short_locate(std::string_view id) {
     LocateTexts t{"decline", fmt::format("Short locate decline ({})", id), "Short locate decline rejected: ", "", false};
     std::string url = fmt::format("{}/api/shortlocate/decline?accountId={}&locateId={}", base_url_,
-                                  url_encode(current_account_text()), url_encode(id));
+                                  net::url_encode(current_account_text()), net::url_encode(id));
     return short_locate_call(t, url);
 }
 

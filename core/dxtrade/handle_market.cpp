@@ -117,7 +117,7 @@ Result<std::vector<SymbolSuggest>> read_suggest_response(std::string_view body) 
 
 Result<std::vector<SymbolSuggest>> DxTradeHandle::search_symbol(std::string_view text) {
     std::string url = fmt::format("{}/api/suggest/multiasset?text={}&instrumentTypes=STOCK&instrumentTypes=ETF&groupBy=NONE",
-                                  base_url_, url_encode(text));
+                                  base_url_, net::url_encode(text));
     auto answer = http_send_logged("GET", url, {});
     if (!answer) return fail(answer.error().to_error());
     if (answer->status >= 400)
@@ -129,7 +129,7 @@ Result<std::vector<SymbolSuggest>> DxTradeHandle::search_symbol(std::string_view
 
 Result<Instrument> DxTradeHandle::get_instrument_info(std::string_view symbol) {
     std::string url = fmt::format("{}/api/instruments/info?symbol={}&timezoneOffset=-300&withExDividends=true",
-                                  base_url_, url_encode(symbol));
+                                  base_url_, net::url_encode(symbol));
     auto answer = http_send_logged("GET", url, {});
     if (!answer) return fail(answer.error().to_error());
     if (answer->status >= 400)

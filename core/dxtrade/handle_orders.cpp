@@ -54,7 +54,7 @@ std::string_view first_chars(std::string_view s, size_t n) {
     return s.substr(0, i);
 }
 
-void print_precheck(const std::expected<HttpAnswer, HttpFailure>& answer) {
+void print_precheck(const std::expected<HttpAnswer, net::HttpFailure>& answer) {
     if (!answer) {
         debug::write_stderr(
             fmt::format("[order] pre-check failed (continuing): {}\n", debug::escape_control(answer.error().text)));
@@ -77,7 +77,7 @@ void print_precheck(const std::expected<HttpAnswer, HttpFailure>& answer) {
     }
     // Masked before the cut, so no part of a secret at the cut can show.
     debug::write_stderr(fmt::format("[order] pre-check response ({}): {}\n", answer->status,
-                                    debug::escape_control(first_chars(wire::mask_secrets(answer->body), 500))));
+                                    debug::escape_control(first_chars(net::wire::mask_secrets(answer->body), 500))));
 }
 
 }  // namespace
@@ -140,7 +140,7 @@ Result<std::string> DxTradeHandle::place_order(std::string_view symbol, std::str
     auto answer = http_send_logged("POST", order_url, payload);
     if (!answer) {
         // A timed-out order may still have reached the broker: say so, or the trader sends it twice.
-        if (answer.error().kind == HttpFailure::Kind::Timeout)
+        if (answer.error().kind == net::HttpFailure::Kind::Timeout)
             return fail(Error::http(
                 "Order state unknown (request timed out) \xE2\x80\x94 check the orders table before sending again"));
         return fail(answer.error().to_error());
@@ -152,7 +152,7 @@ Result<std::string> DxTradeHandle::place_order(std::string_view symbol, std::str
 
 Result<std::string> DxTradeHandle::cancel_order(std::string_view account_id, std::string_view order_id) {
     std::string url = fmt::format("{}/api/orders/cancel?accountId={}&orderChainId={}", base_url_,
-                                  url_encode(account_id), url_encode(order_id));
+                                  net::url_encode(account_id), net::url_encode(order_id));
     auto answer = http_send_logged("DELETE", url, {});
     if (!answer) return fail(answer.error().to_error());
     if (answer->status >= 400)

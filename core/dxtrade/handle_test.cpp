@@ -30,7 +30,7 @@ std::shared_ptr<DxTradeHandle> make_handle(const FakeDxtrade& server, std::optio
     c.csrf_token = std::move(csrf);
     c.tracking_id = std::move(tracking);
     c.stock_route = std::move(route);
-    c.agent = std::make_shared<HttpAgent>(HttpAgent::Options{timeout});
+    c.agent = std::make_shared<net::HttpAgent>(net::HttpAgent::Options{timeout});
     c.account_id = std::move(account);
     return std::make_shared<DxTradeHandle>(std::move(c));
 }
@@ -63,7 +63,7 @@ TEST(Handle, SendLoggedCarriesTheSixteenHeadersAndTakesCookiesOfEveryStatus) {
 
     auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 2u);
-    wire::HeaderList expected = {
+    net::wire::HeaderList expected = {
         {"Content-Type", "application/json; charset=UTF-8"},
         {"Accept", "*/*"},
         {"Accept-Language", "en-US,en;q=0.9"},

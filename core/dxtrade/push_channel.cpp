@@ -31,16 +31,16 @@ std::string header_value_debug(std::string_view v) {
         auto u = static_cast<unsigned char>(c);
         if (!(u == '\t' || (u >= 0x20 && u < 0x7F))) return "\"<binary>\"";
     }
-    return wire::quote_text(v);
+    return net::wire::quote_text(v);
 }
 
-std::string render_handshake_headers(const wire::HeaderList& headers, bool (*secret)(std::string_view)) {
+std::string render_handshake_headers(const net::wire::HeaderList& headers, bool (*secret)(std::string_view)) {
     std::string out;
     for (std::size_t i = 0; i < headers.size(); ++i) {
         if (i) out += ", ";
         out += lower(headers[i].first);
         out += '=';
-        out += secret(headers[i].first) ? wire::quote_text(wire::kMasked) : header_value_debug(headers[i].second);
+        out += secret(headers[i].first) ? net::wire::quote_text(net::wire::kMasked) : header_value_debug(headers[i].second);
     }
     return out;
 }
@@ -85,26 +85,26 @@ Result<HandshakeRequest> build_handshake_request(std::string_view base_url, std:
 }
 
 std::string handshake_tx_line(const HandshakeRequest& request) {
-    return fmt::format("[wire/ws-handshake-tx] url={} headers=[{}]", wire::mask_secrets(request.url),
+    return fmt::format("[wire/ws-handshake-tx] url={} headers=[{}]", net::wire::mask_secrets(request.url),
                        render_handshake_headers(request.headers, &is_cookie));
 }
 
-std::string handshake_rx_line(uint16_t status, const wire::HeaderList& headers) {
+std::string handshake_rx_line(uint16_t status, const net::wire::HeaderList& headers) {
     return fmt::format("[wire/ws-handshake] status={} headers=[{}]", status,
-                       render_handshake_headers(headers, &wire::is_secret_response_header));
+                       render_handshake_headers(headers, &net::wire::is_secret_response_header));
 }
 
 Result<PushChannel> handshake(std::string_view base_url, std::string_view cookie_header, const HandshakeOptions& options) {
-    auto request = build_handshake_request(base_url, cookie_header, ws::generate_key());
+    auto request = build_handshake_request(base_url, cookie_header, net::ws::generate_key());
     if (!request) return fail(request.error());
     debug::log_always(handshake_tx_line(*request));
-    auto conn = ws::WebSocket::connect(ws::UpgradeRequest{request->url, request->headers}, options.connect);
-    if (!conn) return fail(to_error(conn.error()));
+    auto conn = net::ws::WebSocket::connect(net::ws::UpgradeRequest{request->url, request->headers}, options.connect);
+    if (!conn) return fail(net::to_error(conn.error()));
     debug::log_always(handshake_rx_line(conn->second.status, conn->second.headers));
     return read_snapshot(std::move(conn->first), options.timings);
 }
 
-Result<PushChannel> read_snapshot(ws::WebSocket socket, const SnapshotTimings& timings) {
+Result<PushChannel> read_snapshot(net::ws::WebSocket socket, const SnapshotTimings& timings) {
     PushChannel ch;
     ch.socket = std::move(socket);
     bool second_phase = false;
@@ -115,18 +115,18 @@ Result<PushChannel> read_snapshot(ws::WebSocket socket, const SnapshotTimings& t
         if (now > deadline) break;
         // A read never waits past its phase's end.
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-        set_read_timeout(ch.socket, std::clamp(left, std::chrono::milliseconds(1), timings.read_timeout));
-        auto r = ws_read(ch.socket);
+        net::set_read_timeout(ch.socket, std::clamp(left, std::chrono::milliseconds(1), timings.read_timeout));
+        auto r = net::ws_read(ch.socket);
         if (!r) {
             if (r.error().is_timeout()) continue;
             ended = true;
             break;
         }
-        if (r->kind == ws::Message::Kind::Close) {
+        if (r->kind == net::ws::Message::Kind::Close) {
             ended = true;
             break;
         }
-        if (r->kind != ws::Message::Kind::Text) continue;
+        if (r->kind != net::ws::Message::Kind::Text) continue;
         auto frame = parse_atmosphere_frame(r->data);
         if (frame.tracking_id && (!second_phase || ch.tracking_id.empty())) ch.tracking_id = std::move(*frame.tracking_id);
         bool accounts = false;
@@ -143,7 +143,7 @@ Result<PushChannel> read_snapshot(ws::WebSocket socket, const SnapshotTimings& t
     }
     // A channel that is gone before the accounts arrived cannot carry a session.
     if (ended && !second_phase) return fail(Error::websocket("push channel closed during the connect snapshot"));
-    set_read_timeout(ch.socket, timings.read_timeout);
+    net::set_read_timeout(ch.socket, timings.read_timeout);
     ch.snapshot.status = "Connected";
     return ch;
 }

@@ -17,7 +17,7 @@ namespace kelvix::dxtrade {
 // The push channel as the connect sequence takes it over.
 struct PushChannel {
     AppState snapshot;  // status "Connected"
-    ws::WebSocket socket;
+    net::ws::WebSocket socket;
     std::string tracking_id;  // empty when no frame carried one
     // A USER_SETTINGS message arrived that could not be decoded: the user's settings are then
     // unknown, not empty, and the connect must not write a stock route over them.
@@ -29,7 +29,7 @@ struct PushChannel {
 // Sec-WebSocket-Key).
 struct HandshakeRequest {
     std::string url;
-    wire::HeaderList headers;
+    net::wire::HeaderList headers;
 };
 // Fails with WebSocketError "Failed to build WS request: {}" for a URL or a header value that
 // cannot go on the wire.
@@ -38,7 +38,7 @@ Result<HandshakeRequest> build_handshake_request(std::string_view base_url, std:
 
 // "[wire/ws-handshake-tx] url={} headers=[{}]" (cookie masked) and the answer's line.
 std::string handshake_tx_line(const HandshakeRequest& request);
-std::string handshake_rx_line(uint16_t status, const wire::HeaderList& headers);
+std::string handshake_rx_line(uint16_t status, const net::wire::HeaderList& headers);
 
 // The snapshot's time limits: the read time-out, the phase before the accounts frame and the
 // phase after it. Each read waits at most the time left in its phase.
@@ -50,7 +50,7 @@ struct SnapshotTimings {
 
 struct HandshakeOptions {
     SnapshotTimings timings;
-    ws::ConnectOptions connect;
+    net::ws::ConnectOptions connect;
 };
 
 // Connects and reads the snapshot. Fails when the request cannot be built, the connection, TLS
@@ -60,6 +60,6 @@ Result<PushChannel> handshake(std::string_view base_url, std::string_view cookie
                               const HandshakeOptions& options = {});
 
 // The snapshot read alone, on an open channel (also used after reopening it).
-Result<PushChannel> read_snapshot(ws::WebSocket socket, const SnapshotTimings& timings);
+Result<PushChannel> read_snapshot(net::ws::WebSocket socket, const SnapshotTimings& timings);
 
 }  // namespace kelvix::dxtrade

@@ -33,7 +33,7 @@ TEST(PushHandshake, RequestFromBaseUrl) {
         auto r = build_handshake_request(c.base, "JSESSIONID=abc", "a2V5a2V5a2V5a2V5a2V5MQ==");
         ASSERT_TRUE(r) << c.base;
         EXPECT_EQ(r->url, c.url);
-        EXPECT_EQ(r->headers, (wire::HeaderList{{"Host", c.host},
+        EXPECT_EQ(r->headers, (net::wire::HeaderList{{"Host", c.host},
                                                 {"Cookie", "JSESSIONID=abc"},
                                                 {"Origin", c.base},
                                                 {"Connection", "Upgrade"},
@@ -78,8 +78,8 @@ struct Snap {
 };
 
 Snap snapshot_from(RawWsServer& srv, SnapshotTimings t = kFast) {
-    auto c = ws::WebSocket::connect(
-        ws::UpgradeRequest{srv.url(), {{"Host", "h"}, {"Sec-WebSocket-Key", ws::generate_key()}}});
+    auto c = net::ws::WebSocket::connect(
+        net::ws::UpgradeRequest{srv.url(), {{"Host", "h"}, {"Sec-WebSocket-Key", net::ws::generate_key()}}});
     EXPECT_TRUE(c);
     auto t0 = std::chrono::steady_clock::now();
     auto r = read_snapshot(std::move(c->first), t);

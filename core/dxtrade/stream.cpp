@@ -22,8 +22,8 @@ int64_t whole_secs(Clock::duration d) { return std::chrono::duration_cast<std::c
 
 void diag(std::string_view text) { debug::log_always(fmt::format("[ws/diag] {}", text)); }
 
-void close_socket(ws::WebSocket& socket, std::string_view reason) {
-    wire::log_ws_close_local(reason);
+void close_socket(net::ws::WebSocket& socket, std::string_view reason) {
+    net::wire::log_ws_close_local(reason);
     (void)socket.close();
 }
 
@@ -70,14 +70,14 @@ std::string SessionStats::dump_line(std::string_view label, Clock::time_point no
 
 void SessionStats::dump(std::string_view label) const { debug::log_always(dump_line(label)); }
 
-void stream(ws::WebSocket socket, Sender<BrokerEvent> tx, StreamOptions options) {
+void stream(net::ws::WebSocket socket, Sender<BrokerEvent> tx, StreamOptions options) {
     try {
         SessionStats stats;
         auto last_dump = Clock::now();
         for (;;) {
-            auto r = ws_read(socket);
+            auto r = net::ws_read(socket);
             if (!r) {
-                const ws::WsError& e = r.error();
+                const net::ws::WsError& e = r.error();
                 if (e.is_timeout()) {
                     if (!tx.send(ev::Tick{})) {
                         stats.dump("CHANNEL_DISCONNECTED_ON_TIMEOUT");
@@ -92,9 +92,9 @@ void stream(ws::WebSocket socket, Sender<BrokerEvent> tx, StreamOptions options)
                     return;
                 }
             } else {
-                ws::Message& m = *r;
+                net::ws::Message& m = *r;
                 switch (m.kind) {
-                    case ws::Message::Kind::Text: {
+                    case net::ws::Message::Kind::Text: {
                         auto frame = parse_atmosphere_frame(m.data);
                         if (frame.messages.empty()) {
                             stats.record_recv(std::nullopt, m.data.size());
@@ -114,27 +114,27 @@ void stream(ws::WebSocket socket, Sender<BrokerEvent> tx, StreamOptions options)
                         }
                         break;
                     }
-                    case ws::Message::Kind::Ping: {
+                    case net::ws::Message::Kind::Ping: {
                         ++stats.pings;
-                        bool ok = ws_send(socket, ws::Message::pong(m.data)).has_value();
+                        bool ok = net::ws_send(socket, net::ws::Message::pong(m.data)).has_value();
                         stats.last_send = Clock::now();
                         diag(fmt::format("WS_PING received ping#{} session_age={}s pong_sent={}", stats.pings,
                                          stats.session_age_secs(), ok));
                         break;
                     }
-                    case ws::Message::Kind::Pong:
+                    case net::ws::Message::Kind::Pong:
                         diag(fmt::format("WS_PONG received session_age={}s", stats.session_age_secs()));
                         break;
-                    case ws::Message::Kind::Close: {
-                        std::string cause = m.close ? wire::close_payload(m.close->code, m.close->reason) : "(no frame)";
+                    case net::ws::Message::Kind::Close: {
+                        std::string cause = m.close ? net::wire::close_payload(m.close->code, m.close->reason) : "(no frame)";
                         diag("DISCONNECT_CAUSE=server_close_frame " + cause);
                         stats.dump("DISCONNECT_SERVER_CLOSE");
                         diag(fmt::format("stream EXIT reason=server_close_frame session_age={}s", stats.session_age_secs()));
                         close_socket(socket, "stream_exit/server_close_frame");
                         return;
                     }
-                    case ws::Message::Kind::Binary:
-                    case ws::Message::Kind::Frame: break;
+                    case net::ws::Message::Kind::Binary:
+                    case net::ws::Message::Kind::Frame: break;
                 }
             }
             auto now = Clock::now();
@@ -150,13 +150,13 @@ void stream(ws::WebSocket socket, Sender<BrokerEvent> tx, StreamOptions options)
     }
 }
 
-DxTradeStreamer::DxTradeStreamer(ws::WebSocket socket, StreamOptions options)
+DxTradeStreamer::DxTradeStreamer(net::ws::WebSocket socket, StreamOptions options)
     : socket_(std::move(socket)), options_(options) {}
 
 Result<StreamStart> DxTradeStreamer::start() {
     if (started_) return fail(Error::websocket("stream already started"));
     started_ = true;
-    set_read_timeout(socket_, options_.read_timeout);
+    net::set_read_timeout(socket_, options_.read_timeout);
     auto ch = make_channel<BrokerEvent>();
     debug::log_always(fmt::format("[ws/diag] stream START keepalive_secs={} http_refresh_secs={} periodic_log_secs={}",
                                   "DISABLED", "DISABLED", options_.periodic.count()));

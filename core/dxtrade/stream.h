@@ -47,16 +47,16 @@ struct StreamOptions {
 };
 
 // The thread body; returns when the channel closes or fails, or the receiver is gone.
-void stream(ws::WebSocket socket, Sender<BrokerEvent> tx, StreamOptions options = {});
+void stream(net::ws::WebSocket socket, Sender<BrokerEvent> tx, StreamOptions options = {});
 
 class DxTradeStreamer : public BrokerStreamer {
 public:
-    explicit DxTradeStreamer(ws::WebSocket socket, StreamOptions options = {});
+    explicit DxTradeStreamer(net::ws::WebSocket socket, StreamOptions options = {});
     // Never fails.
     Result<StreamStart> start() override;
 
 private:
-    ws::WebSocket socket_;
+    net::ws::WebSocket socket_;
     StreamOptions options_;
     bool started_ = false;
 };

@@ -80,8 +80,8 @@ std::string env(const std::string& type, const std::string& body) {
     return R"({"type":")" + type + R"(","accountId":"A1","body":)" + body + "}";
 }
 
-ws::WebSocket connect_to(RawWsServer& srv) {
-    auto c = ws::WebSocket::connect(ws::UpgradeRequest{srv.url(), {{"Host", "h"}, {"Sec-WebSocket-Key", ws::generate_key()}}});
+net::ws::WebSocket connect_to(RawWsServer& srv) {
+    auto c = net::ws::WebSocket::connect(net::ws::UpgradeRequest{srv.url(), {{"Host", "h"}, {"Sec-WebSocket-Key", net::ws::generate_key()}}});
     EXPECT_TRUE(c) << c.error().to_string();
     return std::move(c->first);
 }

@@ -24,23 +24,23 @@ void check_line(std::string_view line) {
     require(is_valid_utf8(line));
     for (unsigned char c : line) require(c >= 0x20 && c != 0x7f);
     // At most 16384 escaped bytes, each written as at most ten (\u{10ffff}), plus the frame.
-    require(line.size() <= wire::kPayloadLimit * 10 + 4096);
+    require(line.size() <= net::wire::kPayloadLimit * 10 + 4096);
 }
 
 }  // namespace
 
 int fuzz_wire_log(const uint8_t* data, size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    check_line(wire::render_payload(bytes));
-    if (is_valid_utf8(bytes)) check_line(wire::quote_text(bytes));
-    check_line(wire::http_tx_line("POST", "u", {{"Cookie", std::string(bytes)}, {"X", std::string(bytes)}},
+    check_line(net::wire::render_payload(bytes));
+    if (is_valid_utf8(bytes)) check_line(net::wire::quote_text(bytes));
+    check_line(net::wire::http_tx_line("POST", "u", {{"Cookie", std::string(bytes)}, {"X", std::string(bytes)}},
                                   std::string(bytes)));
-    check_line(wire::http_rx_line(200, {{"set-cookie", std::string(bytes)}}, bytes));
-    check_line(wire::ws_line("rx", "Text", bytes));
+    check_line(net::wire::http_rx_line(200, {{"set-cookie", std::string(bytes)}}, bytes));
+    check_line(net::wire::ws_line("rx", "Text", bytes));
     // The token is cut out of the page exactly, and masking never leaves it behind.
-    std::string token = wire::scrape_csrf_token(bytes);
+    std::string token = net::wire::scrape_csrf_token(bytes);
     require(token.find('"') == std::string::npos);
-    if (!token.empty()) require(wire::mask_response_body(bytes).find(token) == std::string::npos);
+    if (!token.empty()) require(net::wire::mask_response_body(bytes).find(token) == std::string::npos);
     CookieJar jar;
     jar.merge_set_cookie_header(bytes);
     for (const auto& [name, value] : jar.cookies()) {

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-namespace kelvix::dxtrade {
+namespace kelvix::net {
 
 namespace {
 
@@ -315,4 +315,4 @@ std::string url_encode(std::string_view value) {
     return out;
 }
 
-}  // namespace kelvix::dxtrade
+}  // namespace kelvix::net

@@ -15,7 +15,7 @@
 #include "core/net/wire_log.h"
 #include "core/model/error.h"
 
-namespace kelvix::dxtrade {
+namespace kelvix::net {
 
 // The browser identity the platform's own web front end presents (Chrome 133 on Linux).
 inline constexpr std::string_view kUserAgent =
@@ -103,4 +103,4 @@ ConsumedResponse http_consume_logged(const HttpResponse& response);
 // Percent-encodes a URL query value: every byte outside A-Z a-z 0-9 - . _ ~ as %XX (upper case).
 std::string url_encode(std::string_view value);
 
-}  // namespace kelvix::dxtrade
+}  // namespace kelvix::net

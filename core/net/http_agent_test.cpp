@@ -7,7 +7,7 @@
 
 #include "tests/fake_dxtrade/fake_dxtrade.h"
 
-namespace kelvix::dxtrade {
+namespace kelvix::net {
 namespace {
 
 using testing::FakeDxtrade;
@@ -270,4 +270,4 @@ TEST(HttpAgent, UrlEncode) {
 }
 
 }  // namespace
-}  // namespace kelvix::dxtrade
+}  // namespace kelvix::net

@@ -1,20 +1,14 @@
 #include "core/net/websocket.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <cctype>
 #include <cerrno>
@@ -22,9 +16,11 @@
 
 #include <fmt/format.h>
 
+#include "core/net/tcp.h"
+#include "core/net/tls.h"
 #include "core/text/json_util.h"
 
-namespace kelvix::dxtrade::ws {
+namespace kelvix::net::ws {
 
 namespace {
 
@@ -58,50 +54,23 @@ WsError io_error(std::string kind, std::string text) {
 }
 WsError err(WsError::Kind k, std::string text = {}) { return WsError{k, {}, std::move(text), {}}; }
 
+// The client's wording of a failed TCP connect.
+WsError connect_error(const tcp::ConnectFailure& f) {
+    using K = tcp::ConnectFailure::Kind;
+    switch (f.kind) {
+        case K::ResolveTimedOut: return io_error("TimedOut", "name resolution timed out");
+        case K::ResolveFailed:
+            return io_error("Uncategorized", fmt::format("failed to lookup address information: {}", gai_strerror(f.code)));
+        case K::ConnectTimedOut: return io_error("TimedOut", "connection timed out");
+        case K::Os: return io_error(f.code);
+        case K::NoAddress: break;
+    }
+    return io_error(ECONNREFUSED);
+}
+
 WsError from_frame_error(const FrameError& f) {
     return err(f.kind == FrameError::Kind::Capacity ? WsError::Kind::Capacity : WsError::Kind::Protocol, f.text);
 }
-
-// The first queued OpenSSL error as text, or `fallback`.
-std::string ssl_error_text(const char* fallback) {
-    unsigned long e = ERR_get_error();
-    if (e == 0) return fallback;
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    ERR_clear_error();
-    return buf;
-}
-
-// OpenSSL writes through write(2), which raises SIGPIPE on a dropped peer. Block it on this
-// thread for the call and swallow the one the call raised, leaving the process's handlers alone.
-class SigpipeGuard {
-public:
-    SigpipeGuard() {
-        sigemptyset(&set_);
-        sigaddset(&set_, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    }
-    ~SigpipeGuard() {
-        if (!was_pending_) {
-            sigset_t pending;
-            sigpending(&pending);
-            if (sigismember(&pending, SIGPIPE) == 1) {
-                timespec zero{0, 0};
-                sigtimedwait(&set_, nullptr, &zero);
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    SigpipeGuard(const SigpipeGuard&) = delete;
-    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
-private:
-    sigset_t set_{}, old_{};
-    bool was_pending_ = false;
-};
 
 void set_timeout_opt(int fd, int opt, std::optional<std::chrono::milliseconds> t) {
     timeval tv{0, 0};
@@ -197,89 +166,6 @@ WsResult<ParsedUrl> parse_url(std::string_view url) {
         if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F)
             return std::unexpected(err(WsError::Kind::Url, "Invalid character in the URL path"));
     return u;
-}
-
-// Name resolution within the time-out. A literal address needs no resolver; a name is looked up
-// asynchronously so that a dead resolver cannot hold the caller past the time-out.
-WsResult<addrinfo*> resolve(const std::string& host, const std::string& port, std::chrono::milliseconds timeout) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) == 0) return res;
-
-    struct Lookup {
-        std::string host, port;
-        addrinfo hints{};
-        gaicb cb{};
-    };
-    auto* l = new Lookup{host, port, {}, {}};
-    l->hints.ai_family = AF_UNSPEC;
-    l->hints.ai_socktype = SOCK_STREAM;
-    l->cb.ar_name = l->host.c_str();
-    l->cb.ar_service = l->port.c_str();
-    l->cb.ar_request = &l->hints;
-    gaicb* list[1] = {&l->cb};
-    if (int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr); rc != 0) {
-        delete l;
-        return std::unexpected(io_error("Uncategorized", fmt::format("failed to lookup address information: {}", gai_strerror(rc))));
-    }
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    int status;
-    while ((status = gai_error(&l->cb)) == EAI_INPROGRESS) {
-        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        timespec ts{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
-        const gaicb* wait[1] = {&l->cb};
-        gai_suspend(wait, 1, &ts);
-    }
-    if (status == EAI_INPROGRESS) {
-        // A lookup that is still running owns its request block; it may only be freed once it
-        // has been cancelled, else it is left to the resolver (one small block per time-out).
-        if (gai_cancel(&l->cb) == EAI_CANCELED) delete l;
-        return std::unexpected(io_error("TimedOut", "name resolution timed out"));
-    }
-    addrinfo* result = l->cb.ar_result;
-    delete l;
-    if (status != 0)
-        return std::unexpected(io_error("Uncategorized", fmt::format("failed to lookup address information: {}", gai_strerror(status))));
-    return result;
-}
-
-// Connects to one address within the time-out (non-blocking connect, then poll).
-WsResult<int> connect_one(const addrinfo* ai, std::chrono::milliseconds timeout) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) return std::unexpected(io_error(errno));
-    int flags = fcntl(fd, F_GETFL, 0);
-    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    if (rc != 0 && errno != EINPROGRESS) {
-        int e = errno;
-        ::close(fd);
-        return std::unexpected(io_error(e));
-    }
-    if (rc != 0) {
-        pollfd p{fd, POLLOUT, 0};
-        int n;
-        do {
-            n = ::poll(&p, 1, static_cast<int>(timeout.count()));
-        } while (n < 0 && errno == EINTR);
-        if (n == 0) {
-            ::close(fd);
-            return std::unexpected(io_error("TimedOut", "connection timed out"));
-        }
-        int soerr = 0;
-        socklen_t len = sizeof soerr;
-        getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-        if (n < 0 || soerr != 0) {
-            int e = n < 0 ? errno : soerr;
-            ::close(fd);
-            return std::unexpected(io_error(e));
-        }
-    }
-    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return fd;
 }
 
 }  // namespace
@@ -389,7 +275,7 @@ struct WebSocket::Impl {
                 ERR_clear_error();
                 return std::unexpected(io_error("UnexpectedEof", "peer closed connection without sending TLS close_notify"));
             }
-            return std::unexpected(err(WsError::Kind::Tls, ssl_error_text("read failed")));
+            return std::unexpected(err(WsError::Kind::Tls, tls::error_text("read failed")));
         }
     }
 
@@ -405,7 +291,7 @@ struct WebSocket::Impl {
                 data.remove_prefix(static_cast<std::size_t>(r));
                 continue;
             }
-            SigpipeGuard guard;
+            tls::SigpipeGuard guard;
             ERR_clear_error();
             errno = 0;
             int r = SSL_write(ssl, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 30)));
@@ -418,7 +304,7 @@ struct WebSocket::Impl {
             if ((e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ || e == SSL_ERROR_SYSCALL) && saved == EINTR) continue;
             if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) return std::unexpected(io_error(ETIMEDOUT));
             if (e == SSL_ERROR_SYSCALL) return std::unexpected(io_error(saved ? saved : EPIPE));
-            return std::unexpected(err(WsError::Kind::Tls, ssl_error_text("write failed")));
+            return std::unexpected(err(WsError::Kind::Tls, tls::error_text("write failed")));
         }
         return {};
     }
@@ -554,7 +440,7 @@ struct WebSocket::Impl {
         queue(Opcode::Close, frame ? close_payload_bytes(*frame) : std::string());
         auto r = flush();
         if (ssl && !terminated) {
-            SigpipeGuard guard;
+            tls::SigpipeGuard guard;
             ERR_clear_error();
             SSL_shutdown(ssl);  // our close_notify; the answer is not awaited
             ERR_clear_error();
@@ -619,58 +505,18 @@ WsResult<std::pair<WebSocket, UpgradeResponse>> WebSocket::connect(const Upgrade
     text += "\r\n";
     if (key.empty()) return std::unexpected(err(WsError::Kind::Protocol, "Missing Sec-WebSocket-Key in the request"));
 
-    auto resolved = resolve(url->host, url->port, options.connect_timeout);
-    if (!resolved) return std::unexpected(resolved.error());
-    addrinfo* res = *resolved;
+    auto fd = tcp::connect(url->host, url->port,
+                           {tcp::Clock::now() + options.connect_timeout, options.connect_timeout});
+    if (!fd) return std::unexpected(connect_error(fd.error()));
     auto impl = std::make_unique<Impl>();
-    WsError last = io_error(ECONNREFUSED);
-    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-        auto fd = connect_one(ai, options.connect_timeout);
-        if (fd) {
-            impl->fd = *fd;
-            break;
-        }
-        last = fd.error();
-    }
-    freeaddrinfo(res);
-    if (impl->fd < 0) return std::unexpected(last);
+    impl->fd = *fd;
 
-    int one = 1;
-    setsockopt(impl->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     set_timeout_opt(impl->fd, SO_RCVTIMEO, options.handshake_timeout);
     set_timeout_opt(impl->fd, SO_SNDTIMEO, options.send_timeout);
 
     if (url->tls) {
-        impl->ctx = SSL_CTX_new(TLS_client_method());
-        if (!impl->ctx) return std::unexpected(err(WsError::Kind::Tls, ssl_error_text("cannot create the TLS context")));
-        SSL_CTX_set_min_proto_version(impl->ctx, TLS1_2_VERSION);
-        SSL_CTX_set_default_verify_paths(impl->ctx);  // honours SSL_CERT_FILE and SSL_CERT_DIR
-        if (!options.ca_file.empty() && SSL_CTX_load_verify_locations(impl->ctx, options.ca_file.c_str(), nullptr) != 1)
-            return std::unexpected(err(WsError::Kind::Tls, ssl_error_text("cannot load the CA file")));
-        SSL_CTX_set_verify(impl->ctx, SSL_VERIFY_PEER, nullptr);
-        impl->ssl = SSL_new(impl->ctx);
-        if (!impl->ssl) return std::unexpected(err(WsError::Kind::Tls, ssl_error_text("cannot create the TLS session")));
-        SSL_set_fd(impl->ssl, impl->fd);
-        X509_VERIFY_PARAM* param = SSL_get0_param(impl->ssl);
-        in6_addr a6;
-        in_addr a4;
-        bool is_ip = inet_pton(AF_INET, url->host.c_str(), &a4) == 1 || inet_pton(AF_INET6, url->host.c_str(), &a6) == 1;
-        if (is_ip) {
-            X509_VERIFY_PARAM_set1_ip_asc(param, url->host.c_str());
-        } else {
-            SSL_set_tlsext_host_name(impl->ssl, url->host.c_str());
-            X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-            X509_VERIFY_PARAM_set1_host(param, url->host.c_str(), url->host.size());
-        }
-        ERR_clear_error();
-        SigpipeGuard guard;
-        if (SSL_connect(impl->ssl) != 1) {
-            long v = SSL_get_verify_result(impl->ssl);
-            std::string why = v != X509_V_OK ? fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(v))
-                                             : ssl_error_text("handshake failed");
-            ERR_clear_error();
-            return std::unexpected(err(WsError::Kind::Tls, why));
-        }
+        if (auto t = tls::client_handshake(impl->fd, url->host, options.ca_file, impl->ctx, impl->ssl); !t)
+            return std::unexpected(err(WsError::Kind::Tls, t.error()));
     }
 
     if (auto w = impl->send_all(text); !w) return std::unexpected(w.error());
@@ -739,4 +585,4 @@ WsResult<std::pair<WebSocket, UpgradeResponse>> WebSocket::connect(const Upgrade
     return std::pair<WebSocket, UpgradeResponse>(WebSocket(std::move(impl)), std::move(resp));
 }
 
-}  // namespace kelvix::dxtrade::ws
+}  // namespace kelvix::net::ws

@@ -17,7 +17,7 @@
 
 #include "core/net/websocket_frame.h"
 
-namespace kelvix::dxtrade::ws {
+namespace kelvix::net::ws {
 
 using Header = std::pair<std::string, std::string>;
 
@@ -128,4 +128,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace kelvix::dxtrade::ws
+}  // namespace kelvix::net::ws

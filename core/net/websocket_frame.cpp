@@ -7,7 +7,7 @@
 
 #include "core/text/json_util.h"
 
-namespace kelvix::dxtrade::ws {
+namespace kelvix::net::ws {
 
 std::string encode_frame(Opcode opcode, std::string_view payload, std::array<uint8_t, 4> mask, bool fin) {
     std::string out;
@@ -128,4 +128,4 @@ std::string accept_key(std::string_view key) {
     return base64(digest, sizeof digest);
 }
 
-}  // namespace kelvix::dxtrade::ws
+}  // namespace kelvix::net::ws

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <variant>
 
-namespace kelvix::dxtrade::ws {
+namespace kelvix::net::ws {
 
 inline constexpr std::size_t kMaxFrameSize = 16u << 20;
 inline constexpr std::size_t kMaxMessageSize = 16u << 20;
@@ -77,4 +77,4 @@ std::string accept_key(std::string_view key);
 // Standard base64 with padding.
 std::string base64(const uint8_t* data, std::size_t n);
 
-}  // namespace kelvix::dxtrade::ws
+}  // namespace kelvix::net::ws

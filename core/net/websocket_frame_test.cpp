@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kelvix::dxtrade::ws {
+namespace kelvix::net::ws {
 namespace {
 
 std::string bytes(std::initializer_list<int> b) {
@@ -142,4 +142,4 @@ TEST(WsFrameCodec, ClosePayloadsAndAcceptKey) {
 }
 
 }  // namespace
-}  // namespace kelvix::dxtrade::ws
+}  // namespace kelvix::net::ws

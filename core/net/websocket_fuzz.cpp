@@ -42,10 +42,10 @@ kelvix::testing::RawWsServer& server() {
 
 }  // namespace
 
-namespace kelvix::dxtrade {
+namespace kelvix::net {
 
 int fuzz_websocket_stream(const uint8_t* data, size_t size) {
-    using namespace kelvix::dxtrade::ws;
+    using namespace kelvix::net::ws;
     auto& srv = server();
     {
         std::lock_guard lk(g_mu);
@@ -68,10 +68,10 @@ int fuzz_websocket_stream(const uint8_t* data, size_t size) {
     return 0;
 }
 
-}  // namespace kelvix::dxtrade
+}  // namespace kelvix::net
 
 #ifdef KELVIX_LIBFUZZER
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    return kelvix::dxtrade::fuzz_websocket_stream(data, size);
+    return kelvix::net::fuzz_websocket_stream(data, size);
 }
 #endif

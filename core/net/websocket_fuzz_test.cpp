@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace kelvix::dxtrade {
+namespace kelvix::net {
 int fuzz_websocket_stream(const uint8_t* data, size_t size);
 }
 
@@ -44,7 +44,7 @@ TEST(WebSocketFuzzReplay, CorpusAndSeededMutations) {
     corpus.push_back(frame(0x01, "abc") + frame(0x80, "def") + frame(0x89, "p") + frame(0x88, "\x03\xe8"));
     corpus.push_back(frame(0x01, std::string(300, 'x')) + frame(0x00, "y") + frame(0x80, "z"));
     for (const auto& c : corpus)
-        kelvix::dxtrade::fuzz_websocket_stream(reinterpret_cast<const uint8_t*>(c.data()), c.size());
+        kelvix::net::fuzz_websocket_stream(reinterpret_cast<const uint8_t*>(c.data()), c.size());
 
     int iterations = 2000;
     if (const char* n = std::getenv("KELVIX_FUZZ_ITERATIONS")) iterations = std::atoi(n);
@@ -63,7 +63,7 @@ TEST(WebSocketFuzzReplay, CorpusAndSeededMutations) {
                 default: s += corpus[pick(corpus.size())]; break;
             }
         }
-        kelvix::dxtrade::fuzz_websocket_stream(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+        kelvix::net::fuzz_websocket_stream(reinterpret_cast<const uint8_t*>(s.data()), s.size());
     }
 }
 

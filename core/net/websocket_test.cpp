@@ -10,7 +10,7 @@
 
 #include "tests/fake_ws/raw_ws_server.h"
 
-namespace kelvix::dxtrade::ws {
+namespace kelvix::net::ws {
 namespace {
 
 using namespace std::chrono_literals;
@@ -336,4 +336,4 @@ TEST_F(WebSocketTls, VerifiesChainAndName) {
 }
 
 }  // namespace
-}  // namespace kelvix::dxtrade::ws
+}  // namespace kelvix::net::ws

@@ -11,7 +11,7 @@
 
 #include "core/log/debug.h"
 
-namespace kelvix::dxtrade::wire {
+namespace kelvix::net::wire {
 
 namespace {
 
@@ -523,4 +523,4 @@ std::string close_payload(uint16_t code, std::string_view reason) {
     return fmt::format("code={} reason={}", close_code_name(code), quote_text(reason));
 }
 
-}  // namespace kelvix::dxtrade::wire
+}  // namespace kelvix::net::wire

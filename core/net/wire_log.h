@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace kelvix::dxtrade::wire {
+namespace kelvix::net::wire {
 
 // The one placeholder written in place of every masked value.
 inline constexpr std::string_view kMasked = "<masked>";
@@ -94,4 +94,4 @@ std::string close_code_name(uint16_t code);
 // The payload of a received Close frame: "code={name} reason={quoted reason}".
 std::string close_payload(uint16_t code, std::string_view reason);
 
-}  // namespace kelvix::dxtrade::wire
+}  // namespace kelvix::net::wire

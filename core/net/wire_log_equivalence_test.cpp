@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-namespace kelvix::dxtrade::wire {
+namespace kelvix::net::wire {
 namespace {
 
 // The previous implementation, unchanged but for the registry it reads (`held`, kept in step
@@ -500,4 +500,4 @@ TEST(WireLogEquivalence, SecretsAtTheEndAndBackToBack) {
 }
 
 }  // namespace
-}  // namespace kelvix::dxtrade::wire
+}  // namespace kelvix::net::wire

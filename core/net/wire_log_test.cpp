@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace kelvix::dxtrade::wire {
+namespace kelvix::net::wire {
 namespace {
 
 TEST(WireLog, QuotedForm) {
@@ -134,4 +134,4 @@ TEST(WireLog, WebSocketLines) {
 }
 
 }  // namespace
-}  // namespace kelvix::dxtrade::wire
+}  // namespace kelvix::net::wire

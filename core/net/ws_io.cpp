@@ -2,7 +2,7 @@
 
 #include "core/net/wire_log.h"
 
-namespace kelvix::dxtrade {
+namespace kelvix::net {
 
 std::pair<std::string, std::string> ws_message_payload(const ws::Message& m) {
     using K = ws::Message::Kind;
@@ -40,4 +40,4 @@ void set_read_timeout(ws::WebSocket& socket, std::optional<std::chrono::millisec
 
 Error to_error(const ws::WsError& e) { return Error::websocket(e.to_string()); }
 
-}  // namespace kelvix::dxtrade
+}  // namespace kelvix::net

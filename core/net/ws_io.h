@@ -10,7 +10,7 @@
 #include "core/net/websocket.h"
 #include "core/model/error.h"
 
-namespace kelvix::dxtrade {
+namespace kelvix::net {
 
 // The opcode name ("Text", "Binary", "Ping", "Pong", "Close", "Frame") and the payload bytes the
 // wire log shows for a message; a Close with a frame shows "code={name} reason={quoted}".
@@ -30,4 +30,4 @@ void set_read_timeout(ws::WebSocket& socket, std::optional<std::chrono::millisec
 // WebSocketError with the client's display text of the failure.
 Error to_error(const ws::WsError& e);
 
-}  // namespace kelvix::dxtrade
+}  // namespace kelvix::net

@@ -7,7 +7,7 @@
 #include "tests/fake_dxtrade/fake_dxtrade.h"
 #include "tests/fake_ws/raw_ws_server.h"
 
-namespace kelvix::dxtrade {
+namespace kelvix::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -83,4 +83,4 @@ TEST(WsIo, TimeOutsWriteNothingAndCloseWithoutFrameIsEmpty) {
 }
 
 }  // namespace
-}  // namespace kelvix::dxtrade
+}  // namespace kelvix::net

@@ -1,10 +1,8 @@
 #include "core/ibkr/tws/client.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/ibkr/tws/wire.h"
+#include "core/net/tcp.h"
 
 namespace kelvix::tws {
 
@@ -27,17 +26,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string os_error(int e) {
-    char buf[256];
-    const char* s = strerror_r(e, buf, sizeof buf);  // GNU form: returns the text
-    return fmt::format("{} (os error {})", s, e);
-}
-
 Error socket_error(int e) {
     if (e == ECONNRESET || e == EPIPE || e == ECONNABORTED)
-        return Error{Error::Kind::Reset, "connection reset: " + os_error(e)};
-    if (e == ECONNREFUSED) return Error{Error::Kind::Refused, os_error(e)};
-    return Error{Error::Kind::Io, os_error(e)};
+        return Error{Error::Kind::Reset, "connection reset: " + net::tcp::os_error_text(e)};
+    if (e == ECONNREFUSED) return Error{Error::Kind::Refused, net::tcp::os_error_text(e)};
+    return Error{Error::Kind::Io, net::tcp::os_error_text(e)};
 }
 
 Error eof_error() { return Error{Error::Kind::Closed, "failed to fill whole buffer: TWS closed the connection"}; }
@@ -101,100 +94,29 @@ Result<HostPort> split_address(std::string_view address) {
     return HostPort{std::string(host), std::string(port)};
 }
 
-// getaddrinfo has no time-out of its own: a name lookup runs on a helper thread that the
-// caller stops waiting for at the deadline (the thread then frees its own result).
-int resolve(const HostPort& hp, const addrinfo& hints, Clock::time_point deadline, addrinfo** out) {
-    addrinfo numeric = hints;
-    numeric.ai_flags |= AI_NUMERICHOST;
-    if (::getaddrinfo(hp.host.c_str(), hp.port.c_str(), &numeric, out) == 0) return 0;
-    struct Lookup {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool done = false, abandoned = false;
-        int rc = EAI_AGAIN;
-        addrinfo* res = nullptr;
-    };
-    auto l = std::make_shared<Lookup>();
-    try {
-        std::thread([l, host = hp.host, port = hp.port, hints] {
-            addrinfo* r = nullptr;
-            int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &r);
-            std::lock_guard lk(l->mu);
-            if (l->abandoned) {
-                if (rc == 0) ::freeaddrinfo(r);
-                return;
-            }
-            l->rc = rc;
-            l->res = r;
-            l->done = true;
-            l->cv.notify_all();
-        }).detach();
-    } catch (const std::exception&) {
-        return ::getaddrinfo(hp.host.c_str(), hp.port.c_str(), &hints, out);
+// The client's wording of a failed TCP connect.
+Error connect_error(const net::tcp::ConnectFailure& f, const HostPort& hp) {
+    using K = net::tcp::ConnectFailure::Kind;
+    switch (f.kind) {
+        case K::ResolveTimedOut: return Error{Error::Kind::Timeout, fmt::format("timed out resolving \"{}\"", hp.host)};
+        case K::ResolveFailed:
+            return Error{Error::Kind::BadAddress,
+                         fmt::format("invalid address \"{}:{}\": {}", hp.host, hp.port, gai_strerror(f.code))};
+        case K::ConnectTimedOut: return Error{Error::Kind::Timeout, "timed out connecting to TWS"};
+        case K::Os: return socket_error(f.code);
+        case K::NoAddress: break;
     }
-    std::unique_lock lk(l->mu);
-    if (!l->cv.wait_until(lk, deadline, [&] { return l->done; })) {
-        l->abandoned = true;
-        *out = nullptr;
-        return EAI_AGAIN;
-    }
-    *out = l->res;
-    return l->rc;
+    return Error{Error::Kind::Io, "no address to connect to"};
 }
 
-// Non-blocking connect bounded by the deadline; the socket is left blocking.
+// Connect bounded by the deadline; the socket is left blocking.
 Result<int> open_socket(const HostPort& hp, Clock::time_point deadline) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int g = resolve(hp, hints, deadline, &res);
-    if (g == EAI_AGAIN && !res && Clock::now() >= deadline)
-        return failure(Error::Kind::Timeout, fmt::format("timed out resolving \"{}\"", hp.host));
-    if (g != 0)
-        return failure(Error::Kind::BadAddress, fmt::format("invalid address \"{}:{}\": {}", hp.host, hp.port, gai_strerror(g)));
-    Error last{Error::Kind::Io, "no address to connect to"};
-    int fd = -1;
-    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-        fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-        if (fd < 0) {
-            last = socket_error(errno);
-            continue;
-        }
-        int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-        if (r < 0 && errno == EINPROGRESS) {
-            pollfd p{fd, POLLOUT, 0};
-            int pr;
-            do {
-                pr = ::poll(&p, 1, remaining_ms(deadline));
-            } while (pr < 0 && errno == EINTR);
-            if (pr == 0) {
-                last = Error{Error::Kind::Timeout, "timed out connecting to TWS"};
-                ::close(fd);
-                fd = -1;
-                continue;
-            }
-            int err = 0;
-            socklen_t len = sizeof err;
-            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-            r = err == 0 ? 0 : -1;
-            errno = err;
-        }
-        if (r == 0) break;
-        last = socket_error(errno);
-        ::close(fd);
-        fd = -1;
-    }
-    ::freeaddrinfo(res);
-    if (fd < 0) return std::unexpected(last);
-    int flags = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto fd = net::tcp::connect(hp.host, hp.port, {deadline, std::nullopt});
+    if (!fd) return std::unexpected(connect_error(fd.error(), hp));
     // A send to a TWS that stopped reading must not block a caller forever.
     timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    return fd;
+    ::setsockopt(*fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    return *fd;
 }
 
 Status send_all(int fd, std::string_view bytes) {

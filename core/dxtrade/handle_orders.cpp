@@ -125,7 +125,7 @@ Result<std::string> DxTradeHandle::place_order(std::string_view symbol, std::str
     std::string precheck_url = base_url_ + "/api/prospectiveMetrics/orders/single";
     debug::write_stderr(fmt::format("[order] POST {} (pre-check)\n", debug::escape_control(precheck_url)));
     auto precheck = http_send_logged("POST", precheck_url, payload);
-    if (!precheck && precheck.error().kind == HttpFailure::Kind::Timeout) {
+    if (!precheck && precheck.error().kind == net::HttpFailure::Kind::Timeout) {
         // The platform that did not answer the pre-check in time is stalled: an order sent after
         // it would reach the broker a whole time-out after the trader decided, at another price.
         debug::write_stderr(

@@ -15,8 +15,8 @@
 #include "core/dxtrade/connect.h"
 #include "core/ibkr/connect.h"
 #include "tui/debug_log.h"
-#include "tui/forms.h"
-#include "tui/normal_keys.h"
+#include "tui/components/order_form.h"
+#include "tui/components/main_view.h"
 #include "tui/order_logger.h"
 #include "tui/quit_signal.h"
 

@@ -17,7 +17,7 @@
 
 #include "tests/fake_broker.h"
 #include "tui/debug_log.h"
-#include "tui/normal_keys.h"
+#include "tui/components/main_view.h"
 #include "tui/quit_signal.h"
 #include "tui/screens/screen.h"
 

@@ -1,4 +1,4 @@
-#include "tui/normal_keys.h"
+#include "tui/components/main_view.h"
 
 #include <charconv>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "tui/forms.h"
+#include "tui/components/order_form.h"
 #include "tui/main_loop.h"
 
 namespace kelvix::tui {

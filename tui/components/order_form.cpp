@@ -1,4 +1,4 @@
-#include "tui/forms.h"
+#include "tui/components/order_form.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "tui/normal_keys.h"
+#include "tui/components/main_view.h"
 
 #include <gtest/gtest.h>
 

@@ -19,6 +19,8 @@
 #include "tui/debug_log.h"
 #include "tui/components/main_view.h"
 #include "tui/quit_signal.h"
+#include "tui/session.h"
+#include "tui/sqlite_order_log.h"
 #include "tui/screens/screen.h"
 
 namespace kelvix::tui {

@@ -7,7 +7,8 @@
 #include <fmt/format.h>
 
 #include "tui/components/order_form.h"
-#include "tui/main_loop.h"
+#include "tui/session.h"
+#include "tui/util.h"
 
 namespace kelvix::tui {
 
@@ -408,6 +409,52 @@ bool normal_key(App& app, const KeyEvent& key) {
     }
     hotkey(app, key);
     return false;
+}
+
+void clamp_selections(App& app) {
+    auto clamp = [](TableState& st, size_t n) {
+        if (st.selected && *st.selected >= n) st.select(n ? std::optional<size_t>(n - 1) : std::nullopt);
+    };
+    clamp(app.positions_state, app.app_state.positions.size());
+    clamp(app.orders_state, app.session_orders.size());
+    size_t n = app.app_state.accounts.size();
+    if (n > 0 && app.account_picker > n - 1) app.account_picker = n - 1;
+}
+
+SelectionAnchor anchor_selections(const App& app) {
+    SelectionAnchor a;
+    if (app.orders_state.selected) {
+        const auto& idx = app.session_orders.sorted_indices();
+        size_t i = *app.orders_state.selected;
+        if (i < idx.size()) a.order_key = app.session_orders.entries()[idx[i]].first;
+    }
+    if (app.positions_state.selected) {
+        size_t i = *app.positions_state.selected;
+        if (i < app.app_state.positions.size()) a.position = position_identity(app.app_state.positions[i]);
+    }
+    return a;
+}
+
+void restore_selections(App& app, const SelectionAnchor& anchor) {
+    if (anchor.order_key && app.orders_state.selected) {
+        const auto& idx = app.session_orders.sorted_indices();
+        for (size_t row = 0; row < idx.size(); ++row) {
+            if (app.session_orders.entries()[idx[row]].first == *anchor.order_key) {
+                app.orders_state.selected = row;
+                break;
+            }
+        }
+    }
+    if (anchor.position && app.positions_state.selected) {
+        const auto& ps = app.app_state.positions;
+        for (size_t row = 0; row < ps.size(); ++row) {
+            if (position_identity(ps[row]) == anchor.position) {
+                app.positions_state.selected = row;
+                break;
+            }
+        }
+    }
+    clamp_selections(app);
 }
 
 }  // namespace kelvix::tui

@@ -10,7 +10,7 @@
 
 #include "tests/fake_broker.h"
 #include "tui/debug_log.h"
-#include "tui/main_loop.h"
+#include "tui/util.h"
 
 namespace kelvix::tui {
 namespace {

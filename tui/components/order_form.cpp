@@ -11,7 +11,7 @@
 #include "core/secrets/credentials.h"
 #include "core/secrets/secret_service.h"
 #include "tui/debug_log.h"
-#include "tui/main_loop.h"
+#include "tui/util.h"
 
 namespace kelvix::tui {
 

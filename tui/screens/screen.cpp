@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tui/cli.h"
-#include "tui/main_loop.h"
+#include "tui/util.h"
 #include "tui/screens/realized_pnl.h"
 #include "tui/widgets/block.h"
 #include "tui/widgets/layout.h"

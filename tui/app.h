@@ -2,6 +2,7 @@
 // session order list.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -54,7 +55,17 @@ inline const char* side_text(Side s) { return s == Side::Buy ? "BUY" : "SELL"; }
 inline const char* order_type_text(OrderType t) { return t == OrderType::Limit ? "LIMIT" : "MARKET"; }
 inline const char* tif_text(TimeInForce t) { return t == TimeInForce::Day ? "DAY" : "GTC"; }
 
-// The order-entry form. Focus: 0 symbol, 1 quantity, 2 price, 3 side, 4 order type, 5 time in force.
+// The order-entry form's fields, in the order Tab walks them.
+enum class OrderField : uint8_t { Symbol, Quantity, Price, Side, Type, TimeInForce };
+inline constexpr std::array<OrderField, 6> kOrderFields{OrderField::Symbol, OrderField::Quantity,
+                                                        OrderField::Price,  OrderField::Side,
+                                                        OrderField::Type,   OrderField::TimeInForce};
+// The fields that hold a choice of two (Left, Right and Space flip them) rather than typed text.
+inline bool is_choice(OrderField f) {
+    return f == OrderField::Side || f == OrderField::Type || f == OrderField::TimeInForce;
+}
+
+// The order-entry form.
 struct OrderEntry {
     std::string symbol;  // letters a to z are stored upper-cased
     std::string qty;     // digits and "." only
@@ -63,7 +74,7 @@ struct OrderEntry {
     Side side = Side::Buy;
     OrderType order_type = OrderType::Limit;
     TimeInForce tif = TimeInForce::Day;
-    uint8_t focus = 0;
+    OrderField focus = OrderField::Symbol;
     // True while `price` holds what the prefill put there (not typed by the user): a change of
     // the symbol then fills it again from the new symbol's quote.
     bool price_auto = false;
@@ -71,8 +82,26 @@ struct OrderEntry {
     bool operator==(const OrderEntry&) const = default;
 };
 
-// The configuration editor. Focus: 0 broker, 1 URL, 2 user name, 3 password, 4 gateway,
-// 5 client id, 6 account, 7 allow live, 8 debug log.
+// The configuration editor's fields, in the order Tab walks them; each broker shows only its own
+// connection fields (see config_field_shown).
+enum class ConfigField : uint8_t { Broker, Url, Username, Password, Gateway, ClientId, Account, AllowLive, DebugLog };
+inline constexpr std::array<ConfigField, 9> kConfigFields{
+    ConfigField::Broker,   ConfigField::Url,     ConfigField::Username,  ConfigField::Password, ConfigField::Gateway,
+    ConfigField::ClientId, ConfigField::Account, ConfigField::AllowLive, ConfigField::DebugLog};
+// DXtrade logs in with a URL, a user name and a password; Interactive Brokers with a gateway
+// address and a client id.
+inline bool config_field_shown(ConfigField f, BrokerType broker) {
+    switch (f) {
+        case ConfigField::Url:
+        case ConfigField::Username:
+        case ConfigField::Password: return broker != BrokerType::Ibkr;
+        case ConfigField::Gateway:
+        case ConfigField::ClientId: return broker == BrokerType::Ibkr;
+        default: return true;
+    }
+}
+
+// The configuration editor.
 struct ConfigEditor {
     std::string url;
     std::string username;
@@ -84,7 +113,7 @@ struct ConfigEditor {
     std::string status;  // the editor's own message line
     BrokerType broker = BrokerType::Dxtrade;
     bool allow_live = false;
-    uint8_t focus = 0;
+    ConfigField focus = ConfigField::Broker;
     // Set when the secret store could not be read for a reason other than "nothing stored"
     // (locked, prompt dismissed, no service): the two fields are empty only because of that,
     // and a save must not store them over the real login unless the user typed into them.

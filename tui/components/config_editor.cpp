@@ -96,29 +96,30 @@ void render_order_entry(Buffer& buf, const Rect& area, const App& app) {
     }
   }
 
-  auto field = [&](const std::string& text, std::size_t width, uint8_t index) {
+  auto field = [&](const std::string& text, std::size_t width, OrderField index) {
     if (oe.focus == index) return Span{trim_right_spaces(text) + "▌", on_bold(Color::Black, Color::White)};
     return Span{pad_right(text, width), fg(Color::White)};
   };
-  Line fields({{"  Symbol ", fg(Color::Gray)}, field(oe.symbol, 12, 0), {"   Qty ", fg(Color::Gray)},
-               field(oe.qty, 8, 1), {"   Price ", fg(Color::Gray)}, field(oe.price, 10, 2)});
+  Line fields({{"  Symbol ", fg(Color::Gray)}, field(oe.symbol, 12, OrderField::Symbol), {"   Qty ", fg(Color::Gray)},
+               field(oe.qty, 8, OrderField::Quantity), {"   Price ", fg(Color::Gray)},
+               field(oe.price, 10, OrderField::Price)});
 
   const bool buy = oe.side == Side::Buy;
   const bool limit = oe.order_type == OrderType::Limit;
   const bool day = oe.tif == TimeInForce::Day;
   const Style gray = fg(Color::Gray);
   Line choices({{"  Side ", gray},
-                choice(" BUY ", buy, on_bold(Color::Black, Color::Green), oe.focus == 3, Color::Gray),
+                choice(" BUY ", buy, on_bold(Color::Black, Color::Green), oe.focus == OrderField::Side, Color::Gray),
                 {"|", gray},
-                choice(" SELL ", !buy, on_bold(Color::Black, Color::Red), oe.focus == 3, Color::Gray),
+                choice(" SELL ", !buy, on_bold(Color::Black, Color::Red), oe.focus == OrderField::Side, Color::Gray),
                 {"    Type ", gray},
-                choice(" LIMIT ", limit, on_bold(Color::Black, Color::Yellow), oe.focus == 4, Color::Gray),
+                choice(" LIMIT ", limit, on_bold(Color::Black, Color::Yellow), oe.focus == OrderField::Type, Color::Gray),
                 {"|", gray},
-                choice(" MARKET ", !limit, on_bold(Color::Black, Color::Yellow), oe.focus == 4, Color::Gray),
+                choice(" MARKET ", !limit, on_bold(Color::Black, Color::Yellow), oe.focus == OrderField::Type, Color::Gray),
                 {"    TIF ", gray},
-                choice(" DAY ", day, on_bold(Color::Black, Color::Blue), oe.focus == 5, Color::Gray),
+                choice(" DAY ", day, on_bold(Color::Black, Color::Blue), oe.focus == OrderField::TimeInForce, Color::Gray),
                 {"|", gray},
-                choice(" GTC ", !day, on_bold(Color::Black, Color::Blue), oe.focus == 5, Color::Gray),
+                choice(" GTC ", !day, on_bold(Color::Black, Color::Blue), oe.focus == OrderField::TimeInForce, Color::Gray),
                 {"    ", {}},
                 {" SEND ", on_bold(Color::Black, Color::Cyan)}});
 
@@ -165,24 +166,24 @@ void render_config_editor(Buffer& buf, const Rect& area, const App& app) {
   const Style gray = fg(Color::Gray);
   const Style dark = fg(Color::DarkGray);
 
-  auto row = [&](const std::string& text, uint8_t index) {
+  auto row = [&](const std::string& text, ConfigField index) {
     if (ed.focus == index) return Span{text + "▌", on_bold(Color::Black, Color::White)};
     return Span{pad_right(text, 42), fg(Color::White)};
   };
   const bool ibkr = ed.broker == BrokerType::Ibkr;
   const Style chosen = on_bold(Color::Black, Color::Cyan);
 
-  Line broker({{"  Broker    ", gray}, choice(" dxTrade ", !ibkr, chosen, ed.focus == 0, Color::DarkGray),
-               {" | ", dark}, choice(" IBKR ", ibkr, chosen, ed.focus == 0, Color::DarkGray),
+  Line broker({{"  Broker    ", gray}, choice(" dxTrade ", !ibkr, chosen, ed.focus == ConfigField::Broker, Color::DarkGray),
+               {" | ", dark}, choice(" IBKR ", ibkr, chosen, ed.focus == ConfigField::Broker, Color::DarkGray),
                {"   ←→/Space:toggle", gray}});
-  Line first = ibkr ? Line({{"  Gateway   ", gray}, row(ed.gateway, 4)}) : Line({{"  URL       ", gray}, row(ed.url, 1)});
-  Line second = ibkr ? Line({{"  Client ID ", gray}, row(ed.client_id, 5)})
-                     : Line({{"  Username  ", gray}, row(ed.username, 2)});
-  Line third = ibkr ? Line() : Line({{"  Password  ", gray}, row(std::string(ed.password.size(), '*'), 3)});
-  Line account({{"  Account   ", gray}, row(ed.account, 6), {"  optional", dark}});
-  Line live({{"  Allow live", gray}, choice(" No  ", !ed.allow_live, chosen, ed.focus == 7, Color::DarkGray),
-             {" | ", dark}, choice(" Yes ", ed.allow_live, chosen, ed.focus == 7, Color::DarkGray)});
-  Line debug({{"  Debug log ", gray}, row(ed.debug_log, 8), {"  empty = off", dark}});
+  Line first = ibkr ? Line({{"  Gateway   ", gray}, row(ed.gateway, ConfigField::Gateway)}) : Line({{"  URL       ", gray}, row(ed.url, ConfigField::Url)});
+  Line second = ibkr ? Line({{"  Client ID ", gray}, row(ed.client_id, ConfigField::ClientId)})
+                     : Line({{"  Username  ", gray}, row(ed.username, ConfigField::Username)});
+  Line third = ibkr ? Line() : Line({{"  Password  ", gray}, row(std::string(ed.password.size(), '*'), ConfigField::Password)});
+  Line account({{"  Account   ", gray}, row(ed.account, ConfigField::Account), {"  optional", dark}});
+  Line live({{"  Allow live", gray}, choice(" No  ", !ed.allow_live, chosen, ed.focus == ConfigField::AllowLive, Color::DarkGray),
+             {" | ", dark}, choice(" Yes ", ed.allow_live, chosen, ed.focus == ConfigField::AllowLive, Color::DarkGray)});
+  Line debug({{"  Debug log ", gray}, row(ed.debug_log, ConfigField::DebugLog), {"  empty = off", dark}});
   Line status = ed.status.empty() ? Line("  Tab:next field   Enter:save   Esc:cancel", gray)
                                   : Line("  " + ed.status, fg_bold(Color::White));
   draw_rows(buf, inner,

@@ -166,26 +166,42 @@ void switch_to_picked(App& app) {
 
 // ---- configuration editor ----
 
+// The text a field holds; null for the choices.
 std::string* cfg_text_field(ConfigEditor& e) {
     switch (e.focus) {
-        case 1: return &e.url;
-        case 2: return &e.username;
-        case 3: return &e.password;
-        case 4: return &e.gateway;
-        case 5: return &e.client_id;
-        case 6: return &e.account;
-        case 8: return &e.debug_log;
+        case ConfigField::Url: return &e.url;
+        case ConfigField::Username: return &e.username;
+        case ConfigField::Password: return &e.password;
+        case ConfigField::Gateway: return &e.gateway;
+        case ConfigField::ClientId: return &e.client_id;
+        case ConfigField::Account: return &e.account;
+        case ConfigField::DebugLog: return &e.debug_log;
         default: return nullptr;
     }
 }
 
-uint8_t cfg_next(const ConfigEditor& e, bool back) {
-    bool ib = e.broker == BrokerType::Ibkr;
-    static constexpr uint8_t next[9] = {1, 2, 3, 6, 5, 6, 7, 8, 0};
-    static constexpr uint8_t prev[9] = {8, 0, 1, 2, 0, 4, 3, 6, 7};
-    uint8_t f = e.focus > 8 ? 0 : e.focus;
-    if (!back) return f == 0 ? (ib ? 4 : 1) : next[f];
-    return f == 6 ? (ib ? 5 : 3) : prev[f];
+bool is_login_field(ConfigField f) { return f == ConfigField::Username || f == ConfigField::Password; }
+
+// The next field the broker shows after the focus (before it, with `back`), round the list.
+ConfigField cfg_next(const ConfigEditor& e, bool back) {
+    const size_t n = kConfigFields.size();
+    size_t at = 0;
+    while (at < n && kConfigFields[at] != e.focus) ++at;
+    if (at == n) at = 0;
+    for (size_t step = 1; step < n; ++step) {
+        ConfigField f = kConfigFields[back ? (at + n - step) % n : (at + step) % n];
+        if (config_field_shown(f, e.broker)) return f;
+    }
+    return e.focus;
+}
+
+// The order form's next field after the focus (before it, with `back`), round the list.
+OrderField oe_next(OrderField focus, bool back) {
+    const size_t n = kOrderFields.size();
+    size_t at = 0;
+    while (at < n && kOrderFields[at] != focus) ++at;
+    if (at == n) at = 0;
+    return kOrderFields[back ? (at + n - 1) % n : (at + 1) % n];
 }
 
 std::optional<int32_t> parse_i32(std::string_view s) {
@@ -331,7 +347,7 @@ void open_order_entry(App& app, Side side) {
     app.order_entry.side = side;
     if (!symbol->empty()) {
         app.order_entry.symbol = *symbol;
-        app.order_entry.focus = 1;
+        app.order_entry.focus = OrderField::Quantity;
         prefill_price(app);
         (void)app.handle->subscribe_quotes({*symbol});
     }
@@ -341,9 +357,11 @@ void open_order_entry(App& app, Side side) {
 void toggle_oe_field(App& app) {
     OrderEntry& f = app.order_entry;
     switch (f.focus) {
-        case 3: f.side = f.side == Side::Buy ? Side::Sell : Side::Buy; break;
-        case 4: f.order_type = f.order_type == OrderType::Limit ? OrderType::Market : OrderType::Limit; break;
-        case 5: f.tif = f.tif == TimeInForce::Day ? TimeInForce::Gtc : TimeInForce::Day; break;
+        case OrderField::Side: f.side = f.side == Side::Buy ? Side::Sell : Side::Buy; break;
+        case OrderField::Type:
+            f.order_type = f.order_type == OrderType::Limit ? OrderType::Market : OrderType::Limit;
+            break;
+        case OrderField::TimeInForce: f.tif = f.tif == TimeInForce::Day ? TimeInForce::Gtc : TimeInForce::Day; break;
         default: break;
     }
 }
@@ -355,31 +373,29 @@ void order_entry_key(App& app, const KeyEvent& key) {
         case KeyCode::Esc: app.mode = Mode::Normal; return;
         case KeyCode::Enter: send_order(app); return;
         case KeyCode::Tab:
-            if (f.focus == 0 && !f.symbol.empty() && app.handle) (void)app.handle->subscribe_quotes({f.symbol});
-            if (key.mods & MOD_SHIFT) {
-                f.focus = f.focus == 0 ? 5 : f.focus - 1;
-            } else {
-                f.focus = f.focus >= 5 ? 0 : f.focus + 1;
+            if (f.focus == OrderField::Symbol && !f.symbol.empty() && app.handle) {
+                (void)app.handle->subscribe_quotes({f.symbol});
             }
+            f.focus = oe_next(f.focus, key.mods & MOD_SHIFT);
             break;
         case KeyCode::Left:
         case KeyCode::Right: toggle_oe_field(app); break;
         case KeyCode::Backspace:
-            if (f.focus == 0) pop_char(f.symbol);
-            if (f.focus == 1) pop_char(f.qty);
-            if (f.focus == 2) {
+            if (f.focus == OrderField::Symbol) pop_char(f.symbol);
+            if (f.focus == OrderField::Quantity) pop_char(f.qty);
+            if (f.focus == OrderField::Price) {
                 pop_char(f.price);
                 f.price_auto = false;
             }
             break;
         case KeyCode::Char:
-            if (f.focus >= 3 && f.focus <= 5) {
+            if (is_choice(f.focus)) {
                 if (key.ch == U' ') toggle_oe_field(app);
-            } else if (f.focus == 0) {
+            } else if (f.focus == OrderField::Symbol) {
                 append_utf8(f.symbol, key.ch >= U'a' && key.ch <= U'z' ? key.ch - 0x20 : key.ch);
             } else if ((key.ch >= U'0' && key.ch <= U'9') || key.ch == U'.') {
-                if (f.focus == 1) f.qty += static_cast<char>(key.ch);
-                if (f.focus == 2) {
+                if (f.focus == OrderField::Quantity) f.qty += static_cast<char>(key.ch);
+                if (f.focus == OrderField::Price) {
                     f.price += static_cast<char>(key.ch);
                     f.price_auto = false;
                 }
@@ -413,8 +429,8 @@ void account_switch_key(App& app, const KeyEvent& key) {
 
 void toggle_cfg_field(App& app) {
     ConfigEditor& e = app.config_editor;
-    if (e.focus == 0) e.broker = e.broker == BrokerType::Dxtrade ? BrokerType::Ibkr : BrokerType::Dxtrade;
-    if (e.focus == 7) e.allow_live = !e.allow_live;
+    if (e.focus == ConfigField::Broker) e.broker = e.broker == BrokerType::Dxtrade ? BrokerType::Ibkr : BrokerType::Dxtrade;
+    if (e.focus == ConfigField::AllowLive) e.allow_live = !e.allow_live;
 }
 
 void config_editor_key(App& app, const KeyEvent& key) {
@@ -431,17 +447,17 @@ void config_editor_key(App& app, const KeyEvent& key) {
         case KeyCode::Backspace:
             if (std::string* t = cfg_text_field(e)) {
                 pop_char(*t);
-                if (e.focus == 2 || e.focus == 3) e.credentials_edited = true;
+                if (is_login_field(e.focus)) e.credentials_edited = true;
             }
             return;
         case KeyCode::Char:
-            if (e.focus == 0 || e.focus == 7) {
+            if (e.focus == ConfigField::Broker || e.focus == ConfigField::AllowLive) {
                 if (key.ch == U' ') toggle_cfg_field(app);
-            } else if (e.focus == 5) {
+            } else if (e.focus == ConfigField::ClientId) {
                 if (key.ch >= U'0' && key.ch <= U'9') e.client_id += static_cast<char>(key.ch);
             } else if (std::string* t = cfg_text_field(e)) {
                 append_utf8(*t, key.ch);
-                if (e.focus == 2 || e.focus == 3) e.credentials_edited = true;
+                if (is_login_field(e.focus)) e.credentials_edited = true;
             }
             return;
         default: return;
@@ -474,7 +490,7 @@ ConfigEditor ConfigEditor::from_config(const Config& config,
     e.debug_log = config.tui.debug_log.value_or("");
     e.broker = config.broker.broker_type;
     e.allow_live = config.account.allow_live;
-    e.focus = 0;
+    e.focus = ConfigField::Broker;
     return e;
 }
 

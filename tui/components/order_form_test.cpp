@@ -75,7 +75,7 @@ TEST(OrderEntry, OpensOnTheSelectedRowOrTheActiveSymbol) {
     open_order_entry(t.app, Side::Sell);
     EXPECT_EQ(t.app.mode, Mode::OrderEntry);
     EXPECT_EQ(t.app.order_entry.symbol, "AAPL");
-    EXPECT_EQ(t.app.order_entry.focus, 1);
+    EXPECT_EQ(t.app.order_entry.focus, OrderField::Quantity);
     EXPECT_EQ(t.app.order_entry.price, "10.00");  // the bid for a sell
     ASSERT_EQ(t.h->subscriptions.size(), 1u);
     EXPECT_EQ(t.h->subscriptions[0], std::vector<std::string>{"AAPL"});
@@ -121,12 +121,12 @@ TEST(OrderEntry, KeysPerField) {
     order_entry_key(t.app, key(KeyCode::Left));
     EXPECT_EQ(t.app.order_entry.tif, TimeInForce::Gtc);
     order_entry_key(t.app, key(KeyCode::Tab));
-    EXPECT_EQ(t.app.order_entry.focus, 0);
+    EXPECT_EQ(t.app.order_entry.focus, OrderField::Symbol);
     order_entry_key(t.app, key(KeyCode::Tab, MOD_SHIFT));
-    EXPECT_EQ(t.app.order_entry.focus, 5);
+    EXPECT_EQ(t.app.order_entry.focus, OrderField::TimeInForce);
     order_entry_key(t.app, key(KeyCode::BackTab));  // many terminals' Shift+Tab: does nothing
     order_entry_key(t.app, key(KeyCode::Up));
-    EXPECT_EQ(t.app.order_entry.focus, 5);
+    EXPECT_EQ(t.app.order_entry.focus, OrderField::TimeInForce);
     order_entry_key(t.app, key(KeyCode::Esc));
     EXPECT_EQ(t.app.mode, Mode::Normal);
     EXPECT_EQ(t.app.order_entry.qty, "1.5");  // Esc keeps the contents
@@ -306,11 +306,11 @@ TEST(ConfigEditorForm, FocusCyclesDifferPerBroker) {
     for (const auto& c : cases) {
         App app;
         app.config_editor.broker = c.broker;
-        std::vector<int> seen{app.config_editor.focus};
+        std::vector<int> seen{static_cast<int>(app.config_editor.focus)};
         for (size_t i = 1; i < c.cycle.size(); ++i) {
             app.config_editor.status = "old";
             config_editor_key(app, key(KeyCode::Tab, c.back ? MOD_SHIFT : MOD_NONE));
-            seen.push_back(app.config_editor.focus);
+            seen.push_back(static_cast<int>(app.config_editor.focus));
             EXPECT_EQ(app.config_editor.status, "");
         }
         EXPECT_EQ(seen, c.cycle);
@@ -325,15 +325,15 @@ TEST(ConfigEditorForm, KeysPerField) {
     config_editor_key(app, ch(U'x'));
     config_editor_key(app, key(KeyCode::Right));
     EXPECT_EQ(e.broker, BrokerType::Dxtrade);
-    e.focus = 5;
+    e.focus = ConfigField::ClientId;
     for (char32_t c : {U'1', U' ', U'a', U'2', U'-'}) config_editor_key(app, ch(c));
     EXPECT_EQ(e.client_id, "12");
-    e.focus = 1;
+    e.focus = ConfigField::Url;
     for (char32_t c : {U'h', U' ', U'é'}) config_editor_key(app, ch(c));
     EXPECT_EQ(e.url, "h é");
     config_editor_key(app, key(KeyCode::Backspace));
     EXPECT_EQ(e.url, "h ");
-    e.focus = 7;
+    e.focus = ConfigField::AllowLive;
     config_editor_key(app, ch(U' '));
     EXPECT_TRUE(e.allow_live);
     config_editor_key(app, key(KeyCode::Backspace));
@@ -522,7 +522,7 @@ TEST_F(ConfigSave, KeyringFailuresStopTheSave) {
     config_editor_key(app, key(KeyCode::Enter));
     EXPECT_EQ(stores, 0);  // the real login stays in the store
     EXPECT_EQ(e.status, "Keyring error: " + locked.to_string());
-    e.focus = 2;
+    e.focus = ConfigField::Username;
     config_editor_key(app, ch(U'u'));
     config_editor_key(app, key(KeyCode::Enter));
     EXPECT_EQ(stores, 1);

@@ -1,5 +1,6 @@
-// The terminal application's one record, owned by the UI thread, with its popup forms and the
-// session order list.
+// The terminal application's record, owned by the UI thread: what the components share (the
+// account state, the session and its channels, the status line, the mode, the session order
+// list) and the components that own their own part of the screen.
 #pragma once
 
 #include <array>
@@ -22,6 +23,9 @@
 #include "core/model/events.h"
 #include "core/model/state.h"
 #include "core/model/types.h"
+#include "tui/components/account_picker.h"
+#include "tui/components/config_editor.h"
+#include "tui/components/order_form.h"
 #include "tui/widgets/table_state.h"
 
 namespace kelvix::tui {
@@ -44,90 +48,8 @@ public:
 
 using TableState = widgets::TableState;
 
-// Which popup, if any, receives the keys.
+// Which component receives the keys: the main view, or the popup over it.
 enum class Mode : uint8_t { Normal = 0, OrderEntry = 1, AccountSwitch = 2, ConfigEditor = 3 };
-
-enum class Side : uint8_t { Buy, Sell };
-enum class OrderType : uint8_t { Limit, Market };
-enum class TimeInForce : uint8_t { Day, Gtc };
-
-inline const char* side_text(Side s) { return s == Side::Buy ? "BUY" : "SELL"; }
-inline const char* order_type_text(OrderType t) { return t == OrderType::Limit ? "LIMIT" : "MARKET"; }
-inline const char* tif_text(TimeInForce t) { return t == TimeInForce::Day ? "DAY" : "GTC"; }
-
-// The order-entry form's fields, in the order Tab walks them.
-enum class OrderField : uint8_t { Symbol, Quantity, Price, Side, Type, TimeInForce };
-inline constexpr std::array<OrderField, 6> kOrderFields{OrderField::Symbol, OrderField::Quantity,
-                                                        OrderField::Price,  OrderField::Side,
-                                                        OrderField::Type,   OrderField::TimeInForce};
-// The fields that hold a choice of two (Left, Right and Space flip them) rather than typed text.
-inline bool is_choice(OrderField f) {
-    return f == OrderField::Side || f == OrderField::Type || f == OrderField::TimeInForce;
-}
-
-// The order-entry form.
-struct OrderEntry {
-    std::string symbol;  // letters a to z are stored upper-cased
-    std::string qty;     // digits and "." only
-    std::string price;   // digits and "." only
-    std::string status;  // the form's own message line
-    Side side = Side::Buy;
-    OrderType order_type = OrderType::Limit;
-    TimeInForce tif = TimeInForce::Day;
-    OrderField focus = OrderField::Symbol;
-    // True while `price` holds what the prefill put there (not typed by the user): a change of
-    // the symbol then fills it again from the new symbol's quote.
-    bool price_auto = false;
-
-    bool operator==(const OrderEntry&) const = default;
-};
-
-// The configuration editor's fields, in the order Tab walks them; each broker shows only its own
-// connection fields (see config_field_shown).
-enum class ConfigField : uint8_t { Broker, Url, Username, Password, Gateway, ClientId, Account, AllowLive, DebugLog };
-inline constexpr std::array<ConfigField, 9> kConfigFields{
-    ConfigField::Broker,   ConfigField::Url,     ConfigField::Username,  ConfigField::Password, ConfigField::Gateway,
-    ConfigField::ClientId, ConfigField::Account, ConfigField::AllowLive, ConfigField::DebugLog};
-// DXtrade logs in with a URL, a user name and a password; Interactive Brokers with a gateway
-// address and a client id.
-inline bool config_field_shown(ConfigField f, BrokerType broker) {
-    switch (f) {
-        case ConfigField::Url:
-        case ConfigField::Username:
-        case ConfigField::Password: return broker != BrokerType::Ibkr;
-        case ConfigField::Gateway:
-        case ConfigField::ClientId: return broker == BrokerType::Ibkr;
-        default: return true;
-    }
-}
-
-// The configuration editor.
-struct ConfigEditor {
-    std::string url;
-    std::string username;
-    std::string password;
-    std::string gateway;
-    std::string client_id;  // digits only when typed
-    std::string account;
-    std::string debug_log;
-    std::string status;  // the editor's own message line
-    BrokerType broker = BrokerType::Dxtrade;
-    bool allow_live = false;
-    ConfigField focus = ConfigField::Broker;
-    // Set when the secret store could not be read for a reason other than "nothing stored"
-    // (locked, prompt dismissed, no service): the two fields are empty only because of that,
-    // and a save must not store them over the real login unless the user typed into them.
-    std::optional<std::string> credentials_error;
-    bool credentials_edited = false;
-
-    // A fresh form from the configuration; reads the login from the secret store.
-    static ConfigEditor from_config(const Config& config);
-    // The same with the secret store's answer given (tests, and callers that already read it).
-    static ConfigEditor from_config(const Config& config,
-                                    const Result<std::pair<std::string, std::string>>& credentials);
-
-    bool operator==(const ConfigEditor&) const = default;
-};
 
 // Every order seen in this session, one entry per order key, in first-seen order. Entries are
 // replaced by later versions of the same key and never removed except by clear().
@@ -197,7 +119,7 @@ struct App {
     SessionOrders session_orders;
     uint64_t refresh_ms = 100;
     SharedHandle handle;  // absent when null
-    size_t account_picker = 0;
+    AccountPicker account_picker;
     bool connecting = false;
     bool orders_focused = false;
     Mode mode = Mode::Normal;

@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "tui/components/order_form.h"
 #include "tui/components/main_view.h"
 #include "tui/quit_signal.h"
 #include "tui/session.h"
@@ -178,10 +177,10 @@ bool handle_event(App& app, const TermEvent& event) {
     const KeyEvent& key = event.key;
     bool quit = false;
     switch (app.mode) {
-        case Mode::Normal: quit = normal_key(app, key); break;
-        case Mode::OrderEntry: order_entry_key(app, key); break;
-        case Mode::AccountSwitch: account_switch_key(app, key); break;
-        case Mode::ConfigEditor: config_editor_key(app, key); break;
+        case Mode::Normal: quit = main_view::on_key(app, key); break;
+        case Mode::OrderEntry: order_form::on_key(app, key); break;
+        case Mode::AccountSwitch: account_picker::on_key(app, key); break;
+        case Mode::ConfigEditor: config_editor::on_key(app, key); break;
     }
     // Keys and popups change the account state through calls of their own (refresh, account
     // switch); the next pass merges whatever they left.

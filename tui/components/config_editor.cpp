@@ -1,165 +1,190 @@
-// The three popups' drawing: order entry, account switch, configuration editor.
-#include <fmt/format.h>
+#include "tui/components/config_editor.h"
 
 #include <algorithm>
+#include <charconv>
+#include <system_error>
 #include <vector>
 
-#include "tui/screens/screen.h"
-#include "tui/widgets/block.h"
+#include <fmt/format.h>
+
+#include "core/secrets/credentials.h"
+#include "core/secrets/secret_service.h"
+#include "tui/app.h"
+#include "tui/components/order_form.h"
+#include "tui/components/popup.h"
+#include "tui/debug_log.h"
 #include "tui/widgets/layout.h"
-#include "tui/widgets/text.h"
 
 namespace kelvix::tui {
 
-using widgets::Block;
 using widgets::Buffer;
-using widgets::Color;
-using widgets::Line;
 using widgets::Rect;
-using widgets::Span;
-using widgets::Style;
 
 namespace {
 
-Style fg(Color c) { return Style::of(c); }
-Style fg_bold(Color c) { return Style::of(c).with_bold(); }
-Style on_bold(Color f, Color b) { return Style::on(f, b).with_bold(); }
-
-// Clears the popup's rectangle and draws its cyan box; returns the inside.
-Rect popup_frame(Buffer& buf, const Rect& r, const char* title) {
-  buf.clear(r);
-  return Block{Line(title), fg(Color::Cyan)}.render(buf, r);
+// The text a field holds; null for the choices.
+std::string* cfg_text_field(ConfigEditor& e) {
+    switch (e.focus) {
+        case ConfigField::Url: return &e.url;
+        case ConfigField::Username: return &e.username;
+        case ConfigField::Password: return &e.password;
+        case ConfigField::Gateway: return &e.gateway;
+        case ConfigField::ClientId: return &e.client_id;
+        case ConfigField::Account: return &e.account;
+        case ConfigField::DebugLog: return &e.debug_log;
+        default: return nullptr;
+    }
 }
 
-void draw_rows(Buffer& buf, const Rect& inner, const std::vector<std::pair<uint16_t, Line>>& rows) {
-  for (const auto& [row, line] : rows) {
-    if (row >= inner.height) continue;
-    widgets::render_line(buf, Rect{inner.x, static_cast<uint16_t>(inner.y + row), inner.width, 1}, line);
-  }
+bool is_login_field(ConfigField f) { return f == ConfigField::Username || f == ConfigField::Password; }
+
+// The next field the broker shows after the focus (before it, with `back`), round the list.
+ConfigField cfg_next(const ConfigEditor& e, bool back) {
+    const size_t n = kConfigFields.size();
+    size_t at = 0;
+    while (at < n && kConfigFields[at] != e.focus) ++at;
+    if (at == n) at = 0;
+    for (size_t step = 1; step < n; ++step) {
+        ConfigField f = kConfigFields[back ? (at + n - step) % n : (at + step) % n];
+        if (config_field_shown(f, e.broker)) return f;
+    }
+    return e.focus;
 }
 
-std::string pad_right(std::string s, std::size_t cols) {
-  const std::size_t w = widgets::text_width(s);
-  if (w < cols) s.append(cols - w, ' ');
-  return s;
+std::optional<int32_t> parse_i32(std::string_view s) {
+    int32_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+    return v;
 }
 
-std::string trim_right_spaces(std::string_view s) {
-  const std::size_t end = s.find_last_not_of(' ');
-  return std::string(end == std::string_view::npos ? std::string_view{} : s.substr(0, end + 1));
-}
-
-// A choice inside a group: the chosen one in its own colours, the others white while the
-// group has the focus and `idle` otherwise.
-Span choice(std::string text, bool chosen, Style chosen_style, bool group_focused, Color idle) {
-  if (chosen) return Span{std::move(text), chosen_style};
-  return Span{std::move(text), fg(group_focused ? Color::White : idle)};
-}
-
-void quote_figures(Line& l, const PriceQuote& q, Color label_colour, bool pad_last) {
-  if (q.bid) {
-    l.spans.push_back({"Bid ", fg(label_colour)});
-    l.spans.push_back({fmt::format("{:.2f}", *q.bid), fg_bold(Color::Green)});
-    l.spans.push_back({"  ", {}});
-  }
-  if (q.ask) {
-    l.spans.push_back({"Ask ", fg(label_colour)});
-    l.spans.push_back({fmt::format("{:.2f}", *q.ask), fg_bold(Color::Red)});
-    l.spans.push_back({"  ", {}});
-  }
-  if (q.last) {
-    l.spans.push_back({"Last ", fg(label_colour)});
-    l.spans.push_back({fmt::format("{:.2f}", *q.last), fg(Color::White)});
-    if (pad_last) l.spans.push_back({"  ", {}});
-  }
+void save_config(App& app) {
+    ConfigEditor& e = app.config_editor;
+    std::string url(trim_unicode_space(e.url));
+    std::string gateway(trim_unicode_space(e.gateway));
+    std::string client_id(trim_unicode_space(e.client_id));
+    std::string account(trim_unicode_space(e.account));
+    std::string debug_log(trim_unicode_space(e.debug_log));
+    if (e.broker == BrokerType::Ibkr) {
+        if (gateway.empty()) {
+            e.status = "Gateway address is required";
+            return;
+        }
+        app.config.broker.broker_type = BrokerType::Ibkr;
+        app.config.broker.gateway_address = gateway;
+        app.config.broker.client_id = parse_i32(client_id);
+        app.config.broker.base_url.clear();
+    } else {
+        if (url.empty()) {
+            e.status = "URL is required";
+            return;
+        }
+        if (e.credentials_error && !e.credentials_edited) {
+            // The fields are empty only because the store could not be read; storing them would
+            // wipe the login that is really there.
+            e.status = fmt::format("Keyring error: {}", *e.credentials_error);
+            return;
+        }
+        auto stored = app.services.save_credentials ? app.services.save_credentials(e.username, e.password)
+                                                    : config::save_credentials(e.username, e.password);
+        if (!stored) {
+            e.status = fmt::format("Keyring error: {}", stored.error().to_string());
+            return;
+        }
+        app.config.broker.broker_type = BrokerType::Dxtrade;
+        app.config.broker.base_url = url;
+        app.config.broker.gateway_address.reset();
+        app.config.broker.client_id.reset();
+    }
+    app.config.account.id = account.empty() ? std::nullopt : std::optional<std::string>(account);
+    app.config.account.allow_live = e.allow_live;
+    if (!debug_log.empty()) {
+        app.config.tui.debug_log = debug_log;
+        init_debug_log(debug_log);
+    } else {
+        app.config.tui.debug_log.reset();
+    }
+    // The file that was loaded, so that a profile named with --config is not saved over another.
+    auto saved = app.config.save(app.config_path.empty() ? std::nullopt : std::optional<std::string>(app.config_path));
+    if (!saved) {
+        e.status = fmt::format("Save error: {}", saved.error().to_string());
+        return;
+    }
+    app.mode = Mode::Normal;
+    app.status_line = app.handle ? "Config saved — reconnect to apply" : "Config saved";
 }
 
 }  // namespace
 
-void render_order_entry(Buffer& buf, const Rect& area, const App& app) {
-  const uint16_t want_w = std::min<uint16_t>(area.width >= 4 ? area.width - 4 : 0, 86);
-  const Rect r = widgets::popup_rect(want_w, 8, area);
-  const Rect inner = popup_frame(buf, r, " Order Entry ");
-  const OrderEntry& oe = app.order_entry;
+void toggle_cfg_field(App& app) {
+    ConfigEditor& e = app.config_editor;
+    if (e.focus == ConfigField::Broker) e.broker = e.broker == BrokerType::Dxtrade ? BrokerType::Ibkr : BrokerType::Dxtrade;
+    if (e.focus == ConfigField::AllowLive) e.allow_live = !e.allow_live;
+}
 
-  Line quote;
-  if (oe.symbol.empty()) {
-    quote = Line("  type a symbol, then Tab to Qty", fg(Color::Gray));
-  } else {
-    quote.spans.push_back({"  ", {}});
-    quote.spans.push_back({oe.symbol, fg_bold(Color::Cyan)});
-    if (auto it = app.app_state.quotes.find(oe.symbol); it != app.app_state.quotes.end()) {
-      quote.spans.push_back({"  ", {}});
-      quote_figures(quote, it->second, Color::Gray, false);
-    } else {
-      quote.spans.push_back({"  no quote yet", fg(Color::Gray)});
+void config_editor::on_key(App& app, const KeyEvent& key) {
+    ConfigEditor& e = app.config_editor;
+    switch (key.code) {
+        case KeyCode::Esc: app.mode = Mode::Normal; return;
+        case KeyCode::Enter: save_config(app); return;
+        case KeyCode::Tab:
+            e.focus = cfg_next(e, key.mods & MOD_SHIFT);
+            e.status.clear();
+            return;
+        case KeyCode::Left:
+        case KeyCode::Right: toggle_cfg_field(app); return;
+        case KeyCode::Backspace:
+            if (std::string* t = cfg_text_field(e)) {
+                pop_char(*t);
+                if (is_login_field(e.focus)) e.credentials_edited = true;
+            }
+            return;
+        case KeyCode::Char:
+            if (e.focus == ConfigField::Broker || e.focus == ConfigField::AllowLive) {
+                if (key.ch == U' ') toggle_cfg_field(app);
+            } else if (e.focus == ConfigField::ClientId) {
+                if (key.ch >= U'0' && key.ch <= U'9') e.client_id += static_cast<char>(key.ch);
+            } else if (std::string* t = cfg_text_field(e)) {
+                append_utf8(*t, key.ch);
+                if (is_login_field(e.focus)) e.credentials_edited = true;
+            }
+            return;
+        default: return;
     }
-  }
-
-  auto field = [&](const std::string& text, std::size_t width, OrderField index) {
-    if (oe.focus == index) return Span{trim_right_spaces(text) + "▌", on_bold(Color::Black, Color::White)};
-    return Span{pad_right(text, width), fg(Color::White)};
-  };
-  Line fields({{"  Symbol ", fg(Color::Gray)}, field(oe.symbol, 12, OrderField::Symbol), {"   Qty ", fg(Color::Gray)},
-               field(oe.qty, 8, OrderField::Quantity), {"   Price ", fg(Color::Gray)},
-               field(oe.price, 10, OrderField::Price)});
-
-  const bool buy = oe.side == Side::Buy;
-  const bool limit = oe.order_type == OrderType::Limit;
-  const bool day = oe.tif == TimeInForce::Day;
-  const Style gray = fg(Color::Gray);
-  Line choices({{"  Side ", gray},
-                choice(" BUY ", buy, on_bold(Color::Black, Color::Green), oe.focus == OrderField::Side, Color::Gray),
-                {"|", gray},
-                choice(" SELL ", !buy, on_bold(Color::Black, Color::Red), oe.focus == OrderField::Side, Color::Gray),
-                {"    Type ", gray},
-                choice(" LIMIT ", limit, on_bold(Color::Black, Color::Yellow), oe.focus == OrderField::Type, Color::Gray),
-                {"|", gray},
-                choice(" MARKET ", !limit, on_bold(Color::Black, Color::Yellow), oe.focus == OrderField::Type, Color::Gray),
-                {"    TIF ", gray},
-                choice(" DAY ", day, on_bold(Color::Black, Color::Blue), oe.focus == OrderField::TimeInForce, Color::Gray),
-                {"|", gray},
-                choice(" GTC ", !day, on_bold(Color::Black, Color::Blue), oe.focus == OrderField::TimeInForce, Color::Gray),
-                {"    ", {}},
-                {" SEND ", on_bold(Color::Black, Color::Cyan)}});
-
-  const Line status = oe.status.empty()
-                          ? Line("  Tab:next field   ←→ Space:toggle   Enter:send   Esc:back", gray)
-                          : Line("  " + oe.status, fg_bold(Color::White));
-  // A cut price must read as cut, not as another price.
-  if (inner.height > 0)
-    widgets::render_line(buf, Rect{inner.x, inner.y, inner.width, 1}, quote, widgets::Align::Left,
-                         widgets::Overflow::Ellipsis);
-  draw_rows(buf, inner, {{2, fields}, {3, choices}, {4, status}});
 }
 
-void render_account_switch(Buffer& buf, const Rect& area, const App& app) {
-  const auto& accounts = app.app_state.accounts;
-  const uint16_t want_h =
-      static_cast<uint16_t>(std::min<std::size_t>(area.height, accounts.size() + 4));
-  const Rect r = widgets::popup_rect(std::min<uint16_t>(area.width, 50), want_h, area);
-  const Rect inner = popup_frame(buf, r, " Switch Account ");
-  if (inner.empty()) return;
-  const auto& current = app.app_state.current_account;
-  const std::size_t shown = std::min<std::size_t>(accounts.size(), inner.height - 1u);
-  for (std::size_t i = 0; i < shown; ++i) {
-    const Account& a = accounts[i];
-    const bool is_current = current && current->id == a.id;
-    const bool picked = i == app.account_picker;
-    Style st = picked ? Style::on(Color::Black, Color::Cyan) : fg(Color::White);
-    if (is_current || picked) st = st.with_bold();
-    const std::string text = fmt::format("{}{} · {} · {}", is_current ? "● " : "  ", a.id,
-                                         a.account_code.value_or(a.id), a.is_paper() ? "PAPER" : "LIVE");
-    const Rect row{inner.x, static_cast<uint16_t>(inner.y + i), inner.width, 1};
-    // The picked line is a bar across the whole box, so it reads as a cursor.
-    if (picked) buf.set_style(row, st);
-    widgets::render_line(buf, row, Line(text, st));
-  }
-  widgets::render_line(buf, Rect{inner.x, static_cast<uint16_t>(inner.bottom() - 1), inner.width, 1},
-                       Line(" ↑↓:select  Enter:switch  Esc:cancel", fg(Color::Gray)));
+ConfigEditor ConfigEditor::from_config(const Config& config) {
+    return from_config(config, config::load_credentials());
 }
 
-void render_config_editor(Buffer& buf, const Rect& area, const App& app) {
+ConfigEditor ConfigEditor::from_config(const Config& config,
+                                       const Result<std::pair<std::string, std::string>>& credentials) {
+    ConfigEditor e;
+    if (credentials) {
+        e.username = credentials->first;
+        e.password = credentials->second;
+    } else {
+        std::string text = credentials.error().to_string();
+        // "Nothing stored yet" is the normal first run: the empty fields are the truth then.
+        std::string no_entry = secrets::StoreError{secrets::ErrorKind::NoEntry, {}, 0}.text();
+        if (text.find(no_entry) == std::string::npos) {
+            e.credentials_error = text;
+            e.status = fmt::format("Keyring error: {}", text);
+        }
+    }
+    e.url = config.broker.base_url;
+    e.gateway = config.broker.gateway_address.value_or("");
+    e.client_id = config.broker.client_id ? std::to_string(*config.broker.client_id) : std::string();
+    e.account = config.account.id.value_or("");
+    e.debug_log = config.tui.debug_log.value_or("");
+    e.broker = config.broker.broker_type;
+    e.allow_live = config.account.allow_live;
+    e.focus = ConfigField::Broker;
+    return e;
+}
+
+void config_editor::render(Buffer& buf, const Rect& area, const App& app) {
+  using namespace popup;
   const Rect r = widgets::popup_rect(std::min<uint16_t>(area.width, 66), 16, area);
   const Rect inner = popup_frame(buf, r, " Configuration ");
   const ConfigEditor& ed = app.config_editor;

@@ -122,7 +122,7 @@ App accounts_app() {
                             account("1002", "LIVE-2", false),
                             account("1003")};
   app.app_state.current_account = app.app_state.accounts[0];
-  app.account_picker = 1;
+  app.account_picker.selected = 1;
   return app;
 }
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "tui/components/order_form.h"
+#include "tui/app.h"
 #include "tui/session.h"
 #include "tui/util.h"
 
@@ -48,28 +48,6 @@ void switch_focus(App& app) {
     size_t rows = to_orders ? app.session_orders.size() : app.app_state.positions.size();
     if (rows > 0 && !next.selected) next.select(0);
     app.orders_focused = to_orders;
-}
-
-void open_account_switch(App& app) {
-    if (!app.handle) {
-        app.status_line = "Not connected";
-        return;
-    }
-    const auto& accounts = app.app_state.accounts;
-    if (accounts.empty()) {
-        app.status_line = "No accounts available";
-        return;
-    }
-    if (app.app_state.current_account) {
-        app.account_picker = 0;
-        for (size_t i = 0; i < accounts.size(); ++i) {
-            if (accounts[i].id == app.app_state.current_account->id) {
-                app.account_picker = i;
-                break;
-            }
-        }
-    }
-    app.mode = Mode::AccountSwitch;
 }
 
 void refresh(App& app) {
@@ -364,7 +342,7 @@ double round_hotkey_price(const App& app, std::string_view symbol, double price)
     return units / scale;
 }
 
-bool normal_key(App& app, const KeyEvent& key) {
+bool main_view::on_key(App& app, const KeyEvent& key) {
     switch (key.code) {
         case KeyCode::Up: move_up(app); return false;
         case KeyCode::Down: move_down(app); return false;
@@ -382,7 +360,7 @@ bool normal_key(App& app, const KeyEvent& key) {
                 case U'q': return true;
                 case U'b': open_order_entry(app, Side::Buy); return false;
                 case U's': open_order_entry(app, Side::Sell); return false;
-                case U'a': open_account_switch(app); return false;
+                case U'a': account_picker::open(app); return false;
                 case U'c':
                     if (app.handle || app.connecting) {
                         app.status_line = "Already connected — press d to disconnect";
@@ -418,7 +396,7 @@ void clamp_selections(App& app) {
     clamp(app.positions_state, app.app_state.positions.size());
     clamp(app.orders_state, app.session_orders.size());
     size_t n = app.app_state.accounts.size();
-    if (n > 0 && app.account_picker > n - 1) app.account_picker = n - 1;
+    if (n > 0 && app.account_picker.selected > n - 1) app.account_picker.selected = n - 1;
 }
 
 SelectionAnchor anchor_selections(const App& app) {

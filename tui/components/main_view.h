@@ -10,8 +10,10 @@
 
 namespace kelvix::tui {
 
-// Handles one key press in normal mode; true exactly when the user asked to quit.
-bool normal_key(App& app, const KeyEvent& key);
+namespace main_view {
+// Handles one key press of the main screen; true exactly when the user asked to quit.
+bool on_key(App& app, const KeyEvent& key);
+}  // namespace main_view
 
 // A binding's key text ("Shift+C", "Ctrl+Alt+Enter") as a key and a set of modifiers. A chord
 // without a key never matches.

@@ -4,14 +4,14 @@
 #include <cmath>
 #include <cwctype>
 #include <system_error>
+#include <algorithm>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "core/secrets/credentials.h"
-#include "core/secrets/secret_service.h"
-#include "tui/debug_log.h"
-#include "tui/util.h"
+#include "tui/app.h"
+#include "tui/components/popup.h"
+#include "tui/widgets/layout.h"
 
 namespace kelvix::tui {
 
@@ -38,32 +38,6 @@ char32_t decode_utf8(std::string_view s, size_t& i) {
     }
     i += len;
     return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x110000) {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-// Removes the last character (a whole UTF-8 sequence) of the text.
-void pop_char(std::string& s) {
-    if (s.empty()) return;
-    size_t i = s.size() - 1;
-    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && s.size() - i < 4) --i;
-    s.erase(i);
 }
 
 // The White_Space property of the Unicode character database.
@@ -98,6 +72,15 @@ char32_t upper_of(char32_t c) {
 }
 
 // ---- order entry ----
+
+// The order form's next field after the focus (before it, with `back`), round the list.
+OrderField oe_next(OrderField focus, bool back) {
+    const size_t n = kOrderFields.size();
+    size_t at = 0;
+    while (at < n && kOrderFields[at] != focus) ++at;
+    if (at == n) at = 0;
+    return kOrderFields[back ? (at + n - 1) % n : (at + 1) % n];
+}
 
 std::optional<double> quote_figure(const App& app, const std::string& symbol, Side side) {
     auto it = app.app_state.quotes.find(symbol);
@@ -137,137 +120,32 @@ void send_order(App& app) {
     f.status = r ? fmt::format("Sent: {}", *r) : fmt::format("Error: {}", r.error().to_string());
 }
 
-// ---- account switch ----
-
-void switch_to_picked(App& app) {
-    const auto& accounts = app.app_state.accounts;
-    if (!app.handle || app.account_picker >= accounts.size()) return;
-    const Account acct = accounts[app.account_picker];
-    if (!app.config.account.allow_live && !acct.is_paper()) {
-        app.status_line = fmt::format("Blocked: {} is a live account (enable allow_live to trade live)", acct.id);
-        return;
-    }
-    auto r = app.handle->switch_account(acct.id);
-    if (!r) {
-        app.status_line = fmt::format("Switch error: {}", r.error().to_string());
-    } else {
-        // The old account's orders would otherwise be merged straight back on the next pass, and
-        // an Interactive Brokers session sends no event of its own after a switch.
-        app.app_state.apply(ev::AccountSwitched{acct.id});
-        app.session_orders.clear();
-        app.status_line = fmt::format("Switching to {}", acct.id);
-        auto [from, to] = today_order_range_ms();
-        if (auto st = app.handle->request_order_history(from, to); !st) {
-            debug_line(fmt::format("request_order_history after switch failed: {}\n", st.error().to_string()));
-        }
-    }
-    app.mode = Mode::Normal;
-}
-
-// ---- configuration editor ----
-
-// The text a field holds; null for the choices.
-std::string* cfg_text_field(ConfigEditor& e) {
-    switch (e.focus) {
-        case ConfigField::Url: return &e.url;
-        case ConfigField::Username: return &e.username;
-        case ConfigField::Password: return &e.password;
-        case ConfigField::Gateway: return &e.gateway;
-        case ConfigField::ClientId: return &e.client_id;
-        case ConfigField::Account: return &e.account;
-        case ConfigField::DebugLog: return &e.debug_log;
-        default: return nullptr;
-    }
-}
-
-bool is_login_field(ConfigField f) { return f == ConfigField::Username || f == ConfigField::Password; }
-
-// The next field the broker shows after the focus (before it, with `back`), round the list.
-ConfigField cfg_next(const ConfigEditor& e, bool back) {
-    const size_t n = kConfigFields.size();
-    size_t at = 0;
-    while (at < n && kConfigFields[at] != e.focus) ++at;
-    if (at == n) at = 0;
-    for (size_t step = 1; step < n; ++step) {
-        ConfigField f = kConfigFields[back ? (at + n - step) % n : (at + step) % n];
-        if (config_field_shown(f, e.broker)) return f;
-    }
-    return e.focus;
-}
-
-// The order form's next field after the focus (before it, with `back`), round the list.
-OrderField oe_next(OrderField focus, bool back) {
-    const size_t n = kOrderFields.size();
-    size_t at = 0;
-    while (at < n && kOrderFields[at] != focus) ++at;
-    if (at == n) at = 0;
-    return kOrderFields[back ? (at + n - 1) % n : (at + 1) % n];
-}
-
-std::optional<int32_t> parse_i32(std::string_view s) {
-    int32_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
-    return v;
-}
-
-void save_config(App& app) {
-    ConfigEditor& e = app.config_editor;
-    std::string url(trim_unicode_space(e.url));
-    std::string gateway(trim_unicode_space(e.gateway));
-    std::string client_id(trim_unicode_space(e.client_id));
-    std::string account(trim_unicode_space(e.account));
-    std::string debug_log(trim_unicode_space(e.debug_log));
-    if (e.broker == BrokerType::Ibkr) {
-        if (gateway.empty()) {
-            e.status = "Gateway address is required";
-            return;
-        }
-        app.config.broker.broker_type = BrokerType::Ibkr;
-        app.config.broker.gateway_address = gateway;
-        app.config.broker.client_id = parse_i32(client_id);
-        app.config.broker.base_url.clear();
-    } else {
-        if (url.empty()) {
-            e.status = "URL is required";
-            return;
-        }
-        if (e.credentials_error && !e.credentials_edited) {
-            // The fields are empty only because the store could not be read; storing them would
-            // wipe the login that is really there.
-            e.status = fmt::format("Keyring error: {}", *e.credentials_error);
-            return;
-        }
-        auto stored = app.services.save_credentials ? app.services.save_credentials(e.username, e.password)
-                                                    : config::save_credentials(e.username, e.password);
-        if (!stored) {
-            e.status = fmt::format("Keyring error: {}", stored.error().to_string());
-            return;
-        }
-        app.config.broker.broker_type = BrokerType::Dxtrade;
-        app.config.broker.base_url = url;
-        app.config.broker.gateway_address.reset();
-        app.config.broker.client_id.reset();
-    }
-    app.config.account.id = account.empty() ? std::nullopt : std::optional<std::string>(account);
-    app.config.account.allow_live = e.allow_live;
-    if (!debug_log.empty()) {
-        app.config.tui.debug_log = debug_log;
-        init_debug_log(debug_log);
-    } else {
-        app.config.tui.debug_log.reset();
-    }
-    // The file that was loaded, so that a profile named with --config is not saved over another.
-    auto saved = app.config.save(app.config_path.empty() ? std::nullopt : std::optional<std::string>(app.config_path));
-    if (!saved) {
-        e.status = fmt::format("Save error: {}", saved.error().to_string());
-        return;
-    }
-    app.mode = Mode::Normal;
-    app.status_line = app.handle ? "Config saved — reconnect to apply" : "Config saved";
-}
-
 }  // namespace
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x110000) {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+void pop_char(std::string& s) {
+    if (s.empty()) return;
+    size_t i = s.size() - 1;
+    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && s.size() - i < 4) --i;
+    s.erase(i);
+}
 
 std::string_view trim_unicode_space(std::string_view text) {
     size_t begin = 0;
@@ -366,7 +244,7 @@ void toggle_oe_field(App& app) {
     }
 }
 
-void order_entry_key(App& app, const KeyEvent& key) {
+void order_form::on_key(App& app, const KeyEvent& key) {
     OrderEntry& f = app.order_entry;
     const std::string symbol_before = f.symbol;
     switch (key.code) {
@@ -412,86 +290,87 @@ void order_entry_key(App& app, const KeyEvent& key) {
     if (f.price.empty() && !f.symbol.empty()) prefill_price(app);
 }
 
-void account_switch_key(App& app, const KeyEvent& key) {
-    size_t n = app.app_state.accounts.size();
-    bool up = key.code == KeyCode::Up || (key.code == KeyCode::Char && key.ch == U'k');
-    bool down = key.code == KeyCode::Down || (key.code == KeyCode::Char && key.ch == U'j');
-    if (key.code == KeyCode::Esc || (key.code == KeyCode::Char && key.ch == U'q')) {
-        app.mode = Mode::Normal;
-    } else if (up) {
-        if (n > 0) app.account_picker = app.account_picker == 0 ? n - 1 : app.account_picker - 1;
-    } else if (down) {
-        if (n > 0) app.account_picker = (app.account_picker + 1) % n;
-    } else if (key.code == KeyCode::Enter) {
-        switch_to_picked(app);
-    }
+// ---- drawing ----
+
+using namespace popup;
+
+namespace {
+
+void quote_figures(Line& l, const PriceQuote& q, Color label_colour, bool pad_last) {
+  if (q.bid) {
+    l.spans.push_back({"Bid ", fg(label_colour)});
+    l.spans.push_back({fmt::format("{:.2f}", *q.bid), fg_bold(Color::Green)});
+    l.spans.push_back({"  ", {}});
+  }
+  if (q.ask) {
+    l.spans.push_back({"Ask ", fg(label_colour)});
+    l.spans.push_back({fmt::format("{:.2f}", *q.ask), fg_bold(Color::Red)});
+    l.spans.push_back({"  ", {}});
+  }
+  if (q.last) {
+    l.spans.push_back({"Last ", fg(label_colour)});
+    l.spans.push_back({fmt::format("{:.2f}", *q.last), fg(Color::White)});
+    if (pad_last) l.spans.push_back({"  ", {}});
+  }
 }
 
-void toggle_cfg_field(App& app) {
-    ConfigEditor& e = app.config_editor;
-    if (e.focus == ConfigField::Broker) e.broker = e.broker == BrokerType::Dxtrade ? BrokerType::Ibkr : BrokerType::Dxtrade;
-    if (e.focus == ConfigField::AllowLive) e.allow_live = !e.allow_live;
-}
+}  // namespace
 
-void config_editor_key(App& app, const KeyEvent& key) {
-    ConfigEditor& e = app.config_editor;
-    switch (key.code) {
-        case KeyCode::Esc: app.mode = Mode::Normal; return;
-        case KeyCode::Enter: save_config(app); return;
-        case KeyCode::Tab:
-            e.focus = cfg_next(e, key.mods & MOD_SHIFT);
-            e.status.clear();
-            return;
-        case KeyCode::Left:
-        case KeyCode::Right: toggle_cfg_field(app); return;
-        case KeyCode::Backspace:
-            if (std::string* t = cfg_text_field(e)) {
-                pop_char(*t);
-                if (is_login_field(e.focus)) e.credentials_edited = true;
-            }
-            return;
-        case KeyCode::Char:
-            if (e.focus == ConfigField::Broker || e.focus == ConfigField::AllowLive) {
-                if (key.ch == U' ') toggle_cfg_field(app);
-            } else if (e.focus == ConfigField::ClientId) {
-                if (key.ch >= U'0' && key.ch <= U'9') e.client_id += static_cast<char>(key.ch);
-            } else if (std::string* t = cfg_text_field(e)) {
-                append_utf8(*t, key.ch);
-                if (is_login_field(e.focus)) e.credentials_edited = true;
-            }
-            return;
-        default: return;
-    }
-}
+void order_form::render(Buffer& buf, const Rect& area, const App& app) {
+  const uint16_t want_w = std::min<uint16_t>(area.width >= 4 ? area.width - 4 : 0, 86);
+  const Rect r = widgets::popup_rect(want_w, 8, area);
+  const Rect inner = popup_frame(buf, r, " Order Entry ");
+  const OrderEntry& oe = app.order_entry;
 
-ConfigEditor ConfigEditor::from_config(const Config& config) {
-    return from_config(config, config::load_credentials());
-}
-
-ConfigEditor ConfigEditor::from_config(const Config& config,
-                                       const Result<std::pair<std::string, std::string>>& credentials) {
-    ConfigEditor e;
-    if (credentials) {
-        e.username = credentials->first;
-        e.password = credentials->second;
+  Line quote;
+  if (oe.symbol.empty()) {
+    quote = Line("  type a symbol, then Tab to Qty", fg(Color::Gray));
+  } else {
+    quote.spans.push_back({"  ", {}});
+    quote.spans.push_back({oe.symbol, fg_bold(Color::Cyan)});
+    if (auto it = app.app_state.quotes.find(oe.symbol); it != app.app_state.quotes.end()) {
+      quote.spans.push_back({"  ", {}});
+      quote_figures(quote, it->second, Color::Gray, false);
     } else {
-        std::string text = credentials.error().to_string();
-        // "Nothing stored yet" is the normal first run: the empty fields are the truth then.
-        std::string no_entry = secrets::StoreError{secrets::ErrorKind::NoEntry, {}, 0}.text();
-        if (text.find(no_entry) == std::string::npos) {
-            e.credentials_error = text;
-            e.status = fmt::format("Keyring error: {}", text);
-        }
+      quote.spans.push_back({"  no quote yet", fg(Color::Gray)});
     }
-    e.url = config.broker.base_url;
-    e.gateway = config.broker.gateway_address.value_or("");
-    e.client_id = config.broker.client_id ? std::to_string(*config.broker.client_id) : std::string();
-    e.account = config.account.id.value_or("");
-    e.debug_log = config.tui.debug_log.value_or("");
-    e.broker = config.broker.broker_type;
-    e.allow_live = config.account.allow_live;
-    e.focus = ConfigField::Broker;
-    return e;
+  }
+
+  auto field = [&](const std::string& text, std::size_t width, OrderField index) {
+    if (oe.focus == index) return Span{trim_right_spaces(text) + "▌", on_bold(Color::Black, Color::White)};
+    return Span{pad_right(text, width), fg(Color::White)};
+  };
+  Line fields({{"  Symbol ", fg(Color::Gray)}, field(oe.symbol, 12, OrderField::Symbol), {"   Qty ", fg(Color::Gray)},
+               field(oe.qty, 8, OrderField::Quantity), {"   Price ", fg(Color::Gray)},
+               field(oe.price, 10, OrderField::Price)});
+
+  const bool buy = oe.side == Side::Buy;
+  const bool limit = oe.order_type == OrderType::Limit;
+  const bool day = oe.tif == TimeInForce::Day;
+  const Style gray = fg(Color::Gray);
+  Line choices({{"  Side ", gray},
+                choice(" BUY ", buy, on_bold(Color::Black, Color::Green), oe.focus == OrderField::Side, Color::Gray),
+                {"|", gray},
+                choice(" SELL ", !buy, on_bold(Color::Black, Color::Red), oe.focus == OrderField::Side, Color::Gray),
+                {"    Type ", gray},
+                choice(" LIMIT ", limit, on_bold(Color::Black, Color::Yellow), oe.focus == OrderField::Type, Color::Gray),
+                {"|", gray},
+                choice(" MARKET ", !limit, on_bold(Color::Black, Color::Yellow), oe.focus == OrderField::Type, Color::Gray),
+                {"    TIF ", gray},
+                choice(" DAY ", day, on_bold(Color::Black, Color::Blue), oe.focus == OrderField::TimeInForce, Color::Gray),
+                {"|", gray},
+                choice(" GTC ", !day, on_bold(Color::Black, Color::Blue), oe.focus == OrderField::TimeInForce, Color::Gray),
+                {"    ", {}},
+                {" SEND ", on_bold(Color::Black, Color::Cyan)}});
+
+  const Line status = oe.status.empty()
+                          ? Line("  Tab:next field   ←→ Space:toggle   Enter:send   Esc:back", gray)
+                          : Line("  " + oe.status, fg_bold(Color::White));
+  // A cut price must read as cut, not as another price.
+  if (inner.height > 0)
+    widgets::render_line(buf, Rect{inner.x, inner.y, inner.width, 1}, quote, widgets::Align::Left,
+                         widgets::Overflow::Ellipsis);
+  draw_rows(buf, inner, {{2, fields}, {3, choices}, {4, status}});
 }
 
 }  // namespace kelvix::tui

@@ -8,7 +8,7 @@
 #include <date/date.h>
 #include <date/tz.h>
 
-#include "tui/main_loop.h"
+#include "tui/sqlite_order_log.h"
 
 
 namespace kelvix::tui {

@@ -1,7 +1,9 @@
-// The terminal application's one record, owned by the UI thread, with its popup forms and the
-// session order list.
+// The terminal application's record, owned by the UI thread: what the components share (the
+// account state, the session and its channels, the status line, the mode, the session order
+// list) and the components that own their own part of the screen.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -21,6 +23,9 @@
 #include "core/model/events.h"
 #include "core/model/state.h"
 #include "core/model/types.h"
+#include "tui/components/account_picker.h"
+#include "tui/components/config_editor.h"
+#include "tui/components/order_form.h"
 #include "tui/widgets/table_state.h"
 
 namespace kelvix::tui {
@@ -43,62 +48,8 @@ public:
 
 using TableState = widgets::TableState;
 
-// Which popup, if any, receives the keys.
+// Which component receives the keys: the main view, or the popup over it.
 enum class Mode : uint8_t { Normal = 0, OrderEntry = 1, AccountSwitch = 2, ConfigEditor = 3 };
-
-enum class Side : uint8_t { Buy, Sell };
-enum class OrderType : uint8_t { Limit, Market };
-enum class TimeInForce : uint8_t { Day, Gtc };
-
-inline const char* side_text(Side s) { return s == Side::Buy ? "BUY" : "SELL"; }
-inline const char* order_type_text(OrderType t) { return t == OrderType::Limit ? "LIMIT" : "MARKET"; }
-inline const char* tif_text(TimeInForce t) { return t == TimeInForce::Day ? "DAY" : "GTC"; }
-
-// The order-entry form. Focus: 0 symbol, 1 quantity, 2 price, 3 side, 4 order type, 5 time in force.
-struct OrderEntry {
-    std::string symbol;  // letters a to z are stored upper-cased
-    std::string qty;     // digits and "." only
-    std::string price;   // digits and "." only
-    std::string status;  // the form's own message line
-    Side side = Side::Buy;
-    OrderType order_type = OrderType::Limit;
-    TimeInForce tif = TimeInForce::Day;
-    uint8_t focus = 0;
-    // True while `price` holds what the prefill put there (not typed by the user): a change of
-    // the symbol then fills it again from the new symbol's quote.
-    bool price_auto = false;
-
-    bool operator==(const OrderEntry&) const = default;
-};
-
-// The configuration editor. Focus: 0 broker, 1 URL, 2 user name, 3 password, 4 gateway,
-// 5 client id, 6 account, 7 allow live, 8 debug log.
-struct ConfigEditor {
-    std::string url;
-    std::string username;
-    std::string password;
-    std::string gateway;
-    std::string client_id;  // digits only when typed
-    std::string account;
-    std::string debug_log;
-    std::string status;  // the editor's own message line
-    BrokerType broker = BrokerType::Dxtrade;
-    bool allow_live = false;
-    uint8_t focus = 0;
-    // Set when the secret store could not be read for a reason other than "nothing stored"
-    // (locked, prompt dismissed, no service): the two fields are empty only because of that,
-    // and a save must not store them over the real login unless the user typed into them.
-    std::optional<std::string> credentials_error;
-    bool credentials_edited = false;
-
-    // A fresh form from the configuration; reads the login from the secret store.
-    static ConfigEditor from_config(const Config& config);
-    // The same with the secret store's answer given (tests, and callers that already read it).
-    static ConfigEditor from_config(const Config& config,
-                                    const Result<std::pair<std::string, std::string>>& credentials);
-
-    bool operator==(const ConfigEditor&) const = default;
-};
 
 // Every order seen in this session, one entry per order key, in first-seen order. Entries are
 // replaced by later versions of the same key and never removed except by clear().
@@ -168,7 +119,7 @@ struct App {
     SessionOrders session_orders;
     uint64_t refresh_ms = 100;
     SharedHandle handle;  // absent when null
-    size_t account_picker = 0;
+    AccountPicker account_picker;
     bool connecting = false;
     bool orders_focused = false;
     Mode mode = Mode::Normal;

@@ -12,29 +12,14 @@
 
 #include <fmt/format.h>
 
-#include "core/dxtrade/connect.h"
-#include "core/ibkr/connect.h"
-#include "tui/debug_log.h"
-#include "tui/forms.h"
-#include "tui/normal_keys.h"
-#include "tui/order_logger.h"
+#include "tui/components/main_view.h"
 #include "tui/quit_signal.h"
+#include "tui/session.h"
+#include "tui/util.h"
 
 namespace kelvix::tui {
 
 namespace {
-
-// The order logger writes everything queued before its shutdown and gives up by itself only
-// once its database has stayed unavailable for 5 s; this bounds only a writer stuck inside SQLite.
-constexpr int64_t kLoggerDrainMs = 60000;
-
-void stop_logger(App& app) {
-    if (!app.order_logger) return;
-    std::shared_ptr<OrderLog> logger = std::move(app.order_logger);
-    app.order_logger.reset();
-    logger->shutdown_and_wait(kLoggerDrainMs);
-    app.order_log_loss += logger->loss_line();
-}
 
 // The order log's own thread leaves its notices; one a pass becomes the status text.
 void show_order_log_notice(App& app) {
@@ -147,16 +132,6 @@ void apply_events(App& app, std::deque<BrokerEvent>& events, bool closed) {
     }
 }
 
-void clamp_selections(App& app) {
-    auto clamp = [](TableState& st, size_t n) {
-        if (st.selected && *st.selected >= n) st.select(n ? std::optional<size_t>(n - 1) : std::nullopt);
-    };
-    clamp(app.positions_state, app.app_state.positions.size());
-    clamp(app.orders_state, app.session_orders.size());
-    size_t n = app.app_state.accounts.size();
-    if (n > 0 && app.account_picker > n - 1) app.account_picker = n - 1;
-}
-
 void follow_active_symbol(App& app) {
     std::optional<std::string> candidate;
     if (app.orders_focused) {
@@ -175,88 +150,7 @@ void follow_active_symbol(App& app) {
     app.active_symbol = std::move(candidate);
 }
 
-void run_connect(Config config, Sender<ConnectResult> tx, ConnectFn fn) {
-    try {
-        ConnectResult r = fn ? fn(config)
-                             : (config.broker.broker_type == BrokerType::Ibkr ? ibkr::connect(config)
-                                                                              : dxtrade::connect(config));
-        // A receiver that is gone (the user disconnected meanwhile) drops the session; its
-        // connection is closed explicitly rather than left to whoever holds the last reference.
-        SharedHandle h = r ? r->handle : nullptr;
-        if (!tx.send(std::move(r)) && h) h->disconnect();
-    } catch (...) {
-        // Ending without a result closes the channel; the UI reports "Connection thread died".
-    }
-}
-
-class SqliteOrderLog : public OrderLog {
-public:
-    explicit SqliteOrderLog(OrderLogger logger) : logger_(std::move(logger)) {}
-    void log_orders(const std::string& account_id, const std::vector<Order>& orders) override {
-        logger_.log_orders(account_id, orders);
-    }
-    void shutdown_and_wait(int64_t timeout_ms) override {
-        logger_.shutdown_and_wait(std::chrono::milliseconds(timeout_ms));
-    }
-    std::optional<std::string> take_notice() override { return logger_.take_notice(); }
-    std::string loss_line() const override { return logger_.loss_line(); }
-
-private:
-    OrderLogger logger_;
-};
-
 }  // namespace
-
-std::expected<std::shared_ptr<OrderLog>, std::string> start_sqlite_order_log() {
-    auto logger = OrderLogger::start();
-    if (!logger) return std::unexpected(logger.error());
-    return std::make_shared<SqliteOrderLog>(std::move(*logger));
-}
-
-void debug_line(std::string_view line) { write_debug_line(line); }
-
-int64_t whole_number(double v) {
-    if (std::isnan(v)) return 0;
-    if (v >= 9223372036854775807.0) return INT64_MAX;
-    if (v <= -9223372036854775808.0) return INT64_MIN;
-    return static_cast<int64_t>(v);
-}
-
-SelectionAnchor anchor_selections(const App& app) {
-    SelectionAnchor a;
-    if (app.orders_state.selected) {
-        const auto& idx = app.session_orders.sorted_indices();
-        size_t i = *app.orders_state.selected;
-        if (i < idx.size()) a.order_key = app.session_orders.entries()[idx[i]].first;
-    }
-    if (app.positions_state.selected) {
-        size_t i = *app.positions_state.selected;
-        if (i < app.app_state.positions.size()) a.position = position_identity(app.app_state.positions[i]);
-    }
-    return a;
-}
-
-void restore_selections(App& app, const SelectionAnchor& anchor) {
-    if (anchor.order_key && app.orders_state.selected) {
-        const auto& idx = app.session_orders.sorted_indices();
-        for (size_t row = 0; row < idx.size(); ++row) {
-            if (app.session_orders.entries()[idx[row]].first == *anchor.order_key) {
-                app.orders_state.selected = row;
-                break;
-            }
-        }
-    }
-    if (anchor.position && app.positions_state.selected) {
-        const auto& ps = app.app_state.positions;
-        for (size_t row = 0; row < ps.size(); ++row) {
-            if (position_identity(ps[row]) == anchor.position) {
-                app.positions_state.selected = row;
-                break;
-            }
-        }
-    }
-    clamp_selections(app);
-}
 
 void update_before_draw(App& app) {
     ConnectResult result = fail(Error::io("no result"));
@@ -289,10 +183,10 @@ bool handle_event(App& app, const TermEvent& event) {
     const KeyEvent& key = event.key;
     bool quit = false;
     switch (app.mode) {
-        case Mode::Normal: quit = normal_key(app, key); break;
-        case Mode::OrderEntry: order_entry_key(app, key); break;
-        case Mode::AccountSwitch: account_switch_key(app, key); break;
-        case Mode::ConfigEditor: config_editor_key(app, key); break;
+        case Mode::Normal: quit = main_view::on_key(app, key); break;
+        case Mode::OrderEntry: order_form::on_key(app, key); break;
+        case Mode::AccountSwitch: account_picker::on_key(app, key); break;
+        case Mode::ConfigEditor: config_editor::on_key(app, key); break;
     }
     // Keys and popups change the account state through calls of their own (refresh, account
     // switch); the next pass merges whatever they left.
@@ -331,40 +225,6 @@ Status run_tui(App& app, LoopScreen& screen) {
             return {};
         }
     }
-}
-
-void start_connect(App& app) {
-    app.connecting = true;
-    app.status_line = fmt::format("Connecting to {}…",
-                                  app.config.broker.broker_type == BrokerType::Ibkr ? "IBKR" : "dxTrade");
-    Config copy = app.config;
-    auto ch = make_channel<ConnectResult>();
-    app.connect_rx.reset();
-    app.connect_rx.emplace(std::move(ch.rx));
-    std::thread(run_connect, std::move(copy), std::move(ch.tx), app.services.connect).detach();
-}
-
-void do_disconnect(App& app) {
-    debug_line("disconnecting\n");
-    if (SharedHandle h = std::move(app.handle)) {
-        app.handle.reset();
-        h->disconnect();
-    }
-    stop_logger(app);
-    app.event_rx.reset();
-    app.connect_rx.reset();
-    app.connecting = false;
-    app.broker_name.clear();
-    app.stream_ended = false;
-    app.app_state = AppState();
-    app.session_orders.clear();
-    app.orders_merge_due = true;
-    app.positions_state.select(std::nullopt);
-    app.orders_state.select(std::nullopt);
-    app.order_entry = OrderEntry{};
-    app.active_symbol.reset();
-    app.mode = Mode::Normal;
-    app.status_line = "Disconnected";
 }
 
 }  // namespace kelvix::tui

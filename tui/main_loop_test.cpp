@@ -17,8 +17,10 @@
 
 #include "tests/fake_broker.h"
 #include "tui/debug_log.h"
-#include "tui/normal_keys.h"
+#include "tui/components/main_view.h"
 #include "tui/quit_signal.h"
+#include "tui/session.h"
+#include "tui/sqlite_order_log.h"
 #include "tui/screens/screen.h"
 
 namespace kelvix::tui {
@@ -152,7 +154,7 @@ TEST_F(LoopTest, ConnectSuccessStreamsEvents) {
     EXPECT_EQ(app_.session_orders.size(), 1u);
     EXPECT_EQ(log_->logged.size(), 2u);  // the empty list too: the log itself drops it
 
-    normal_key(app_, ch(U'c'));
+    main_view::on_key(app_, ch(U'c'));
     EXPECT_EQ(app_.status_line, "Already connected — press d to disconnect");
     EXPECT_EQ(debug_text(), "connected to dxtrade\n");
 }
@@ -272,7 +274,7 @@ TEST_F(LoopTest, StreamEndIsToldOnceAndTheSessionStays) {
     update_before_draw(app_);
     EXPECT_EQ(app_.status_line, "something else");
     EXPECT_EQ(debug_text(), "connected to dxtrade\nstream ended\n");
-    normal_key(app_, ch(U'd'));
+    main_view::on_key(app_, ch(U'd'));
     EXPECT_EQ(app_.status_line, "Disconnected");
     EXPECT_EQ(handle_->disconnects, 1);
 }
@@ -296,7 +298,7 @@ TEST_F(LoopTest, DisconnectResetsTheRecord) {
     app_.orders_state.select(0);
     app_.mode = Mode::OrderEntry;
     app_.order_entry.symbol = "AAPL";
-    app_.account_picker = 3;
+    app_.account_picker.selected = 3;
     update_before_draw(app_);
     EXPECT_EQ(app_.active_symbol, "AAPL");
     do_disconnect(app_);
@@ -313,7 +315,7 @@ TEST_F(LoopTest, DisconnectResetsTheRecord) {
     EXPECT_EQ(app_.mode, Mode::Normal);
     EXPECT_EQ(app_.broker_name, "");
     EXPECT_EQ(app_.config.account.id, "KEEP");
-    EXPECT_EQ(app_.account_picker, 3u);
+    EXPECT_EQ(app_.account_picker.selected, 3u);
     EXPECT_NE(debug_text().find("disconnecting\n"), std::string::npos);
 }
 
@@ -395,7 +397,7 @@ TEST_F(LoopTest, EveryOrderChangeReachesTheSessionList) {
     // A key that empties the session list and leaves the orders in the account state (switching to
     // the same account): the next pass brings them back.
     app_.mode = Mode::AccountSwitch;
-    app_.account_picker = 0;
+    app_.account_picker.selected = 0;
     handle_event(app_, TermEvent::of(KeyEvent{KeyCode::Enter, 0, MOD_NONE, 0}));
     ASSERT_EQ(handle_->switches, std::vector<std::string>{"A1"});
     EXPECT_TRUE(app_.session_orders.empty());

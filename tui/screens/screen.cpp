@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tui/cli.h"
-#include "tui/main_loop.h"
+#include "tui/util.h"
 #include "tui/screens/realized_pnl.h"
 #include "tui/widgets/block.h"
 #include "tui/widgets/layout.h"
@@ -301,9 +301,9 @@ void render(Buffer& buf, const Rect& r, const App& app) {
 
   switch (app.mode) {
     case Mode::Normal: break;
-    case Mode::OrderEntry: render_order_entry(buf, area, app); break;
-    case Mode::AccountSwitch: render_account_switch(buf, area, app); break;
-    case Mode::ConfigEditor: render_config_editor(buf, area, app); break;
+    case Mode::OrderEntry: order_form::render(buf, area, app); break;
+    case Mode::AccountSwitch: account_picker::render(buf, area, app); break;
+    case Mode::ConfigEditor: config_editor::render(buf, area, app); break;
   }
 }
 

@@ -33,9 +33,5 @@ std::string order_time_cell(const Order& o);
 std::vector<const Order*> orders_table_rows(const SessionOrders& session_orders,
                                            std::vector<std::string_view>* times = nullptr);
 
-// The popups, each drawn over `area` (the whole screen).
-void render_order_entry(widgets::Buffer& buf, const widgets::Rect& area, const App& app);
-void render_account_switch(widgets::Buffer& buf, const widgets::Rect& area, const App& app);
-void render_config_editor(widgets::Buffer& buf, const widgets::Rect& area, const App& app);
 
 }  // namespace kelvix::tui

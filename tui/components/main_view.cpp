@@ -1,4 +1,4 @@
-#include "tui/normal_keys.h"
+#include "tui/components/main_view.h"
 
 #include <charconv>
 #include <cmath>
@@ -6,8 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "tui/forms.h"
-#include "tui/main_loop.h"
+#include "tui/app.h"
+#include "tui/session.h"
+#include "tui/util.h"
 
 namespace kelvix::tui {
 
@@ -47,28 +48,6 @@ void switch_focus(App& app) {
     size_t rows = to_orders ? app.session_orders.size() : app.app_state.positions.size();
     if (rows > 0 && !next.selected) next.select(0);
     app.orders_focused = to_orders;
-}
-
-void open_account_switch(App& app) {
-    if (!app.handle) {
-        app.status_line = "Not connected";
-        return;
-    }
-    const auto& accounts = app.app_state.accounts;
-    if (accounts.empty()) {
-        app.status_line = "No accounts available";
-        return;
-    }
-    if (app.app_state.current_account) {
-        app.account_picker = 0;
-        for (size_t i = 0; i < accounts.size(); ++i) {
-            if (accounts[i].id == app.app_state.current_account->id) {
-                app.account_picker = i;
-                break;
-            }
-        }
-    }
-    app.mode = Mode::AccountSwitch;
 }
 
 void refresh(App& app) {
@@ -363,7 +342,7 @@ double round_hotkey_price(const App& app, std::string_view symbol, double price)
     return units / scale;
 }
 
-bool normal_key(App& app, const KeyEvent& key) {
+bool main_view::on_key(App& app, const KeyEvent& key) {
     switch (key.code) {
         case KeyCode::Up: move_up(app); return false;
         case KeyCode::Down: move_down(app); return false;
@@ -381,7 +360,7 @@ bool normal_key(App& app, const KeyEvent& key) {
                 case U'q': return true;
                 case U'b': open_order_entry(app, Side::Buy); return false;
                 case U's': open_order_entry(app, Side::Sell); return false;
-                case U'a': open_account_switch(app); return false;
+                case U'a': account_picker::open(app); return false;
                 case U'c':
                     if (app.handle || app.connecting) {
                         app.status_line = "Already connected — press d to disconnect";
@@ -408,6 +387,52 @@ bool normal_key(App& app, const KeyEvent& key) {
     }
     hotkey(app, key);
     return false;
+}
+
+void clamp_selections(App& app) {
+    auto clamp = [](TableState& st, size_t n) {
+        if (st.selected && *st.selected >= n) st.select(n ? std::optional<size_t>(n - 1) : std::nullopt);
+    };
+    clamp(app.positions_state, app.app_state.positions.size());
+    clamp(app.orders_state, app.session_orders.size());
+    size_t n = app.app_state.accounts.size();
+    if (n > 0 && app.account_picker.selected > n - 1) app.account_picker.selected = n - 1;
+}
+
+SelectionAnchor anchor_selections(const App& app) {
+    SelectionAnchor a;
+    if (app.orders_state.selected) {
+        const auto& idx = app.session_orders.sorted_indices();
+        size_t i = *app.orders_state.selected;
+        if (i < idx.size()) a.order_key = app.session_orders.entries()[idx[i]].first;
+    }
+    if (app.positions_state.selected) {
+        size_t i = *app.positions_state.selected;
+        if (i < app.app_state.positions.size()) a.position = position_identity(app.app_state.positions[i]);
+    }
+    return a;
+}
+
+void restore_selections(App& app, const SelectionAnchor& anchor) {
+    if (anchor.order_key && app.orders_state.selected) {
+        const auto& idx = app.session_orders.sorted_indices();
+        for (size_t row = 0; row < idx.size(); ++row) {
+            if (app.session_orders.entries()[idx[row]].first == *anchor.order_key) {
+                app.orders_state.selected = row;
+                break;
+            }
+        }
+    }
+    if (anchor.position && app.positions_state.selected) {
+        const auto& ps = app.app_state.positions;
+        for (size_t row = 0; row < ps.size(); ++row) {
+            if (position_identity(ps[row]) == anchor.position) {
+                app.positions_state.selected = row;
+                break;
+            }
+        }
+    }
+    clamp_selections(app);
 }
 
 }  // namespace kelvix::tui

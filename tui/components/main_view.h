@@ -10,8 +10,10 @@
 
 namespace kelvix::tui {
 
-// Handles one key press in normal mode; true exactly when the user asked to quit.
-bool normal_key(App& app, const KeyEvent& key);
+namespace main_view {
+// Handles one key press of the main screen; true exactly when the user asked to quit.
+bool on_key(App& app, const KeyEvent& key);
+}  // namespace main_view
 
 // A binding's key text ("Shift+C", "Ctrl+Alt+Enter") as a key and a set of modifiers. A chord
 // without a key never matches.
@@ -35,5 +37,18 @@ double round_hotkey_price(const App& app, std::string_view symbol, double price)
 
 // The shortest decimal text that reads back as `v`, never in exponent form ("1", "1.5").
 std::string plain_decimal(double v);
+
+// Remembers which order and position the table selections point at, so that they can be put
+// back on the same rows after the lists changed underneath them.
+struct SelectionAnchor {
+    std::optional<std::string> order_key;
+    std::optional<std::string> position;
+};
+SelectionAnchor anchor_selections(const App& app);
+// Moves each selection onto its remembered row when that row is still listed, then clamps.
+void restore_selections(App& app, const SelectionAnchor& anchor);
+
+// Keeps each table selection and the account picker inside its list.
+void clamp_selections(App& app);
 
 }  // namespace kelvix::tui

@@ -37,7 +37,7 @@ App order_entry_app() {
   app.order_entry.symbol = "AAPL";
   app.order_entry.qty = "10";
   app.order_entry.price = "10.50";
-  app.order_entry.focus = 1;
+  app.order_entry.focus = OrderField::Quantity;
   app.order_entry.side = Side::Sell;
   app.app_state.quotes["AAPL"] = quote("AAPL", 10.25, std::nullopt, 10.375);
   return app;
@@ -73,7 +73,7 @@ TEST_F(OrderEntryPopup, Picture) {
 TEST_F(OrderEntryPopup, EmptySymbolFocusedGroupStatusAndNoQuote) {
   App app = order_entry_app();
   app.order_entry.symbol = "";
-  app.order_entry.focus = 3;
+  app.order_entry.focus = OrderField::Side;
   app.order_entry.status = "Enter symbol";
   Buffer b = draw(app, 100, 20);
   EXPECT_NE(b.row_text(7).find("│  type a symbol, then Tab to Qty   "), std::string::npos);
@@ -122,7 +122,7 @@ App accounts_app() {
                             account("1002", "LIVE-2", false),
                             account("1003")};
   app.app_state.current_account = app.app_state.accounts[0];
-  app.account_picker = 1;
+  app.account_picker.selected = 1;
   return app;
 }
 
@@ -174,7 +174,7 @@ App config_app() {
   ed.username = "trader";
   ed.password = "sécret";  // 7 bytes
   ed.account = "1001";
-  ed.focus = 2;
+  ed.focus = ConfigField::Username;
   return app;
 }
 
@@ -216,7 +216,7 @@ TEST_F(ConfigEditorPopup, IbkrFieldsAndStatus) {
   ed.gateway = "127.0.0.1:4002";
   ed.client_id = "7";
   ed.allow_live = true;
-  ed.focus = 7;
+  ed.focus = ConfigField::AllowLive;
   ed.status = "Gateway address is required";
   const Buffer b = draw(app, 80, 24);
   EXPECT_EQ(band(b, 8, 16), R"(│      │  Gateway   127.0.0.1:4002                                      │      │

@@ -1,4 +1,4 @@
-#include "tui/normal_keys.h"
+#include "tui/components/main_view.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "tests/fake_broker.h"
 #include "tui/debug_log.h"
-#include "tui/main_loop.h"
+#include "tui/util.h"
 
 namespace kelvix::tui {
 namespace {
@@ -113,7 +113,7 @@ TEST(NormalKeys, SelectionMovesAndWraps) {
         App app;
         for (size_t i = 0; i < c.rows; ++i) app.app_state.positions.push_back(make_position("p" + std::to_string(i), "S", 1));
         app.positions_state.selected = c.from;
-        normal_key(app, c.k);
+        main_view::on_key(app, c.k);
         EXPECT_EQ(app.positions_state.selected, c.want) << describe(c.k) << " rows " << c.rows;
     }
 }
@@ -124,10 +124,10 @@ TEST(NormalKeys, TabSelectsTheNewestOrderAndKeepsThePositionSelection) {
     app.positions_state.selected = 1;
     app.session_orders.upsert("1", make_order("1", "OLD", "2026-01-01T10:00:00Z"));
     app.session_orders.upsert("2", make_order("2", "NEW", "2026-01-01T11:00:00Z"));
-    normal_key(app, key(KeyCode::Tab));
+    main_view::on_key(app, key(KeyCode::Tab));
     EXPECT_TRUE(app.orders_focused);
     EXPECT_EQ(app.orders_state.selected, 0u);
-    normal_key(app, key(KeyCode::Tab));
+    main_view::on_key(app, key(KeyCode::Tab));
     EXPECT_FALSE(app.orders_focused);
     EXPECT_EQ(app.positions_state.selected, 1u);
 }
@@ -135,19 +135,19 @@ TEST(NormalKeys, TabSelectsTheNewestOrderAndKeepsThePositionSelection) {
 TEST(NormalKeys, ConnectAndDisconnectGuards) {
     App app;
     app.connecting = true;
-    normal_key(app, ch(U'c', MOD_CONTROL));  // Ctrl+C connects, never quits
+    main_view::on_key(app, ch(U'c', MOD_CONTROL));  // Ctrl+C connects, never quits
     EXPECT_EQ(app.status_line, "Already connected — press d to disconnect");
     App idle;
-    normal_key(idle, ch(U'd'));
+    main_view::on_key(idle, ch(U'd'));
     EXPECT_EQ(idle.status_line, "Not connected");
-    EXPECT_TRUE(normal_key(idle, ch(U'q')));
-    EXPECT_FALSE(normal_key(idle, ch(U'Q')));
+    EXPECT_TRUE(main_view::on_key(idle, ch(U'q')));
+    EXPECT_FALSE(main_view::on_key(idle, ch(U'Q')));
     for (char32_t c : {U'a', U'r', U'x'}) {
         idle.status_line.clear();
-        normal_key(idle, ch(c));
+        main_view::on_key(idle, ch(c));
         EXPECT_EQ(idle.status_line, "Not connected");
     }
-    normal_key(idle, ch(U'b'));
+    main_view::on_key(idle, ch(U'b'));
     EXPECT_EQ(idle.status_line, "Not connected — press c to connect");
 }
 
@@ -155,7 +155,7 @@ TEST(NormalKeys, EscOpensAFreshEditorFromTheConfiguration) {
     Connected c;
     c.app.config.broker.base_url = "https://saved";
     c.app.config_editor.url = "half-typed";
-    normal_key(c.app, key(KeyCode::Esc));
+    main_view::on_key(c.app, key(KeyCode::Esc));
     EXPECT_EQ(c.app.mode, Mode::ConfigEditor);
     EXPECT_EQ(c.app.config_editor.url, "https://saved");
     EXPECT_EQ(c.app.config_editor.username, "u");  // read from the store again
@@ -163,13 +163,13 @@ TEST(NormalKeys, EscOpensAFreshEditorFromTheConfiguration) {
 
 TEST(NormalKeys, AccountPickerStartsOnTheCurrentAccount) {
     Connected c;
-    normal_key(c.app, ch(U'a'));
+    main_view::on_key(c.app, ch(U'a'));
     EXPECT_EQ(c.app.status_line, "No accounts available");
     c.app.app_state.accounts = {testing::make_account("A1"), testing::make_account("A2")};
     c.app.app_state.current_account = testing::make_account("A2");
-    normal_key(c.app, ch(U'a'));
+    main_view::on_key(c.app, ch(U'a'));
     EXPECT_EQ(c.app.mode, Mode::AccountSwitch);
-    EXPECT_EQ(c.app.account_picker, 1u);
+    EXPECT_EQ(c.app.account_picker.selected, 1u);
 }
 
 TEST(NormalKeys, CancelSelectedOrder) {
@@ -190,7 +190,7 @@ TEST(NormalKeys, CancelSelectedOrder) {
         for (auto& o : c.orders) t.app.session_orders.upsert(*o.order_id, o);
         t.app.orders_state.selected = c.sel;
         t.h->cancel_reply = c.reply;
-        normal_key(t.app, ch(U'x'));
+        main_view::on_key(t.app, ch(U'x'));
         EXPECT_EQ(t.app.status_line, c.want);
     }
 }
@@ -204,7 +204,7 @@ TEST(NormalKeys, CancelWithoutSelectionTakesTheNewestOrderByChainId) {
     fresh.order_chain_id = "chain-2";
     t.app.session_orders.upsert("1", old);
     t.app.session_orders.upsert("chain-2", fresh);
-    normal_key(t.app, ch(U'x'));
+    main_view::on_key(t.app, ch(U'x'));
     ASSERT_EQ(t.h->cancels.size(), 1u);
     EXPECT_EQ(t.h->cancels[0], std::make_pair(std::string("ACC"), std::string("chain-2")));
     EXPECT_EQ(t.app.status_line, "Cancelling chain-2");
@@ -213,21 +213,21 @@ TEST(NormalKeys, CancelWithoutSelectionTakesTheNewestOrderByChainId) {
 
 TEST(NormalKeys, CloseSelectedPosition) {
     Connected t;
-    normal_key(t.app, ch(U'x'));
+    main_view::on_key(t.app, ch(U'x'));
     EXPECT_EQ(t.app.status_line, "No position selected — use ↑↓ to select");
     Position keyed;
     keyed.position_key = PositionKey{"55", "PC-1"};
     t.app.app_state.positions = {keyed, Position{}};
-    normal_key(t.app, ch(U'x'));
+    main_view::on_key(t.app, ch(U'x'));
     ASSERT_EQ(t.h->closes.size(), 1u);
     EXPECT_EQ(t.h->closes[0], std::make_pair(std::string("PC-1"), std::string("PC-1")));
     EXPECT_EQ(t.app.status_line, "Closing PC-1");
     t.app.positions_state.selected = 1;
-    normal_key(t.app, ch(U'x'));
+    main_view::on_key(t.app, ch(U'x'));
     EXPECT_EQ(t.app.status_line, "No symbol for position");
     t.app.positions_state.selected = 0;
     t.h->close_reply = fail(Error::http("nope"));
-    normal_key(t.app, ch(U'x'));
+    main_view::on_key(t.app, ch(U'x'));
     EXPECT_EQ(t.app.status_line, "Close error: HTTP error: nope");
 }
 
@@ -236,7 +236,7 @@ TEST(NormalKeys, RefreshOnABackEndThatFetchesAppliesBothLists) {
     t.h->fetches = true;
     t.h->positions_reply = std::vector<Position>{make_position("p1", "AAPL", 5)};
     t.h->orders_reply = std::vector<Order>{make_order("9", "AAPL", "2026-01-01T10:00:00Z")};
-    normal_key(t.app, ch(U'r'));
+    main_view::on_key(t.app, ch(U'r'));
     EXPECT_EQ(t.app.status_line, "Refreshed");
     EXPECT_EQ(t.app.app_state.positions.size(), 1u);
     EXPECT_NE(t.app.session_orders.find("9"), nullptr);
@@ -244,7 +244,7 @@ TEST(NormalKeys, RefreshOnABackEndThatFetchesAppliesBothLists) {
 
     t.h->orders_reply = fail(Error::io("reset"));
     t.h->positions_reply = std::vector<Position>{};
-    normal_key(t.app, ch(U'r'));
+    main_view::on_key(t.app, ch(U'r'));
     EXPECT_EQ(t.app.status_line, "Refresh error: IO error: reset");
     EXPECT_TRUE(t.app.app_state.positions.empty());  // the positions stay applied
 }
@@ -254,7 +254,7 @@ TEST(NormalKeys, RefreshOnABackEndWithoutFetchesKeepsTheLists) {
     t.app.app_state.positions = {make_position("p1", "AAPL", 5)};
     t.app.app_state.orders = {make_order("9", "AAPL", "t")};
     t.h->history_reply = fail(Error::http("later"));
-    normal_key(t.app, ch(U'r'));
+    main_view::on_key(t.app, ch(U'r'));
     EXPECT_EQ(t.app.status_line, "Refreshed");
     EXPECT_EQ(t.h->position_fetches + t.h->order_fetches, 0);
     EXPECT_EQ(t.app.app_state.positions.size(), 1u);
@@ -285,7 +285,7 @@ TEST(NormalKeys, RefreshLogsTheOrdersBeforeApplyingThem) {
     t.h->fetches = true;
     t.h->positions_reply = std::vector<Position>{make_position("p1", "AAPL", 5), make_position("p2", "MSFT", 1)};
     t.h->orders_reply = std::vector<Order>{make_order("9", "AAPL", "t1"), make_order("8", "MSFT", "t2")};
-    normal_key(t.app, ch(U'r'));
+    main_view::on_key(t.app, ch(U'r'));
     ASSERT_EQ(log->calls.size(), 1u);
     EXPECT_EQ(log->calls[0], std::make_pair(std::string("ACC"), size_t{2}));
     EXPECT_EQ(log->state_positions_then[0], 2u);  // positions already applied
@@ -295,7 +295,7 @@ TEST(NormalKeys, RefreshLogsTheOrdersBeforeApplyingThem) {
     EXPECT_EQ(t.h->history.size(), 1u);
 
     t.h->positions_reply = fail(Error::io("down"));
-    normal_key(t.app, ch(U'r'));
+    main_view::on_key(t.app, ch(U'r'));
     EXPECT_EQ(t.app.status_line, "Refresh error: IO error: down");
     EXPECT_EQ(t.h->order_fetches, 1);  // stops before the orders and the history
     EXPECT_EQ(t.h->history.size(), 1u);
@@ -305,14 +305,14 @@ TEST(NormalKeys, RefreshLogsTheOrdersBeforeApplyingThem) {
 TEST(Hotkeys, NothingWhileDisconnectedAndNoSymbolMessage) {
     App app;
     app.config.hotkeys = {{"Shift+B", "anything", std::nullopt, std::nullopt}};
-    normal_key(app, ch(U'B', MOD_SHIFT));
+    main_view::on_key(app, ch(U'B', MOD_SHIFT));
     EXPECT_EQ(app.status_line, "");
     Connected t;
     t.app.config.hotkeys = app.config.hotkeys;
-    normal_key(t.app, ch(U'B', MOD_SHIFT));
+    main_view::on_key(t.app, ch(U'B', MOD_SHIFT));
     EXPECT_EQ(t.app.status_line, "No active symbol — navigate to a position or order first");
     t.app.active_symbol = "AAPL";
-    normal_key(t.app, ch(U'B', MOD_SHIFT));
+    main_view::on_key(t.app, ch(U'B', MOD_SHIFT));
     EXPECT_EQ(t.app.status_line, "Unknown hotkey action: anything");
 }
 
@@ -337,7 +337,7 @@ TEST(Hotkeys, LimitOrdersPriceOffTheQuote) {
         t.app.active_symbol = "AAPL";
         t.quote("AAPL", c.bid, c.ask, c.last);
         t.h->place_reply = c.reply;
-        normal_key(t.app, ch(U'B', MOD_SHIFT));
+        main_view::on_key(t.app, ch(U'B', MOD_SHIFT));
         EXPECT_EQ(t.app.status_line, c.want);
         ASSERT_EQ(t.h->placed.size(), 1u);
         const auto& p = t.h->placed[0];
@@ -381,7 +381,7 @@ TEST(Hotkeys, RefusesBadQuantitiesAndMissingQuotes) {
         t.bind("Z", "limit_buy", c.qty);
         t.app.active_symbol = "AAPL";
         if (c.quote) t.quote("AAPL", 1, 2, 3);
-        normal_key(t.app, ch(U'Z'));
+        main_view::on_key(t.app, ch(U'Z'));
         EXPECT_EQ(t.app.status_line, c.want);
         EXPECT_TRUE(t.h->placed.empty());
     }
@@ -393,7 +393,7 @@ TEST(Hotkeys, RefusesAnOffsetThatIsNoNumber) {
         t.bind("Z", "limit_sell", 1.0, offset);
         t.app.active_symbol = "AAPL";
         t.quote("AAPL", 10, 11, 10.5);
-        normal_key(t.app, ch(U'Z'));
+        main_view::on_key(t.app, ch(U'Z'));
         std::string want = std::string("Invalid hotkey price offset: ") + (std::isnan(offset) ? "NaN" : "-inf");
         EXPECT_EQ(t.app.status_line, want);
         EXPECT_TRUE(t.h->placed.empty());
@@ -406,9 +406,9 @@ TEST(Hotkeys, FirstMatchingBindingInFileOrderWins) {
     t.bind("Shift+Z", "limit_buy");
     t.app.active_symbol = "AAPL";
     t.app.app_state.positions = {make_position("u1", "AAPL", 5)};
-    normal_key(t.app, ch(U'Z', MOD_SHIFT));  // "Z" does not match a press with SHIFT: the second binding does
+    main_view::on_key(t.app, ch(U'Z', MOD_SHIFT));  // "Z" does not match a press with SHIFT: the second binding does
     EXPECT_EQ(t.app.status_line, "No quote for AAPL — press r");
-    normal_key(t.app, ch(U'Z'));
+    main_view::on_key(t.app, ch(U'Z'));
     EXPECT_EQ(t.app.status_line, "Closing AAPL");
     ASSERT_EQ(t.h->closes.size(), 1u);
     EXPECT_EQ(t.h->closes[0].first, "u1");
@@ -436,7 +436,7 @@ TEST(Hotkeys, CloseHalfReducesThePositionAndNeverOpensOne) {
         Position p = make_position("u", "AAPL", 0);
         p.quantity = c.qty;
         t.app.app_state.positions = {p};
-        normal_key(t.app, ch(U'H'));
+        main_view::on_key(t.app, ch(U'H'));
         EXPECT_EQ(t.app.status_line, c.want);
         if (!c.side) {
             EXPECT_TRUE(t.h->placed.empty());
@@ -450,7 +450,7 @@ TEST(Hotkeys, CloseHalfReducesThePositionAndNeverOpensOne) {
     Connected none;
     none.bind("H", "close_half");
     none.app.active_symbol = "MSFT";
-    normal_key(none.app, ch(U'H'));
+    main_view::on_key(none.app, ch(U'H'));
     EXPECT_EQ(none.app.status_line, "No open position in MSFT");
 }
 
@@ -492,7 +492,7 @@ TEST(NormalKeys, KeysOutsideTheMapReachTheHotkeysAndMapKeysNeverDo) {
         Connected t;
         t.bind(c.binding, "probe");
         t.app.active_symbol = "AAPL";
-        normal_key(t.app, c.press);
+        main_view::on_key(t.app, c.press);
         EXPECT_EQ(t.app.status_line == "Unknown hotkey action: probe", c.fires)
             << c.binding << ": " << t.app.status_line;
     }
@@ -501,7 +501,7 @@ TEST(NormalKeys, KeysOutsideTheMapReachTheHotkeysAndMapKeysNeverDo) {
     t.bind("Tab", "probe");
     t.bind("Shift+Tab", "probe");
     t.app.active_symbol = "AAPL";
-    normal_key(t.app, key(KeyCode::BackTab, MOD_SHIFT));
+    main_view::on_key(t.app, key(KeyCode::BackTab, MOD_SHIFT));
     EXPECT_EQ(t.app.status_line, "");
     EXPECT_FALSE(t.app.orders_focused);
 }
@@ -563,9 +563,9 @@ TEST_F(DebugLogFile, HotkeysAndRefreshWriteTheirLines) {
     t.quote("AAPL", 10.05, 10.2, 10.1);
     Position p = make_position("u", "AAPL", -3);
     t.app.app_state.positions = {p};
-    for (char32_t c : {U'B', U'S', U'H', U'X'}) normal_key(t.app, ch(c));
+    for (char32_t c : {U'B', U'S', U'H', U'X'}) main_view::on_key(t.app, ch(c));
     t.h->history_reply = fail(Error::http("busy"));
-    normal_key(t.app, ch(U'r'));
+    main_view::on_key(t.app, ch(U'r'));
     EXPECT_EQ(text(),
               "hotkey limit_buy AAPL x2.5 @ 10.20\n"
               "hotkey limit_sell AAPL x1 @ 10.10\n"
@@ -598,7 +598,7 @@ TEST(Hotkeys, ClosePositionUsesTheUidElseThePositionCode) {
         t.app.active_symbol = "AAPL";
         t.app.app_state.positions = {make_position("other", "MSFT", 1), c.p};
         t.h->close_reply = c.reply;
-        normal_key(t.app, ch(U'X', MOD_SHIFT));
+        main_view::on_key(t.app, ch(U'X', MOD_SHIFT));
         EXPECT_EQ(t.app.status_line, c.want);
         ASSERT_EQ(t.h->closes.size(), 1u);
         EXPECT_EQ(t.h->closes[0], std::make_pair(std::string(c.code), std::string("AAPL")));

@@ -1,4 +1,4 @@
-#include "tui/forms.h"
+#include "tui/components/order_form.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,9 @@
 #include <sstream>
 
 #include "tests/fake_broker.h"
+#include "tui/app.h"
+#include "tui/components/account_picker.h"
+#include "tui/components/config_editor.h"
 #include "tui/debug_log.h"
 
 namespace kelvix::tui {
@@ -33,7 +36,7 @@ struct Connected {
         app.app_state.quotes[sym] = q;
     }
     void type(std::string_view text) {
-        for (char c : text) order_entry_key(app, ch(static_cast<unsigned char>(c)));
+        for (char c : text) order_form::on_key(app, ch(static_cast<unsigned char>(c)));
     }
 };
 
@@ -75,7 +78,7 @@ TEST(OrderEntry, OpensOnTheSelectedRowOrTheActiveSymbol) {
     open_order_entry(t.app, Side::Sell);
     EXPECT_EQ(t.app.mode, Mode::OrderEntry);
     EXPECT_EQ(t.app.order_entry.symbol, "AAPL");
-    EXPECT_EQ(t.app.order_entry.focus, 1);
+    EXPECT_EQ(t.app.order_entry.focus, OrderField::Quantity);
     EXPECT_EQ(t.app.order_entry.price, "10.00");  // the bid for a sell
     ASSERT_EQ(t.h->subscriptions.size(), 1u);
     EXPECT_EQ(t.h->subscriptions[0], std::vector<std::string>{"AAPL"});
@@ -103,31 +106,31 @@ TEST(OrderEntry, KeysPerField) {
     t.app.mode = Mode::OrderEntry;
     t.type("ab-1 ");
     EXPECT_EQ(t.app.order_entry.symbol, "AB-1 ");  // letters upper-cased, the rest as typed
-    order_entry_key(t.app, key(KeyCode::Backspace));
-    order_entry_key(t.app, key(KeyCode::Tab));
+    order_form::on_key(t.app, key(KeyCode::Backspace));
+    order_form::on_key(t.app, key(KeyCode::Tab));
     t.type("-1a.5");
     EXPECT_EQ(t.app.order_entry.qty, "1.5");
-    order_entry_key(t.app, key(KeyCode::Tab));
+    order_form::on_key(t.app, key(KeyCode::Tab));
     t.type("x2.25");
     EXPECT_EQ(t.app.order_entry.price, "2.25");
-    order_entry_key(t.app, key(KeyCode::Tab));
+    order_form::on_key(t.app, key(KeyCode::Tab));
     t.type(" ");
     EXPECT_EQ(t.app.order_entry.side, Side::Sell);
     EXPECT_EQ(t.app.order_entry.price, "2.25");  // a typed price stays when the side flips
-    order_entry_key(t.app, key(KeyCode::Tab));
-    order_entry_key(t.app, key(KeyCode::Right));
+    order_form::on_key(t.app, key(KeyCode::Tab));
+    order_form::on_key(t.app, key(KeyCode::Right));
     EXPECT_EQ(t.app.order_entry.order_type, OrderType::Market);
-    order_entry_key(t.app, key(KeyCode::Tab));
-    order_entry_key(t.app, key(KeyCode::Left));
+    order_form::on_key(t.app, key(KeyCode::Tab));
+    order_form::on_key(t.app, key(KeyCode::Left));
     EXPECT_EQ(t.app.order_entry.tif, TimeInForce::Gtc);
-    order_entry_key(t.app, key(KeyCode::Tab));
-    EXPECT_EQ(t.app.order_entry.focus, 0);
-    order_entry_key(t.app, key(KeyCode::Tab, MOD_SHIFT));
-    EXPECT_EQ(t.app.order_entry.focus, 5);
-    order_entry_key(t.app, key(KeyCode::BackTab));  // many terminals' Shift+Tab: does nothing
-    order_entry_key(t.app, key(KeyCode::Up));
-    EXPECT_EQ(t.app.order_entry.focus, 5);
-    order_entry_key(t.app, key(KeyCode::Esc));
+    order_form::on_key(t.app, key(KeyCode::Tab));
+    EXPECT_EQ(t.app.order_entry.focus, OrderField::Symbol);
+    order_form::on_key(t.app, key(KeyCode::Tab, MOD_SHIFT));
+    EXPECT_EQ(t.app.order_entry.focus, OrderField::TimeInForce);
+    order_form::on_key(t.app, key(KeyCode::BackTab));  // many terminals' Shift+Tab: does nothing
+    order_form::on_key(t.app, key(KeyCode::Up));
+    EXPECT_EQ(t.app.order_entry.focus, OrderField::TimeInForce);
+    order_form::on_key(t.app, key(KeyCode::Esc));
     EXPECT_EQ(t.app.mode, Mode::Normal);
     EXPECT_EQ(t.app.order_entry.qty, "1.5");  // Esc keeps the contents
 }
@@ -137,11 +140,11 @@ TEST(OrderEntry, TabFromTheSymbolSubscribesAndAClearedPriceRefills) {
     t.quote("AAPL", 10.0, 10.5, std::nullopt);
     t.type("aapl");
     EXPECT_EQ(t.app.order_entry.price, "10.50");  // the ask for a buy, as soon as a quote exists
-    order_entry_key(t.app, key(KeyCode::Tab));
+    order_form::on_key(t.app, key(KeyCode::Tab));
     ASSERT_EQ(t.h->subscriptions.size(), 1u);
     EXPECT_EQ(t.h->subscriptions[0], std::vector<std::string>{"AAPL"});
-    order_entry_key(t.app, key(KeyCode::Tab));
-    for (int i = 0; i < 5; ++i) order_entry_key(t.app, key(KeyCode::Backspace));
+    order_form::on_key(t.app, key(KeyCode::Tab));
+    for (int i = 0; i < 5; ++i) order_form::on_key(t.app, key(KeyCode::Backspace));
     EXPECT_EQ(t.app.order_entry.price, "10.50");
 }
 
@@ -155,14 +158,14 @@ TEST(OrderEntry, AutomaticPriceFollowsTheSymbolUntilTyped) {
     EXPECT_EQ(t.app.order_entry.price, "50.75");
     t.type("c");  // no quote for ABC: the price of AB must not stay
     EXPECT_EQ(t.app.order_entry.price, "");
-    order_entry_key(t.app, key(KeyCode::Backspace));
+    order_form::on_key(t.app, key(KeyCode::Backspace));
     EXPECT_EQ(t.app.order_entry.price, "50.75");
-    order_entry_key(t.app, key(KeyCode::Tab));
-    order_entry_key(t.app, key(KeyCode::Tab));
+    order_form::on_key(t.app, key(KeyCode::Tab));
+    order_form::on_key(t.app, key(KeyCode::Tab));
     t.type("9");
-    order_entry_key(t.app, key(KeyCode::Tab, MOD_SHIFT));
-    order_entry_key(t.app, key(KeyCode::Tab, MOD_SHIFT));
-    order_entry_key(t.app, key(KeyCode::Backspace));  // symbol A: a typed price is the user's
+    order_form::on_key(t.app, key(KeyCode::Tab, MOD_SHIFT));
+    order_form::on_key(t.app, key(KeyCode::Tab, MOD_SHIFT));
+    order_form::on_key(t.app, key(KeyCode::Backspace));  // symbol A: a typed price is the user's
     EXPECT_EQ(t.app.order_entry.price, "50.759");
 }
 
@@ -189,7 +192,7 @@ TEST(OrderEntry, SendValidatesAndSends) {
         t.app.order_entry.qty = c.qty;
         t.app.order_entry.price = c.price;
         t.app.order_entry.order_type = c.type;
-        order_entry_key(t.app, key(KeyCode::Enter));
+        order_form::on_key(t.app, key(KeyCode::Enter));
         EXPECT_EQ(t.app.order_entry.status, c.want) << c.symbol << "/" << c.qty << "/" << c.price;
         EXPECT_EQ(t.app.mode, Mode::OrderEntry);
         EXPECT_EQ(t.h->placed.size(), std::string(c.want) == "Sent: OK" ? 1u : 0u);
@@ -204,10 +207,10 @@ TEST(OrderEntry, PlaceOrderArgumentsAndTwoSends) {
     f.price = "9.99";
     f.side = Side::Sell;
     f.tif = TimeInForce::Gtc;
-    order_entry_key(t.app, key(KeyCode::Enter));
+    order_form::on_key(t.app, key(KeyCode::Enter));
     f.order_type = OrderType::Market;
     t.h->place_reply = fail(Error::http("rejected"));
-    order_entry_key(t.app, key(KeyCode::Enter));
+    order_form::on_key(t.app, key(KeyCode::Enter));
     ASSERT_EQ(t.h->placed.size(), 2u);
     const auto& a = t.h->placed[0];
     EXPECT_EQ(a.symbol, "ÉA");
@@ -225,7 +228,7 @@ TEST(OrderEntry, PlaceOrderArgumentsAndTwoSends) {
 
     App idle;
     idle.order_entry.symbol = "X";
-    order_entry_key(idle, key(KeyCode::Enter));
+    order_form::on_key(idle, key(KeyCode::Enter));
     EXPECT_EQ(idle.order_entry.status, "Not connected");
 }
 
@@ -246,32 +249,32 @@ struct SwitchFixture : Connected {
 
 TEST(AccountSwitch, PickerWrapsBothWays) {
     SwitchFixture t;
-    account_switch_key(t.app, key(KeyCode::Up));
-    EXPECT_EQ(t.app.account_picker, 2u);
-    account_switch_key(t.app, ch(U'j'));
-    EXPECT_EQ(t.app.account_picker, 0u);
-    account_switch_key(t.app, ch(U'k'));
-    EXPECT_EQ(t.app.account_picker, 2u);
-    account_switch_key(t.app, ch(U'q'));
+    account_picker::on_key(t.app, key(KeyCode::Up));
+    EXPECT_EQ(t.app.account_picker.selected, 2u);
+    account_picker::on_key(t.app, ch(U'j'));
+    EXPECT_EQ(t.app.account_picker.selected, 0u);
+    account_picker::on_key(t.app, ch(U'k'));
+    EXPECT_EQ(t.app.account_picker.selected, 2u);
+    account_picker::on_key(t.app, ch(U'q'));
     EXPECT_EQ(t.app.mode, Mode::Normal);
 }
 
 TEST(AccountSwitch, LiveAccountIsBlockedWithoutPermission) {
     SwitchFixture t;
-    t.app.account_picker = 1;
-    account_switch_key(t.app, key(KeyCode::Enter));
+    t.app.account_picker.selected = 1;
+    account_picker::on_key(t.app, key(KeyCode::Enter));
     EXPECT_EQ(t.app.status_line, "Blocked: LIVE1 is a live account (enable allow_live to trade live)");
     EXPECT_EQ(t.app.mode, Mode::AccountSwitch);
     EXPECT_TRUE(t.h->switches.empty());
     t.app.config.account.allow_live = true;
-    account_switch_key(t.app, key(KeyCode::Enter));
+    account_picker::on_key(t.app, key(KeyCode::Enter));
     EXPECT_EQ(t.h->switches, std::vector<std::string>{"LIVE1"});
 }
 
 TEST(AccountSwitch, SuccessMovesTheStateAtOnce) {
     SwitchFixture t;
-    t.app.account_picker = 2;
-    account_switch_key(t.app, key(KeyCode::Enter));
+    t.app.account_picker.selected = 2;
+    account_picker::on_key(t.app, key(KeyCode::Enter));
     EXPECT_EQ(t.app.status_line, "Switching to PAPER1");
     EXPECT_EQ(t.app.mode, Mode::Normal);
     EXPECT_EQ(t.app.app_state.current_account_id(), "PAPER1");
@@ -283,9 +286,9 @@ TEST(AccountSwitch, SuccessMovesTheStateAtOnce) {
 
 TEST(AccountSwitch, FailureClosesThePopupAndKeepsTheOrders) {
     SwitchFixture t;
-    t.app.account_picker = 2;
+    t.app.account_picker.selected = 2;
     t.h->switch_reply = fail(Error::http("denied"));
-    account_switch_key(t.app, key(KeyCode::Enter));
+    account_picker::on_key(t.app, key(KeyCode::Enter));
     EXPECT_EQ(t.app.status_line, "Switch error: HTTP error: denied");
     EXPECT_EQ(t.app.mode, Mode::Normal);
     EXPECT_EQ(t.app.session_orders.size(), 1u);
@@ -306,11 +309,11 @@ TEST(ConfigEditorForm, FocusCyclesDifferPerBroker) {
     for (const auto& c : cases) {
         App app;
         app.config_editor.broker = c.broker;
-        std::vector<int> seen{app.config_editor.focus};
+        std::vector<int> seen{static_cast<int>(app.config_editor.focus)};
         for (size_t i = 1; i < c.cycle.size(); ++i) {
             app.config_editor.status = "old";
-            config_editor_key(app, key(KeyCode::Tab, c.back ? MOD_SHIFT : MOD_NONE));
-            seen.push_back(app.config_editor.focus);
+            config_editor::on_key(app, key(KeyCode::Tab, c.back ? MOD_SHIFT : MOD_NONE));
+            seen.push_back(static_cast<int>(app.config_editor.focus));
             EXPECT_EQ(app.config_editor.status, "");
         }
         EXPECT_EQ(seen, c.cycle);
@@ -320,27 +323,27 @@ TEST(ConfigEditorForm, FocusCyclesDifferPerBroker) {
 TEST(ConfigEditorForm, KeysPerField) {
     App app;
     auto& e = app.config_editor;
-    config_editor_key(app, ch(U' '));
+    config_editor::on_key(app, ch(U' '));
     EXPECT_EQ(e.broker, BrokerType::Ibkr);
-    config_editor_key(app, ch(U'x'));
-    config_editor_key(app, key(KeyCode::Right));
+    config_editor::on_key(app, ch(U'x'));
+    config_editor::on_key(app, key(KeyCode::Right));
     EXPECT_EQ(e.broker, BrokerType::Dxtrade);
-    e.focus = 5;
-    for (char32_t c : {U'1', U' ', U'a', U'2', U'-'}) config_editor_key(app, ch(c));
+    e.focus = ConfigField::ClientId;
+    for (char32_t c : {U'1', U' ', U'a', U'2', U'-'}) config_editor::on_key(app, ch(c));
     EXPECT_EQ(e.client_id, "12");
-    e.focus = 1;
-    for (char32_t c : {U'h', U' ', U'é'}) config_editor_key(app, ch(c));
+    e.focus = ConfigField::Url;
+    for (char32_t c : {U'h', U' ', U'é'}) config_editor::on_key(app, ch(c));
     EXPECT_EQ(e.url, "h é");
-    config_editor_key(app, key(KeyCode::Backspace));
+    config_editor::on_key(app, key(KeyCode::Backspace));
     EXPECT_EQ(e.url, "h ");
-    e.focus = 7;
-    config_editor_key(app, ch(U' '));
+    e.focus = ConfigField::AllowLive;
+    config_editor::on_key(app, ch(U' '));
     EXPECT_TRUE(e.allow_live);
-    config_editor_key(app, key(KeyCode::Backspace));
-    config_editor_key(app, key(KeyCode::Up));
+    config_editor::on_key(app, key(KeyCode::Backspace));
+    config_editor::on_key(app, key(KeyCode::Up));
     EXPECT_TRUE(e.allow_live);
     app.mode = Mode::ConfigEditor;
-    config_editor_key(app, key(KeyCode::Esc));
+    config_editor::on_key(app, key(KeyCode::Esc));
     EXPECT_EQ(app.mode, Mode::Normal);
 }
 
@@ -435,12 +438,12 @@ TEST_F(ConfigSave, InteractiveBrokersWritesTheLoadedFile) {
     app.mode = Mode::ConfigEditor;
     auto& e = app.config_editor;
     e.broker = BrokerType::Ibkr;
-    config_editor_key(app, key(KeyCode::Enter));
+    config_editor::on_key(app, key(KeyCode::Enter));
     EXPECT_EQ(e.status, "Gateway address is required");
     e.gateway = " 127.0.0.1:4002 ";
     e.client_id = "99999999999";  // does not fit: saved without a client id
     e.account = "  ";
-    config_editor_key(app, key(KeyCode::Enter));
+    config_editor::on_key(app, key(KeyCode::Enter));
     EXPECT_EQ(app.mode, Mode::Normal);
     EXPECT_EQ(app.status_line, "Config saved");
     EXPECT_EQ(stores, 0);
@@ -477,12 +480,12 @@ TEST_F(ConfigSave, DxtradeStoresTheLoginThenWrites) {
     app.handle = std::make_shared<FakeHandle>();
     auto& e = app.config_editor;
     e.url = "";
-    config_editor_key(app, key(KeyCode::Enter));
+    config_editor::on_key(app, key(KeyCode::Enter));
     EXPECT_EQ(e.status, "URL is required");
     e.url = " https://new.example ";
     e.account = " ACC1 ";
     e.allow_live = true;
-    config_editor_key(app, key(KeyCode::Enter));
+    config_editor::on_key(app, key(KeyCode::Enter));
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0], std::make_pair(std::string(), std::string()));  // empty texts are stored too
     EXPECT_EQ(app.status_line, "Config saved — reconnect to apply");
@@ -519,12 +522,12 @@ TEST_F(ConfigSave, KeyringFailuresStopTheSave) {
     };
     auto& e = app.config_editor;
     EXPECT_EQ(e.status, "Keyring error: " + locked.to_string());
-    config_editor_key(app, key(KeyCode::Enter));
+    config_editor::on_key(app, key(KeyCode::Enter));
     EXPECT_EQ(stores, 0);  // the real login stays in the store
     EXPECT_EQ(e.status, "Keyring error: " + locked.to_string());
-    e.focus = 2;
-    config_editor_key(app, ch(U'u'));
-    config_editor_key(app, key(KeyCode::Enter));
+    e.focus = ConfigField::Username;
+    config_editor::on_key(app, ch(U'u'));
+    config_editor::on_key(app, key(KeyCode::Enter));
     EXPECT_EQ(stores, 1);
     EXPECT_EQ(e.status, "Keyring error: config error: Failed to save username to keyring: nope");
     EXPECT_FALSE(std::filesystem::exists(dir_ / "config.toml"));
@@ -538,7 +541,7 @@ TEST_F(ConfigSave, WriteFailureKeepsThePopupOpen) {
     app.mode = Mode::ConfigEditor;
     app.config_editor.broker = BrokerType::Ibkr;
     app.config_editor.gateway = "h:1";
-    config_editor_key(app, key(KeyCode::Enter));
+    config_editor::on_key(app, key(KeyCode::Enter));
     EXPECT_EQ(app.mode, Mode::ConfigEditor);
     EXPECT_EQ(app.config_editor.status.rfind("Save error: config error: ", 0), 0u) << app.config_editor.status;
     EXPECT_EQ(app.config.broker.broker_type, BrokerType::Ibkr);  // the changes stay in memory
@@ -558,7 +561,7 @@ TEST_F(ConfigSave, ClientIdIsASigned32BitNumberOrAbsent) {
         app.config_editor.broker = BrokerType::Ibkr;
         app.config_editor.gateway = "h:1";
         app.config_editor.client_id = c.typed;
-        config_editor_key(app, key(KeyCode::Enter));
+        config_editor::on_key(app, key(KeyCode::Enter));
         EXPECT_EQ(app.status_line, "Config saved") << c.typed;
         EXPECT_EQ(app.config.broker.client_id, c.want) << c.typed;
     }
@@ -569,14 +572,14 @@ TEST_F(ConfigSave, DebugLogIsOpenedAtOnceOrDropped) {
     app.config_editor.broker = BrokerType::Ibkr;
     app.config_editor.gateway = "h:1";
     app.config_editor.debug_log = " ~/logs/debug.log ";
-    config_editor_key(app, key(KeyCode::Enter));
+    config_editor::on_key(app, key(KeyCode::Enter));
     EXPECT_EQ(app.config.tui.debug_log, "~/logs/debug.log");
     write_debug_line("probe\n");
     EXPECT_EQ(read(dir_ / "logs" / "debug.log"), "probe\n");
     EXPECT_NE(read(dir_ / "config.toml").find("debug_log = \"~/logs/debug.log\""), std::string::npos);
 
     app.config_editor.debug_log = "  ";
-    config_editor_key(app, key(KeyCode::Enter));
+    config_editor::on_key(app, key(KeyCode::Enter));
     EXPECT_EQ(app.config.tui.debug_log, std::nullopt);
     EXPECT_EQ(read(dir_ / "config.toml").find("debug_log"), std::string::npos);
     write_debug_line("still open\n");  // an open log stays open
@@ -587,9 +590,9 @@ TEST_F(ConfigSave, DebugLogIsOpenedAtOnceOrDropped) {
 TEST_F(ConfigSave, FailedHistoryAfterASwitchGoesToTheDebugLog) {
     init_debug_log((dir_ / "d.log").string());
     SwitchFixture t;
-    t.app.account_picker = 2;
+    t.app.account_picker.selected = 2;
     t.h->history_reply = fail(Error::http("later"));
-    account_switch_key(t.app, key(KeyCode::Enter));
+    account_picker::on_key(t.app, key(KeyCode::Enter));
     EXPECT_EQ(t.app.status_line, "Switching to PAPER1");
     EXPECT_EQ(read(dir_ / "d.log"), "request_order_history after switch failed: HTTP error: later\n");
     init_debug_log("/dev/null");

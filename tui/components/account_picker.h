@@ -1,0 +1,32 @@
+// The account picker: the popup that lists the session's accounts and switches to the picked one.
+#pragma once
+
+#include <cstddef>
+
+#include "tui/keys.h"
+#include "tui/widgets/buffer.h"
+
+namespace kelvix::tui {
+
+struct App;
+
+// The picker's state: the row the cursor is on.
+struct AccountPicker {
+    size_t selected = 0;
+    bool operator==(const AccountPicker&) const = default;
+};
+
+namespace account_picker {
+
+// Opens the picker on the current account; says why in the status line when there is nothing
+// to pick from.
+void open(App& app);
+// Up/k and Down/j move round the list, Enter switches (live accounts only with allow_live),
+// Esc and q close.
+void on_key(App& app, const KeyEvent& key);
+// The popup over `area` (the whole screen).
+void render(widgets::Buffer& buf, const widgets::Rect& area, const App& app);
+
+}  // namespace account_picker
+
+}  // namespace kelvix::tui

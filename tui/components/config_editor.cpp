@@ -1,0 +1,218 @@
+#include "tui/components/config_editor.h"
+
+#include <algorithm>
+#include <charconv>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/secrets/credentials.h"
+#include "core/secrets/secret_service.h"
+#include "tui/app.h"
+#include "tui/components/order_form.h"
+#include "tui/components/popup.h"
+#include "tui/debug_log.h"
+#include "tui/widgets/layout.h"
+
+namespace kelvix::tui {
+
+using widgets::Buffer;
+using widgets::Rect;
+
+namespace {
+
+// The text a field holds; null for the choices.
+std::string* cfg_text_field(ConfigEditor& e) {
+    switch (e.focus) {
+        case ConfigField::Url: return &e.url;
+        case ConfigField::Username: return &e.username;
+        case ConfigField::Password: return &e.password;
+        case ConfigField::Gateway: return &e.gateway;
+        case ConfigField::ClientId: return &e.client_id;
+        case ConfigField::Account: return &e.account;
+        case ConfigField::DebugLog: return &e.debug_log;
+        default: return nullptr;
+    }
+}
+
+bool is_login_field(ConfigField f) { return f == ConfigField::Username || f == ConfigField::Password; }
+
+// The next field the broker shows after the focus (before it, with `back`), round the list.
+ConfigField cfg_next(const ConfigEditor& e, bool back) {
+    const size_t n = kConfigFields.size();
+    size_t at = 0;
+    while (at < n && kConfigFields[at] != e.focus) ++at;
+    if (at == n) at = 0;
+    for (size_t step = 1; step < n; ++step) {
+        ConfigField f = kConfigFields[back ? (at + n - step) % n : (at + step) % n];
+        if (config_field_shown(f, e.broker)) return f;
+    }
+    return e.focus;
+}
+
+std::optional<int32_t> parse_i32(std::string_view s) {
+    int32_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+    return v;
+}
+
+void save_config(App& app) {
+    ConfigEditor& e = app.config_editor;
+    std::string url(trim_unicode_space(e.url));
+    std::string gateway(trim_unicode_space(e.gateway));
+    std::string client_id(trim_unicode_space(e.client_id));
+    std::string account(trim_unicode_space(e.account));
+    std::string debug_log(trim_unicode_space(e.debug_log));
+    if (e.broker == BrokerType::Ibkr) {
+        if (gateway.empty()) {
+            e.status = "Gateway address is required";
+            return;
+        }
+        app.config.broker.broker_type = BrokerType::Ibkr;
+        app.config.broker.gateway_address = gateway;
+        app.config.broker.client_id = parse_i32(client_id);
+        app.config.broker.base_url.clear();
+    } else {
+        if (url.empty()) {
+            e.status = "URL is required";
+            return;
+        }
+        if (e.credentials_error && !e.credentials_edited) {
+            // The fields are empty only because the store could not be read; storing them would
+            // wipe the login that is really there.
+            e.status = fmt::format("Keyring error: {}", *e.credentials_error);
+            return;
+        }
+        auto stored = app.services.save_credentials ? app.services.save_credentials(e.username, e.password)
+                                                    : config::save_credentials(e.username, e.password);
+        if (!stored) {
+            e.status = fmt::format("Keyring error: {}", stored.error().to_string());
+            return;
+        }
+        app.config.broker.broker_type = BrokerType::Dxtrade;
+        app.config.broker.base_url = url;
+        app.config.broker.gateway_address.reset();
+        app.config.broker.client_id.reset();
+    }
+    app.config.account.id = account.empty() ? std::nullopt : std::optional<std::string>(account);
+    app.config.account.allow_live = e.allow_live;
+    if (!debug_log.empty()) {
+        app.config.tui.debug_log = debug_log;
+        init_debug_log(debug_log);
+    } else {
+        app.config.tui.debug_log.reset();
+    }
+    // The file that was loaded, so that a profile named with --config is not saved over another.
+    auto saved = app.config.save(app.config_path.empty() ? std::nullopt : std::optional<std::string>(app.config_path));
+    if (!saved) {
+        e.status = fmt::format("Save error: {}", saved.error().to_string());
+        return;
+    }
+    app.mode = Mode::Normal;
+    app.status_line = app.handle ? "Config saved — reconnect to apply" : "Config saved";
+}
+
+}  // namespace
+
+void toggle_cfg_field(App& app) {
+    ConfigEditor& e = app.config_editor;
+    if (e.focus == ConfigField::Broker) e.broker = e.broker == BrokerType::Dxtrade ? BrokerType::Ibkr : BrokerType::Dxtrade;
+    if (e.focus == ConfigField::AllowLive) e.allow_live = !e.allow_live;
+}
+
+void config_editor::on_key(App& app, const KeyEvent& key) {
+    ConfigEditor& e = app.config_editor;
+    switch (key.code) {
+        case KeyCode::Esc: app.mode = Mode::Normal; return;
+        case KeyCode::Enter: save_config(app); return;
+        case KeyCode::Tab:
+            e.focus = cfg_next(e, key.mods & MOD_SHIFT);
+            e.status.clear();
+            return;
+        case KeyCode::Left:
+        case KeyCode::Right: toggle_cfg_field(app); return;
+        case KeyCode::Backspace:
+            if (std::string* t = cfg_text_field(e)) {
+                pop_char(*t);
+                if (is_login_field(e.focus)) e.credentials_edited = true;
+            }
+            return;
+        case KeyCode::Char:
+            if (e.focus == ConfigField::Broker || e.focus == ConfigField::AllowLive) {
+                if (key.ch == U' ') toggle_cfg_field(app);
+            } else if (e.focus == ConfigField::ClientId) {
+                if (key.ch >= U'0' && key.ch <= U'9') e.client_id += static_cast<char>(key.ch);
+            } else if (std::string* t = cfg_text_field(e)) {
+                append_utf8(*t, key.ch);
+                if (is_login_field(e.focus)) e.credentials_edited = true;
+            }
+            return;
+        default: return;
+    }
+}
+
+ConfigEditor ConfigEditor::from_config(const Config& config) {
+    return from_config(config, config::load_credentials());
+}
+
+ConfigEditor ConfigEditor::from_config(const Config& config,
+                                       const Result<std::pair<std::string, std::string>>& credentials) {
+    ConfigEditor e;
+    if (credentials) {
+        e.username = credentials->first;
+        e.password = credentials->second;
+    } else {
+        std::string text = credentials.error().to_string();
+        // "Nothing stored yet" is the normal first run: the empty fields are the truth then.
+        std::string no_entry = secrets::StoreError{secrets::ErrorKind::NoEntry, {}, 0}.text();
+        if (text.find(no_entry) == std::string::npos) {
+            e.credentials_error = text;
+            e.status = fmt::format("Keyring error: {}", text);
+        }
+    }
+    e.url = config.broker.base_url;
+    e.gateway = config.broker.gateway_address.value_or("");
+    e.client_id = config.broker.client_id ? std::to_string(*config.broker.client_id) : std::string();
+    e.account = config.account.id.value_or("");
+    e.debug_log = config.tui.debug_log.value_or("");
+    e.broker = config.broker.broker_type;
+    e.allow_live = config.account.allow_live;
+    e.focus = ConfigField::Broker;
+    return e;
+}
+
+void config_editor::render(Buffer& buf, const Rect& area, const App& app) {
+  using namespace popup;
+  const Rect r = widgets::popup_rect(std::min<uint16_t>(area.width, 66), 16, area);
+  const Rect inner = popup_frame(buf, r, " Configuration ");
+  const ConfigEditor& ed = app.config_editor;
+  const Style gray = fg(Color::Gray);
+  const Style dark = fg(Color::DarkGray);
+
+  auto row = [&](const std::string& text, ConfigField index) {
+    if (ed.focus == index) return Span{text + "▌", on_bold(Color::Black, Color::White)};
+    return Span{pad_right(text, 42), fg(Color::White)};
+  };
+  const bool ibkr = ed.broker == BrokerType::Ibkr;
+  const Style chosen = on_bold(Color::Black, Color::Cyan);
+
+  Line broker({{"  Broker    ", gray}, choice(" dxTrade ", !ibkr, chosen, ed.focus == ConfigField::Broker, Color::DarkGray),
+               {" | ", dark}, choice(" IBKR ", ibkr, chosen, ed.focus == ConfigField::Broker, Color::DarkGray),
+               {"   ←→/Space:toggle", gray}});
+  Line first = ibkr ? Line({{"  Gateway   ", gray}, row(ed.gateway, ConfigField::Gateway)}) : Line({{"  URL       ", gray}, row(ed.url, ConfigField::Url)});
+  Line second = ibkr ? Line({{"  Client ID ", gray}, row(ed.client_id, ConfigField::ClientId)})
+                     : Line({{"  Username  ", gray}, row(ed.username, ConfigField::Username)});
+  Line third = ibkr ? Line() : Line({{"  Password  ", gray}, row(std::string(ed.password.size(), '*'), ConfigField::Password)});
+  Line account({{"  Account   ", gray}, row(ed.account, ConfigField::Account), {"  optional", dark}});
+  Line live({{"  Allow live", gray}, choice(" No  ", !ed.allow_live, chosen, ed.focus == ConfigField::AllowLive, Color::DarkGray),
+             {" | ", dark}, choice(" Yes ", ed.allow_live, chosen, ed.focus == ConfigField::AllowLive, Color::DarkGray)});
+  Line debug({{"  Debug log ", gray}, row(ed.debug_log, ConfigField::DebugLog), {"  empty = off", dark}});
+  Line status = ed.status.empty() ? Line("  Tab:next field   Enter:save   Esc:cancel", gray)
+                                  : Line("  " + ed.status, fg_bold(Color::White));
+  draw_rows(buf, inner,
+            {{1, broker}, {3, first}, {4, second}, {5, third}, {7, account}, {8, live}, {9, debug}, {11, status}});
+}
+
+}  // namespace kelvix::tui

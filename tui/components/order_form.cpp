@@ -1,0 +1,376 @@
+#include "tui/components/order_form.h"
+
+#include <charconv>
+#include <cmath>
+#include <cwctype>
+#include <system_error>
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tui/app.h"
+#include "tui/components/popup.h"
+#include "tui/widgets/layout.h"
+
+namespace kelvix::tui {
+
+namespace {
+
+// ---- UTF-8 ----
+
+// Decodes one code point at `i` (advancing it); an invalid byte reads as itself, one byte long.
+char32_t decode_utf8(std::string_view s, size_t& i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    if (len <= 1 || i + len > s.size()) {
+        ++i;
+        return b;
+    }
+    char32_t cp = b & (0xFF >> (len + 1));
+    for (int k = 1; k < len; ++k) {
+        auto c = static_cast<unsigned char>(s[i + k]);
+        if ((c & 0xC0) != 0x80) {
+            ++i;
+            return b;
+        }
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    i += len;
+    return cp;
+}
+
+// The White_Space property of the Unicode character database.
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+char32_t upper_of(char32_t c) {
+    if (c >= U'a' && c <= U'z') return c - 0x20;
+    if (c < 0x80) return c;
+    if (c == 0xB5) return 0x39C;
+    if ((c >= 0xE0 && c <= 0xFE && c != 0xF7)) return c - 0x20;
+    if (c == 0xFF) return 0x178;
+    if (c == 0x131) return U'I';
+    if (c == 0x17F) return U'S';
+    if ((c >= 0x100 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) return (c & 1) ? c - 1 : c;
+    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c : c - 1;
+    if (c == 0x3AC) return 0x386;
+    if (c >= 0x3AD && c <= 0x3AF) return c - 0x25;
+    if (c == 0x3C2) return 0x3A3;
+    if (c >= 0x3B1 && c <= 0x3CB) return c - 0x20;
+    if (c == 0x3CC) return 0x38C;
+    if (c == 0x3CD || c == 0x3CE) return c - 0x3F;
+    if (c >= 0x430 && c <= 0x44F) return c - 0x20;
+    if (c >= 0x450 && c <= 0x45F) return c - 0x50;
+    if ((c >= 0x460 && c <= 0x481) || (c >= 0x48A && c <= 0x4BF)) return (c & 1) ? c - 1 : c;
+    if (c >= 0xFF41 && c <= 0xFF5A) return c - 0x20;
+    wint_t u = std::towupper(static_cast<wint_t>(c));
+    return u ? static_cast<char32_t>(u) : c;
+}
+
+// ---- order entry ----
+
+// The order form's next field after the focus (before it, with `back`), round the list.
+OrderField oe_next(OrderField focus, bool back) {
+    const size_t n = kOrderFields.size();
+    size_t at = 0;
+    while (at < n && kOrderFields[at] != focus) ++at;
+    if (at == n) at = 0;
+    return kOrderFields[back ? (at + n - 1) % n : (at + 1) % n];
+}
+
+std::optional<double> quote_figure(const App& app, const std::string& symbol, Side side) {
+    auto it = app.app_state.quotes.find(symbol);
+    if (it == app.app_state.quotes.end()) return std::nullopt;
+    const PriceQuote& q = it->second;
+    std::optional<double> f = side == Side::Buy ? q.ask : q.bid;
+    return f ? f : q.last;
+}
+
+void send_order(App& app) {
+    OrderEntry& f = app.order_entry;
+    if (!app.handle) {
+        f.status = "Not connected";
+        return;
+    }
+    std::string sym = to_upper_unicode(trim_unicode_space(f.symbol));
+    if (sym.empty()) {
+        f.status = "Enter symbol";
+        return;
+    }
+    auto qty = parse_positive_number(f.qty);
+    if (!qty) {
+        f.status = "Enter valid quantity";
+        return;
+    }
+    std::optional<double> price;
+    if (f.order_type == OrderType::Limit) {
+        price = parse_positive_number(f.price);
+        if (!price) {
+            f.status = "Enter valid price";
+            return;
+        }
+    }
+    auto r = app.handle->place_order(sym, side_text(f.side), order_type_text(f.order_type), *qty, price,
+                                     std::nullopt, tif_text(f.tif), std::nullopt, std::nullopt);
+    app.discard_input = true;
+    f.status = r ? fmt::format("Sent: {}", *r) : fmt::format("Error: {}", r.error().to_string());
+}
+
+}  // namespace
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x110000) {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+void pop_char(std::string& s) {
+    if (s.empty()) return;
+    size_t i = s.size() - 1;
+    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && s.size() - i < 4) --i;
+    s.erase(i);
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+    size_t begin = 0;
+    while (begin < text.size()) {
+        size_t i = begin;
+        if (!is_unicode_space(decode_utf8(text, i))) break;
+        begin = i;
+    }
+    size_t end = begin;
+    size_t i = begin;
+    while (i < text.size()) {
+        if (!is_unicode_space(decode_utf8(text, i))) end = i;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::string to_upper_unicode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t start = i;
+        char32_t c = decode_utf8(text, i);
+        if (c < 0x80 || i - start > 1) {
+            if (c == 0xDF) {
+                out += "SS";
+            } else {
+                append_utf8(out, upper_of(c));
+            }
+        } else {
+            out.append(text.substr(start, i - start));  // an invalid byte stays as it was
+        }
+    }
+    return out;
+}
+
+std::optional<double> parse_positive_number(std::string_view text) {
+    std::string_view s = trim_unicode_space(text);
+    if (s.empty()) return std::nullopt;
+    // Only what the field lets the user type: digits and points (from_chars alone would also
+    // take "inf", "nan", signs and exponents).
+    for (char c : s) {
+        if (!(c >= '0' && c <= '9') && c != '.') return std::nullopt;
+    }
+    double v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    if (!std::isfinite(v) || !(v > 0)) return std::nullopt;
+    return v;
+}
+
+void prefill_price(App& app) {
+    OrderEntry& f = app.order_entry;
+    auto figure = quote_figure(app, f.symbol, f.side);
+    if (!figure) return;
+    f.price = fmt::format("{:.2f}", *figure);
+    f.price_auto = true;
+}
+
+void open_order_entry(App& app, Side side) {
+    if (!app.handle) {
+        app.status_line = "Not connected — press c to connect";
+        return;
+    }
+    std::optional<std::string> symbol;
+    if (app.orders_focused) {
+        if (app.orders_state.selected) {
+            auto idx = sorted_order_indices(app.session_orders);
+            size_t i = *app.orders_state.selected;
+            if (i < idx.size()) symbol = app.session_orders.entries()[idx[i]].second.instrument;
+        }
+    } else if (app.positions_state.selected && *app.positions_state.selected < app.app_state.positions.size()) {
+        symbol = app.app_state.positions[*app.positions_state.selected].symbol;
+    }
+    if (!symbol || symbol->empty()) symbol = app.active_symbol.value_or("");
+    app.order_entry = OrderEntry{};
+    app.order_entry.side = side;
+    if (!symbol->empty()) {
+        app.order_entry.symbol = *symbol;
+        app.order_entry.focus = OrderField::Quantity;
+        prefill_price(app);
+        (void)app.handle->subscribe_quotes({*symbol});
+    }
+    app.mode = Mode::OrderEntry;
+}
+
+void toggle_oe_field(App& app) {
+    OrderEntry& f = app.order_entry;
+    switch (f.focus) {
+        case OrderField::Side: f.side = f.side == Side::Buy ? Side::Sell : Side::Buy; break;
+        case OrderField::Type:
+            f.order_type = f.order_type == OrderType::Limit ? OrderType::Market : OrderType::Limit;
+            break;
+        case OrderField::TimeInForce: f.tif = f.tif == TimeInForce::Day ? TimeInForce::Gtc : TimeInForce::Day; break;
+        default: break;
+    }
+}
+
+void order_form::on_key(App& app, const KeyEvent& key) {
+    OrderEntry& f = app.order_entry;
+    const std::string symbol_before = f.symbol;
+    switch (key.code) {
+        case KeyCode::Esc: app.mode = Mode::Normal; return;
+        case KeyCode::Enter: send_order(app); return;
+        case KeyCode::Tab:
+            if (f.focus == OrderField::Symbol && !f.symbol.empty() && app.handle) {
+                (void)app.handle->subscribe_quotes({f.symbol});
+            }
+            f.focus = oe_next(f.focus, key.mods & MOD_SHIFT);
+            break;
+        case KeyCode::Left:
+        case KeyCode::Right: toggle_oe_field(app); break;
+        case KeyCode::Backspace:
+            if (f.focus == OrderField::Symbol) pop_char(f.symbol);
+            if (f.focus == OrderField::Quantity) pop_char(f.qty);
+            if (f.focus == OrderField::Price) {
+                pop_char(f.price);
+                f.price_auto = false;
+            }
+            break;
+        case KeyCode::Char:
+            if (is_choice(f.focus)) {
+                if (key.ch == U' ') toggle_oe_field(app);
+            } else if (f.focus == OrderField::Symbol) {
+                append_utf8(f.symbol, key.ch >= U'a' && key.ch <= U'z' ? key.ch - 0x20 : key.ch);
+            } else if ((key.ch >= U'0' && key.ch <= U'9') || key.ch == U'.') {
+                if (f.focus == OrderField::Quantity) f.qty += static_cast<char>(key.ch);
+                if (f.focus == OrderField::Price) {
+                    f.price += static_cast<char>(key.ch);
+                    f.price_auto = false;
+                }
+            }
+            break;
+        default: break;
+    }
+    if (f.price_auto && f.symbol != symbol_before) {
+        // An automatic price belongs to the symbol it was taken for; a quote of "A" must not
+        // stay as the price of "AAPL".
+        f.price.clear();
+        f.price_auto = false;
+    }
+    if (f.price.empty() && !f.symbol.empty()) prefill_price(app);
+}
+
+// ---- drawing ----
+
+using namespace popup;
+
+namespace {
+
+void quote_figures(Line& l, const PriceQuote& q, Color label_colour, bool pad_last) {
+  if (q.bid) {
+    l.spans.push_back({"Bid ", fg(label_colour)});
+    l.spans.push_back({fmt::format("{:.2f}", *q.bid), fg_bold(Color::Green)});
+    l.spans.push_back({"  ", {}});
+  }
+  if (q.ask) {
+    l.spans.push_back({"Ask ", fg(label_colour)});
+    l.spans.push_back({fmt::format("{:.2f}", *q.ask), fg_bold(Color::Red)});
+    l.spans.push_back({"  ", {}});
+  }
+  if (q.last) {
+    l.spans.push_back({"Last ", fg(label_colour)});
+    l.spans.push_back({fmt::format("{:.2f}", *q.last), fg(Color::White)});
+    if (pad_last) l.spans.push_back({"  ", {}});
+  }
+}
+
+}  // namespace
+
+void order_form::render(Buffer& buf, const Rect& area, const App& app) {
+  const uint16_t want_w = std::min<uint16_t>(area.width >= 4 ? area.width - 4 : 0, 86);
+  const Rect r = widgets::popup_rect(want_w, 8, area);
+  const Rect inner = popup_frame(buf, r, " Order Entry ");
+  const OrderEntry& oe = app.order_entry;
+
+  Line quote;
+  if (oe.symbol.empty()) {
+    quote = Line("  type a symbol, then Tab to Qty", fg(Color::Gray));
+  } else {
+    quote.spans.push_back({"  ", {}});
+    quote.spans.push_back({oe.symbol, fg_bold(Color::Cyan)});
+    if (auto it = app.app_state.quotes.find(oe.symbol); it != app.app_state.quotes.end()) {
+      quote.spans.push_back({"  ", {}});
+      quote_figures(quote, it->second, Color::Gray, false);
+    } else {
+      quote.spans.push_back({"  no quote yet", fg(Color::Gray)});
+    }
+  }
+
+  auto field = [&](const std::string& text, std::size_t width, OrderField index) {
+    if (oe.focus == index) return Span{trim_right_spaces(text) + "▌", on_bold(Color::Black, Color::White)};
+    return Span{pad_right(text, width), fg(Color::White)};
+  };
+  Line fields({{"  Symbol ", fg(Color::Gray)}, field(oe.symbol, 12, OrderField::Symbol), {"   Qty ", fg(Color::Gray)},
+               field(oe.qty, 8, OrderField::Quantity), {"   Price ", fg(Color::Gray)},
+               field(oe.price, 10, OrderField::Price)});
+
+  const bool buy = oe.side == Side::Buy;
+  const bool limit = oe.order_type == OrderType::Limit;
+  const bool day = oe.tif == TimeInForce::Day;
+  const Style gray = fg(Color::Gray);
+  Line choices({{"  Side ", gray},
+                choice(" BUY ", buy, on_bold(Color::Black, Color::Green), oe.focus == OrderField::Side, Color::Gray),
+                {"|", gray},
+                choice(" SELL ", !buy, on_bold(Color::Black, Color::Red), oe.focus == OrderField::Side, Color::Gray),
+                {"    Type ", gray},
+                choice(" LIMIT ", limit, on_bold(Color::Black, Color::Yellow), oe.focus == OrderField::Type, Color::Gray),
+                {"|", gray},
+                choice(" MARKET ", !limit, on_bold(Color::Black, Color::Yellow), oe.focus == OrderField::Type, Color::Gray),
+                {"    TIF ", gray},
+                choice(" DAY ", day, on_bold(Color::Black, Color::Blue), oe.focus == OrderField::TimeInForce, Color::Gray),
+                {"|", gray},
+                choice(" GTC ", !day, on_bold(Color::Black, Color::Blue), oe.focus == OrderField::TimeInForce, Color::Gray),
+                {"    ", {}},
+                {" SEND ", on_bold(Color::Black, Color::Cyan)}});
+
+  const Line status = oe.status.empty()
+                          ? Line("  Tab:next field   ←→ Space:toggle   Enter:send   Esc:back", gray)
+                          : Line("  " + oe.status, fg_bold(Color::White));
+  // A cut price must read as cut, not as another price.
+  if (inner.height > 0)
+    widgets::render_line(buf, Rect{inner.x, inner.y, inner.width, 1}, quote, widgets::Align::Left,
+                         widgets::Overflow::Ellipsis);
+  draw_rows(buf, inner, {{2, fields}, {3, choices}, {4, status}});
+}
+
+}  // namespace kelvix::tui

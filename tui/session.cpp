@@ -1,0 +1,78 @@
+#include "tui/session.h"
+
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/dxtrade/connect.h"
+#include "core/ibkr/connect.h"
+#include "tui/util.h"
+
+namespace kelvix::tui {
+
+namespace {
+
+// The order logger writes everything queued before its shutdown and gives up by itself only
+// once its database has stayed unavailable for 5 s; this bounds only a writer stuck inside SQLite.
+constexpr int64_t kLoggerDrainMs = 60000;
+
+void stop_logger(App& app) {
+    if (!app.order_logger) return;
+    std::shared_ptr<OrderLog> logger = std::move(app.order_logger);
+    app.order_logger.reset();
+    logger->shutdown_and_wait(kLoggerDrainMs);
+    app.order_log_loss += logger->loss_line();
+}
+
+void run_connect(Config config, Sender<ConnectResult> tx, ConnectFn fn) {
+    try {
+        ConnectResult r = fn ? fn(config)
+                             : (config.broker.broker_type == BrokerType::Ibkr ? ibkr::connect(config)
+                                                                              : dxtrade::connect(config));
+        // A receiver that is gone (the user disconnected meanwhile) drops the session; its
+        // connection is closed explicitly rather than left to whoever holds the last reference.
+        SharedHandle h = r ? r->handle : nullptr;
+        if (!tx.send(std::move(r)) && h) h->disconnect();
+    } catch (...) {
+        // Ending without a result closes the channel; the UI reports "Connection thread died".
+    }
+}
+
+}  // namespace
+
+void start_connect(App& app) {
+    app.connecting = true;
+    app.status_line = fmt::format("Connecting to {}…",
+                                  app.config.broker.broker_type == BrokerType::Ibkr ? "IBKR" : "dxTrade");
+    Config copy = app.config;
+    auto ch = make_channel<ConnectResult>();
+    app.connect_rx.reset();
+    app.connect_rx.emplace(std::move(ch.rx));
+    std::thread(run_connect, std::move(copy), std::move(ch.tx), app.services.connect).detach();
+}
+
+void do_disconnect(App& app) {
+    debug_line("disconnecting\n");
+    if (SharedHandle h = std::move(app.handle)) {
+        app.handle.reset();
+        h->disconnect();
+    }
+    stop_logger(app);
+    app.event_rx.reset();
+    app.connect_rx.reset();
+    app.connecting = false;
+    app.broker_name.clear();
+    app.stream_ended = false;
+    app.app_state = AppState();
+    app.session_orders.clear();
+    app.orders_merge_due = true;
+    app.positions_state.select(std::nullopt);
+    app.orders_state.select(std::nullopt);
+    app.order_entry = OrderEntry{};
+    app.active_symbol.reset();
+    app.mode = Mode::Normal;
+    app.status_line = "Disconnected";
+}
+
+}  // namespace kelvix::tui

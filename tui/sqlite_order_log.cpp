@@ -1,0 +1,36 @@
+#include "tui/sqlite_order_log.h"
+
+#include <chrono>
+#include <utility>
+
+#include "tui/order_logger.h"
+
+namespace kelvix::tui {
+
+namespace {
+
+class SqliteOrderLog : public OrderLog {
+public:
+    explicit SqliteOrderLog(OrderLogger logger) : logger_(std::move(logger)) {}
+    void log_orders(const std::string& account_id, const std::vector<Order>& orders) override {
+        logger_.log_orders(account_id, orders);
+    }
+    void shutdown_and_wait(int64_t timeout_ms) override {
+        logger_.shutdown_and_wait(std::chrono::milliseconds(timeout_ms));
+    }
+    std::optional<std::string> take_notice() override { return logger_.take_notice(); }
+    std::string loss_line() const override { return logger_.loss_line(); }
+
+private:
+    OrderLogger logger_;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<OrderLog>, std::string> start_sqlite_order_log() {
+    auto logger = OrderLogger::start();
+    if (!logger) return std::unexpected(logger.error());
+    return std::make_shared<SqliteOrderLog>(std::move(*logger));
+}
+
+}  // namespace kelvix::tui

@@ -216,7 +216,25 @@ void BM_LoopPass(benchmark::State& state) { loop_pass(state, false); }
 BENCHMARK(BM_LoopPass)->Arg(10000)->Arg(500)->Unit(benchmark::kMicrosecond);
 
 void BM_LoopPassWithOrdersEvent(benchmark::State& state) { loop_pass(state, true); }
-BENCHMARK(BM_LoopPassWithOrdersEvent)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LoopPassWithOrdersEvent)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// A pass that handles one key and carries no event: the selection moves one row down, then back
+// up, so the active symbol and the highlighted row change with every key, as when a trader walks
+// the orders table.
+void BM_KeyPass(benchmark::State& state) {
+  App app = big_app(static_cast<int>(state.range(0)));
+  auto ch = make_channel<BrokerEvent>();
+  app.event_rx.emplace(std::move(ch.rx));
+  update_before_draw(app);
+  flushed_frames(state, app, [&](int64_t frames) {
+    KeyEvent key;
+    key.code = KeyCode::Char;
+    key.ch = frames % 2 ? U'k' : U'j';
+    benchmark::DoNotOptimize(handle_event(app, TermEvent::of(key)));
+    update_before_draw(app);
+  });
+}
+BENCHMARK(BM_KeyPass)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kelvix::tui

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "tui/app.h"
+#include "tui/keys.h"
+#include "tui/main_loop.h"
 
 namespace kelvix::tui {
 namespace {
@@ -84,6 +86,24 @@ TEST(SessionOrders, SyncOfAnUnchangedAccountListChangesNothing) {
     app.sync_session_orders();
     EXPECT_EQ(app.session_orders.find("chain-0")->status, "WORKING");
     EXPECT_EQ(app.session_orders.find("ord-2")->status, "FILLED");
+}
+
+TEST(SessionOrders, KeyThatLeavesTheOrdersAloneMergesNothing) {
+    App app;
+    for (int i = 0; i < 5; ++i) app.app_state.orders.push_back(numbered(i));
+    app.sync_session_orders();
+    app.orders_focused = true;
+    app.orders_state.select(0);
+    KeyEvent down;
+    down.code = KeyCode::Char;
+    down.ch = U'j';
+    const uint64_t r = app.session_orders.revision();
+    EXPECT_FALSE(handle_event(app, TermEvent::of(down)));
+    EXPECT_EQ(app.orders_state.selected, std::optional<size_t>(1));
+    EXPECT_FALSE(app.orders_merge_due);
+    update_before_draw(app);
+    EXPECT_EQ(app.session_orders.revision(), r);
+    EXPECT_EQ(app.session_orders.entries(), upserted_one_by_one({app.app_state.orders.vec()}));
 }
 
 }  // namespace

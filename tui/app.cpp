@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 
 #include <date/date.h>
@@ -26,19 +27,56 @@ const std::string& time_text(const Order& o) {
 }
 }  // namespace
 
-void SessionOrders::upsert(const std::string& key, const Order& order) {
+SessionOrders::SessionOrders() : log_epoch_(g_next_revision.fetch_add(1, std::memory_order_relaxed)) {}
+
+void SessionOrders::changed(size_t entry) {
     revision_ = g_next_revision.fetch_add(1, std::memory_order_relaxed);
+    // A log much longer than the list says less than "look at everything" and costs memory.
+    if (change_log_.size() >= 4 * entries_.size() + 1024) {
+        change_log_.clear();
+        log_epoch_ = g_next_revision.fetch_add(1, std::memory_order_relaxed);
+    }
+    change_log_.push_back(entry);
+}
+
+void SessionOrders::upsert(const std::string& key, const Order& order) {
     auto it = index_.find(key);
     if (it != index_.end()) {
         Order& stored = entries_[it->second].second;
+        // A list is sent whole again after a change to one of its orders: the others stay.
+        if (stored == order) return;
         // The rows' order hangs on the time texts and the first-seen positions alone.
         if (sorted_valid_ && time_text(stored) != time_text(order)) sorted_valid_ = false;
         stored = order;
+        changed(it->second);
         return;
     }
     index_.emplace(key, entries_.size());
     entries_.emplace_back(key, order);
     sorted_valid_ = false;
+    changed(entries_.size() - 1);
+}
+
+void SessionOrders::merge(const std::vector<Order>& orders) {
+    std::vector<size_t> hint(orders.size(), SIZE_MAX);
+    for (size_t i = 0; i < orders.size(); ++i) {
+        const Order& o = orders[i];
+        const auto& key = order_key(o);
+        if (!key || key->empty()) continue;
+        if (i < merge_hint_.size() && merge_hint_[i] < entries_.size() && entries_[merge_hint_[i]].first == *key) {
+            const size_t at = merge_hint_[i];
+            hint[i] = at;
+            Order& stored = entries_[at].second;
+            if (stored == o) continue;
+            if (sorted_valid_ && time_text(stored) != time_text(o)) sorted_valid_ = false;
+            stored = o;
+            changed(at);
+            continue;
+        }
+        upsert(*key, o);
+        hint[i] = index_.find(*key)->second;
+    }
+    merge_hint_ = std::move(hint);
 }
 
 void SessionOrders::clear() {
@@ -47,6 +85,9 @@ void SessionOrders::clear() {
     index_.clear();
     sorted_.clear();
     sorted_valid_ = false;
+    change_log_.clear();
+    log_epoch_ = g_next_revision.fetch_add(1, std::memory_order_relaxed);
+    merge_hint_.clear();
 }
 
 const std::vector<size_t>& SessionOrders::sorted_indices() const {
@@ -117,11 +158,13 @@ std::optional<std::string> position_identity(const Position& p) {
 
 void App::sync_session_orders() {
     orders_merge_due = false;
-    for (const Order& o : app_state.orders) {
-        const auto& key = order_key(o);
-        if (!key || key->empty()) continue;
-        session_orders.upsert(*key, o);
-    }
+    // Merging the list the session list already took in changes nothing.
+    if (app_state.orders.generation() == merged_orders_generation &&
+        session_orders.revision() == merged_session_revision)
+        return;
+    session_orders.merge(app_state.orders);
+    merged_orders_generation = app_state.orders.generation();
+    merged_session_revision = session_orders.revision();
 }
 
 std::vector<size_t> sorted_order_indices(const SessionOrders& session_orders) {

@@ -26,6 +26,7 @@
 #include "tui/components/account_picker.h"
 #include "tui/components/config_editor.h"
 #include "tui/components/order_form.h"
+#include "tui/screens/realized_pnl.h"  // for RealizedPnlCache
 #include "tui/widgets/table_state.h"
 
 namespace kelvix::tui {
@@ -37,6 +38,11 @@ public:
     virtual ~OrderLog() = default;
     // Queues a copy of the orders; never blocks on the database, never fails.
     virtual void log_orders(const std::string& account_id, const std::vector<Order>& orders) = 0;
+    // The same for a list that others read too and nobody changes: the log may keep the pointer
+    // and read the orders on its own thread.
+    virtual void log_shared_orders(const std::string& account_id, std::shared_ptr<const std::vector<Order>> orders) {
+        log_orders(account_id, *orders);
+    }
     // Asks the log to stop and waits at most `timeout_ms` for what was queued before.
     virtual void shutdown_and_wait(int64_t timeout_ms) = 0;
     // The status-line text the log left since the last call, if any; polled once a pass.
@@ -57,8 +63,12 @@ class SessionOrders {
 public:
     using Entry = std::pair<std::string, Order>;
 
-    // Replaces the order stored under `key`, or appends it.
+    SessionOrders();
+
+    // Replaces the order stored under `key` when it differs, or appends it.
     void upsert(const std::string& key, const Order& order);
+    // Upserts every order of the list that has a non-empty order key, in list order.
+    void merge(const std::vector<Order>& orders);
     void clear();
     size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
@@ -69,22 +79,35 @@ public:
     // The entries' indexes newest first (see sorted_order_indices), worked out again only after
     // an entry was added, the list was cleared or a stored order's time text changed.
     const std::vector<size_t>& sorted_indices() const;
-    // Changes with every upsert and clear, and is never the same for two different lists of the
-    // process (lists that were copied from each other share it until one of them changes).
+    // Changes with every clear and every upsert that adds or changes an entry, and is never the
+    // same for two different lists of the process (lists that were copied from each other share
+    // it until one of them changes).
     uint64_t revision() const { return revision_; }
+    // The indexes of the entries added or changed, in the order of the changes, since the log
+    // began; a new `log_epoch()` means it began again (a clear, or a log grown long), and a
+    // reader that kept a position in the old one must look at every entry.
+    const std::vector<size_t>& change_log() const { return change_log_; }
+    uint64_t log_epoch() const { return log_epoch_; }
 
 private:
+    void changed(size_t entry);
+
     std::vector<Entry> entries_;
     std::unordered_map<std::string, size_t> index_;
     mutable std::vector<size_t> sorted_;
     mutable bool sorted_valid_ = false;
     uint64_t revision_ = 0;
+    std::vector<size_t> change_log_;
+    uint64_t log_epoch_ = 0;
+    // For each position of the list merged last, the entry its order went to: a list sent again
+    // mostly holds the same orders in the same places, and a text comparison is cheaper than a
+    // hash lookup.
+    std::vector<size_t> merge_hint_;
 };
 
-// What drawing worked out from the session order list, kept while the list's revision stays.
+// What drawing worked out from the session order list, kept between frames.
 struct OrdersDrawMemo {
-    std::optional<uint64_t> revision;
-    std::vector<std::optional<double>> realized_pnl;  // one entry per row, newest first
+    RealizedPnlCache realized_pnl;
 };
 
 using ConnectResult = Result<BrokerSession>;
@@ -137,6 +160,10 @@ struct App {
     // changes nothing and copies every order.
     bool orders_merge_due = true;
     AppServices services;
+    // The account list and the session list as the last merge left them: a merge of the same
+    // list into the same session list again is skipped.
+    uint64_t merged_orders_generation = 0;
+    uint64_t merged_session_revision = 0;
     // Filled in by drawing (which otherwise only reads the record).
     mutable OrdersDrawMemo orders_draw_memo;
 

@@ -108,14 +108,17 @@ bool may_change_orders(const BrokerEvent& ev) {
 void apply_events(App& app, std::deque<BrokerEvent>& events, bool closed) {
     for (BrokerEvent& ev : events) {
         if (may_change_orders(ev)) app.orders_merge_due = true;
-        const bool order_list = std::holds_alternative<ev::Orders>(ev);
-        if (auto* o = std::get_if<ev::Orders>(&ev); o && app.order_logger) {
-            app.order_logger->log_orders(o->account_id, o->orders);
+        if (auto* o = std::get_if<ev::Orders>(&ev)) {
+            // One list, read by the order log's thread and kept by the state, is not copied here.
+            OrderList list(std::move(o->orders));
+            if (app.order_logger) app.order_logger->log_shared_orders(o->account_id, list.shared());
+            app.app_state.apply_orders(o->account_id, std::move(list));
+            // The account state keeps only the latest order list, and TWS sends one changed order
+            // per list: merged only at the end of the pass, all but the last of a burst would be lost.
+            app.sync_session_orders();
+            continue;
         }
         app.app_state.apply(std::move(ev));
-        // The account state keeps only the latest order list, and TWS sends one changed order per
-        // list: merged only at the end of the pass, all but the last of a burst would be lost.
-        if (order_list) app.sync_session_orders();
     }
     if (closed && app.handle && !app.stream_ended) {
         // The session keeps its handle (requests may still work), but nothing will update the
@@ -181,6 +184,8 @@ void update_before_draw(App& app) {
 bool handle_event(App& app, const TermEvent& event) {
     if (!event.is_key()) return false;
     const KeyEvent& key = event.key;
+    const uint64_t orders_before = app.app_state.orders.generation();
+    const uint64_t session_before = app.session_orders.revision();
     bool quit = false;
     switch (app.mode) {
         case Mode::Normal: quit = main_view::on_key(app, key); break;
@@ -189,8 +194,9 @@ bool handle_event(App& app, const TermEvent& event) {
         case Mode::ConfigEditor: config_editor::on_key(app, key); break;
     }
     // Keys and popups change the account state through calls of their own (refresh, account
-    // switch); the next pass merges whatever they left.
-    app.orders_merge_due = true;
+    // switch); the next pass merges whatever they left. Most keys leave both lists alone.
+    if (app.app_state.orders.generation() != orders_before || app.session_orders.revision() != session_before)
+        app.orders_merge_due = true;
     return quit;
 }
 

@@ -289,7 +289,11 @@ private:
             return;
         }
         size_t dropped = 0;
-        for (LogRow& row : std::get<LogEvent::Rows>(ev.v).rows) dropped += pending_.push(std::move(row));
+        auto& got = std::get<LogEvent::Rows>(ev.v);
+        for (LogRow& row : got.rows) dropped += pending_.push(std::move(row));
+        if (got.shared) {
+            for (const Order& o : *got.shared) dropped += pending_.push(LogRow{got.shared_account, loggable_copy(o)});
+        }
         if (dropped) shared_->outstanding -= dropped;
     }
 
@@ -514,7 +518,7 @@ void OrderLogger::log_orders(std::string_view account_id, const std::vector<Orde
     try {
         auto rows = rows_of(account_id, orders, [](const Order& o) { return loggable_copy(o); });
         if (shared_) shared_->outstanding += rows.size();
-        tx_.send(LogEvent{LogEvent::Rows{std::move(rows)}});
+        tx_.send(LogEvent{LogEvent::Rows{std::move(rows), nullptr, {}}});
     } catch (...) {
         // Out of memory while copying: the log loses this list, the UI goes on.
     }
@@ -525,9 +529,22 @@ void OrderLogger::log_orders(std::string_view account_id, std::vector<Order>&& o
     try {
         auto rows = rows_of(account_id, orders, [](Order& o) { return loggable_move(std::move(o)); });
         if (shared_) shared_->outstanding += rows.size();
-        tx_.send(LogEvent{LogEvent::Rows{std::move(rows)}});
+        tx_.send(LogEvent{LogEvent::Rows{std::move(rows), nullptr, {}}});
     } catch (...) {
         // Out of memory while building the rows: the log loses this list, the UI goes on.
+    }
+}
+
+void OrderLogger::log_shared_orders(std::string_view account_id, std::shared_ptr<const std::vector<Order>> orders) {
+    if (!orders || orders->empty() || !tx_) return;
+    try {
+        if (shared_) shared_->outstanding += orders->size();
+        LogEvent::Rows rows;
+        rows.shared = std::move(orders);
+        rows.shared_account = std::string(account_id);
+        tx_.send(LogEvent{std::move(rows)});
+    } catch (...) {
+        // Out of memory: the log loses this list, the UI goes on.
     }
 }
 

@@ -34,6 +34,10 @@ struct LogRow {
 struct LogEvent {
     struct Rows {
         std::vector<LogRow> rows;  // one received list, in list order
+        // Or the list itself, shared with the UI thread and left unchanged by both: the thread
+        // makes the rows (after those above) for `shared_account`.
+        std::shared_ptr<const std::vector<Order>> shared;
+        std::string shared_account;
     };
     struct Shutdown {};
     std::variant<Rows, Shutdown> v;
@@ -109,6 +113,9 @@ public:
     // the thread has ended the list is dropped.
     void log_orders(std::string_view account_id, const std::vector<Order>& orders);
     void log_orders(std::string_view account_id, std::vector<Order>&& orders);
+    // The same for a list nobody changes any more: only the pointer is queued, the rows are made
+    // on the log's thread.
+    void log_shared_orders(std::string_view account_id, std::shared_ptr<const std::vector<Order>> orders);
 
     // The newest status-line text the thread left since the last call ("Order log unavailable:
     // {error} — retrying" when it starts failing, "Order log resumed" when it writes again).

@@ -711,5 +711,36 @@ TEST(OrderLogger, QuitWaitsForAFolderThatComesBackWithinTheGiveUpTime) {
     EXPECT_EQ(log.loss_line(), "");
     EXPECT_EQ(order_ids(dir / "orders.db"), std::vector<std::string>{"1"});
 }
+// A list handed over as a shared pointer becomes the same rows, written the same way, as the same
+// list handed over to be copied; the list itself is left as it was.
+TEST(OrderLogger, SharedListWritesWhatACopiedListWrites) {
+    std::vector<Order> l;
+    for (int i = 0; i < 6; ++i) l.push_back(order(std::to_string(i), i % 3, i % 2 ? "FILLED" : "WORKING"));
+    l[2].instruments = JsonValue(nlohmann::json::array({"AAPL"}));
+    l[3].created_time = 7;
+    l.push_back(order(std::nullopt, 1));
+    TempDir tmp;
+    const fs::path copied = tmp.path / "copied.db";
+    const fs::path shared = tmp.path / "shared.db";
+    {
+        OrderLogger log = started_fast(copied);
+        log.log_orders("A1", l);
+        log.log_orders("A2", l);
+        ASSERT_TRUE(log.shutdown_and_wait(10s));
+    }
+    auto list = std::make_shared<const std::vector<Order>>(l);
+    {
+        OrderLogger log = started_fast(shared);
+        log.log_shared_orders("A1", list);
+        log.log_shared_orders("A2", list);
+        log.log_shared_orders("A3", std::make_shared<const std::vector<Order>>());  // nothing to queue
+        ASSERT_TRUE(log.shutdown_and_wait(10s));
+        EXPECT_EQ(log.unwritten(), 0u);
+    }
+    EXPECT_EQ(*list, l);
+    EXPECT_EQ(table_dump(shared), table_dump(copied));
+    EXPECT_FALSE(table_dump(shared).empty());
+}
+
 }  // namespace
 }  // namespace kelvix::tui

@@ -1,5 +1,6 @@
 #include "core/model/state.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -151,10 +152,7 @@ struct Reducer {
         }
     }
 
-    void operator()(ev::Orders& e) {
-        if (!s.current_account && !e.account_id.empty()) s.pending_orders[e.account_id] = std::move(e.orders);
-        else if (s.is_current_account(e.account_id)) s.orders = std::move(e.orders);
-    }
+    void operator()(ev::Orders& e) { s.apply_orders(e.account_id, OrderList(std::move(e.orders))); }
 
     void operator()(ev::Positions& e) {
         if (!s.current_account && !e.account_id.empty()) {
@@ -220,16 +218,24 @@ struct Reducer {
         // the same symbol keep their own reasons.
         bool by_code = false;
         if (!e.order_code.empty()) {
-            for (auto& o : s.orders) {
+            for (const auto& o : s.orders.vec()) {
+                if (o.order_code == e.order_code || o.order_id == e.order_code) by_code = true;
+            }
+        }
+        // Written only when some order takes the reason, so that a list shared with the order log
+        // is not copied for nothing.
+        if (by_code) {
+            for (auto& o : s.orders.mut()) {
                 if (o.order_code == e.order_code || o.order_id == e.order_code) {
                     o.reject_reason = e.reason;
-                    by_code = true;
                 }
             }
         }
         if (by_code || e.symbol.empty()) return;
-        for (auto& o : s.orders) {
-            if (o.instrument == e.symbol && o.status == "REJECTED") o.reject_reason = e.reason;
+        auto rejected = [&](const Order& o) { return o.instrument == e.symbol && o.status == "REJECTED"; };
+        if (std::none_of(s.orders.vec().begin(), s.orders.vec().end(), rejected)) return;
+        for (auto& o : s.orders.mut()) {
+            if (rejected(o)) o.reject_reason = e.reason;
         }
     }
 
@@ -251,5 +257,10 @@ struct Reducer {
 }  // namespace
 
 void AppState::apply(BrokerEvent event) { std::visit(Reducer{*this}, event); }
+
+void AppState::apply_orders(const std::string& account_id, OrderList orders) {
+    if (!current_account && !account_id.empty()) pending_orders[account_id] = std::move(orders).take();
+    else if (is_current_account(account_id)) this->orders = std::move(orders);
+}
 
 }  // namespace kelvix

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/model/events.h"
+#include "core/model/order_list.h"
 #include "core/model/types.h"
 
 namespace kelvix {
@@ -18,7 +19,7 @@ public:
     std::optional<AccountMetrics> metrics;
     std::vector<Account> accounts;
     std::vector<Position> positions;
-    std::vector<Order> orders;
+    OrderList orders;
     std::vector<Instrument> instruments;
     std::string status = "Disconnected";
     std::vector<std::string> short_locate_destinations;
@@ -33,6 +34,9 @@ public:
 
     // Folds one event into the state. Never fails.
     void apply(BrokerEvent event);
+    // What applying an `Orders` event does, for a list that is already shared with another
+    // reader (the order log): the state keeps it without a copy.
+    void apply_orders(const std::string& account_id, OrderList orders);
 
     std::optional<std::string> current_account_id() const;
     bool is_current_account(std::string_view account_id) const;

@@ -13,6 +13,7 @@
 #include "tests/fake_broker.h"
 #include "tui/app.h"
 #include "tui/main_loop.h"
+#include "tui/order_logger.h"
 #include "tui/screens/realized_pnl.h"
 #include "tui/screens/screen.h"
 #include "tui/screens/test_fixtures.h"
@@ -192,16 +193,37 @@ BENCHMARK(BM_Pass)->Arg(10000)->Arg(500)->Unit(benchmark::kMicrosecond);
 // the frame and flushes what changed (the status line's one cell). With `orders_event`, every
 // pass also brings the whole order list again with one order changed, as a DXtrade session
 // sends it after each order update.
+// The order log as the program hands it lists, queuing onto a channel the benchmark empties
+// instead of a thread writing SQLite: what is measured is the UI thread's part.
+class QueuedOrderLog : public OrderLog {
+public:
+  explicit QueuedOrderLog(Sender<LogEvent> tx) : logger_(std::move(tx)) {}
+  void log_orders(const std::string& account_id, const std::vector<Order>& orders) override {
+    logger_.log_orders(account_id, orders);
+  }
+  void log_shared_orders(const std::string& account_id, std::shared_ptr<const std::vector<Order>> orders) override {
+    logger_.log_shared_orders(account_id, std::move(orders));
+  }
+  void shutdown_and_wait(int64_t) override {}
+
+private:
+  OrderLogger logger_;
+};
+
 void loop_pass(benchmark::State& state, bool orders_event) {
   App app = big_app(static_cast<int>(state.range(0)));
   auto ch = make_channel<BrokerEvent>();
   app.event_rx.emplace(std::move(ch.rx));
+  auto log_ch = make_channel<LogEvent>();
+  app.order_logger = std::make_shared<QueuedOrderLog>(log_ch.tx);
   std::vector<Order> orders = app.app_state.orders;
   update_before_draw(app);
   flushed_frames(state, app, [&](int64_t frames) {
     ch.tx.send(ev::Quote{quote("SYM5", 105.1, 105.2, 105.15)});  // the same figures: nothing to redraw
     if (orders_event) {
       state.PauseTiming();
+      bool closed = false;
+      log_ch.rx.drain(closed);  // what the log's thread would take
       orders[static_cast<std::size_t>(frames) % orders.size()].status = frames % 2 ? "FILLED" : "WORKING";
       ev::Orders e{"1001", orders};
       state.ResumeTiming();
@@ -216,7 +238,25 @@ void BM_LoopPass(benchmark::State& state) { loop_pass(state, false); }
 BENCHMARK(BM_LoopPass)->Arg(10000)->Arg(500)->Unit(benchmark::kMicrosecond);
 
 void BM_LoopPassWithOrdersEvent(benchmark::State& state) { loop_pass(state, true); }
-BENCHMARK(BM_LoopPassWithOrdersEvent)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LoopPassWithOrdersEvent)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// A pass that handles one key and carries no event: the selection moves one row down, then back
+// up, so the active symbol and the highlighted row change with every key, as when a trader walks
+// the orders table.
+void BM_KeyPass(benchmark::State& state) {
+  App app = big_app(static_cast<int>(state.range(0)));
+  auto ch = make_channel<BrokerEvent>();
+  app.event_rx.emplace(std::move(ch.rx));
+  update_before_draw(app);
+  flushed_frames(state, app, [&](int64_t frames) {
+    KeyEvent key;
+    key.code = KeyCode::Char;
+    key.ch = frames % 2 ? U'k' : U'j';
+    benchmark::DoNotOptimize(handle_event(app, TermEvent::of(key)));
+    update_before_draw(app);
+  });
+}
+BENCHMARK(BM_KeyPass)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kelvix::tui

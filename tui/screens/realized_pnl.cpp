@@ -158,4 +158,98 @@ std::vector<std::optional<double>> realized_pnl_by_row(const std::vector<const O
   return match(newest_first, &times).pnl;
 }
 
+RealizedPnlCache::Kept RealizedPnlCache::keep(const Order& o) {
+  const Fill f = pick(o);
+  Kept k;
+  if (f.kind == Fill::None) return k;
+  k.kind = f.kind;
+  k.buy = f.buy;
+  k.price = f.price;
+  k.quantity = f.quantity;
+  auto [it, added] = group_of_.try_emplace(std::string(f.instrument), static_cast<int32_t>(members_.size()));
+  if (added) members_.emplace_back();
+  k.instrument = it->second;
+  return k;
+}
+
+void RealizedPnlCache::rebuild(const std::vector<Entry>& entries) {
+  kept_.clear();
+  by_entry_.clear();
+  group_of_.clear();
+  members_.clear();
+  std::vector<std::size_t> all(entries.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  update(entries, all);
+}
+
+void RealizedPnlCache::update(const std::vector<Entry>& entries, const std::vector<std::size_t>& changed) {
+  kept_.resize(entries.size());
+  by_entry_.resize(entries.size());
+  std::vector<int32_t> dirty;
+  std::vector<bool> is_dirty;
+  auto mark = [&](int32_t g) {
+    if (g < 0) return;
+    const auto at = static_cast<std::size_t>(g);
+    if (at >= is_dirty.size()) is_dirty.resize(members_.size() > at ? members_.size() : at + 1);
+    if (is_dirty[at]) return;
+    is_dirty[at] = true;
+    dirty.push_back(g);
+  };
+  for (std::size_t i : changed) {
+    if (i >= entries.size()) continue;
+    const Kept was = kept_[i];
+    const Kept now = keep(entries[i].second);
+    // A change of anything but the fill can still move the fill in time, so a group is matched
+    // again whenever one of its fills was touched.
+    if (was.kind == Fill::None && now.kind == Fill::None) continue;
+    by_entry_[i].reset();
+    mark(was.instrument);
+    mark(now.instrument);
+    if (now.kind != Fill::None && (was.kind == Fill::None || was.instrument != now.instrument))
+      members_[static_cast<std::size_t>(now.instrument)].push_back(i);
+    kept_[i] = now;
+  }
+  for (int32_t g : dirty) match_group(entries, g);
+}
+
+void RealizedPnlCache::match_group(const std::vector<Entry>& entries, int32_t group) {
+  std::vector<std::size_t>& in = members_[static_cast<std::size_t>(group)];
+  // Entries that left the group stay listed until it is matched again.
+  std::erase_if(in, [&](std::size_t i) { return kept_[i].kind == Fill::None || kept_[i].instrument != group; });
+  // Oldest first; equal times put the later entry first, as the newest-first table (later entry
+  // first) read from the back in runs does.
+  std::sort(in.begin(), in.end(), [&](std::size_t a, std::size_t b) {
+    const std::string_view ta = time_text(entries[a].second);
+    const std::string_view tb = time_text(entries[b].second);
+    if (ta != tb) return ta < tb;
+    return a > b;
+  });
+  in.erase(std::unique(in.begin(), in.end()), in.end());
+  std::vector<OpenFill> open;
+  for (std::size_t i : in) {
+    const Kept& k = kept_[i];
+    if (k.kind == Fill::Opening) open.push_back(OpenFill{k.price, k.quantity});
+  }
+  std::size_t head = 0;
+  for (std::size_t i : in) {
+    const Kept& c = kept_[i];
+    if (c.kind != Fill::Closing) continue;
+    if (open.empty()) {
+      by_entry_[i].reset();
+      continue;
+    }
+    double remaining = c.quantity;
+    double pnl = 0;
+    while (remaining > 0 && head < open.size()) {
+      OpenFill& f = open[head];
+      const double m = std::min(remaining, f.quantity);
+      pnl += c.buy ? (f.price - c.price) * m : (c.price - f.price) * m;
+      f.quantity -= m;
+      remaining -= m;
+      if (f.quantity < 0.0001) ++head;
+    }
+    by_entry_[i] = pnl;
+  }
+}
+
 }  // namespace kelvix::tui

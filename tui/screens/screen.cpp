@@ -165,16 +165,13 @@ void render_positions(Buffer& buf, const Rect& area, const App& app) {
 void render_orders(Buffer& buf, const Rect& area, const App& app) {
   const bool focused = app.orders_focused;
   const Rect inner = table_block("Orders", app.session_orders.size(), focused).render(buf, area);
-  std::vector<std::string_view> times;
-  const std::vector<const Order*> rows = orders_table_rows(app.session_orders, &times);
-  // Matching every fill of a long session is most of a frame; the answer only changes with the
-  // list.
-  OrdersDrawMemo& memo = app.orders_draw_memo;
-  if (memo.revision != app.session_orders.revision() || memo.realized_pnl.size() != rows.size()) {
-    memo.realized_pnl = realized_pnl_by_row(rows, times);
-    memo.revision = app.session_orders.revision();
-  }
-  const std::vector<std::optional<double>>& pnl = memo.realized_pnl;
+  // Only the rows that can be seen are read; the row order is the session list's own.
+  const std::vector<std::size_t>& rows = app.session_orders.sorted_indices();
+  const auto& entries = app.session_orders.entries();
+  // Matching every fill of a long session is most of a frame; after a change of the list only
+  // the instruments whose fills changed are matched again.
+  RealizedPnlCache& pnl = app.orders_draw_memo.realized_pnl;
+  pnl.follow(app.session_orders);
 
   Table t;
   t.header = Row{{Line("Symbol"), Line("Side"), Line("Type"), Line("Qty"), Line("Limit"), Line("Fill"), Line("P&L"),
@@ -197,9 +194,9 @@ void render_orders(Buffer& buf, const Rect& area, const App& app) {
   widgets::TableState window;
   if (sel && *sel >= first && *sel < first + count) window.selected = *sel - first;
   for (std::size_t i = first; i < first + count; ++i) {
-    const Order& o = *rows[i];
+    const Order& o = entries[rows[i]].second;
     const bool final = is_final_status(o.status);
-    const std::optional<double>& realized = pnl[i];
+    const std::optional<double> realized = pnl.at(rows[i]);
     std::string pnl_text;
     if (realized) pnl_text = *realized >= 0 ? fmt::format("+{:.2f}", *realized) : fmt::format("{:.2f}", *realized);
 

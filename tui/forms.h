@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/text/unicode_case.h"  // for to_upper_unicode
 #include "tui/app.h"
 #include "tui/keys.h"
 
@@ -30,7 +31,5 @@ void prefill_price(App& app);
 std::optional<double> parse_positive_number(std::string_view text);
 // The text without Unicode white space at either end.
 std::string_view trim_unicode_space(std::string_view text);
-// The text upper-cased (ASCII and the common European alphabets).
-std::string to_upper_unicode(std::string_view text);
 
 }  // namespace kelvix::tui

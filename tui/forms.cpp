@@ -9,6 +9,7 @@
 
 #include "core/secrets/credentials.h"
 #include "core/secrets/secret_service.h"
+#include "core/text/utf8.h"
 #include "tui/debug_log.h"
 #include "tui/main_loop.h"
 
@@ -20,41 +21,10 @@ namespace {
 
 // Decodes one code point at `i` (advancing it); an invalid byte reads as itself, one byte long.
 char32_t decode_utf8(std::string_view s, size_t& i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len <= 1 || i + len > s.size()) {
-        ++i;
-        return b;
-    }
-    char32_t cp = b & (0xFF >> (len + 1));
-    for (int k = 1; k < len; ++k) {
-        auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xC0) != 0x80) {
-            ++i;
-            return b;
-        }
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    i += len;
-    return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x110000) {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    Utf8Char c = kelvix::decode_utf8(s, i, Utf8Forms::AnyLength);
+    if (c.len == 0) return static_cast<unsigned char>(s[i++]);
+    i += c.len;
+    return c.cp;
 }
 
 // Removes the last character (a whole UTF-8 sequence) of the text.

@@ -10,38 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log/debug.h"
+#include "core/text/utf8.h"
 
 namespace kelvix::dxtrade::wire {
 
 namespace {
 
-// Decodes one UTF-8 sequence at `i`; gives the code point and its length, or length 0 when the
-// bytes there are not valid UTF-8 (overlong forms, surrogates and values past U+10FFFF included).
-std::pair<char32_t, std::size_t> decode_utf8(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) return {c, 1};
-    std::size_t n;
-    char32_t cp;
-    char32_t min;
-    if ((c & 0xE0) == 0xC0) {
-        n = 2, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-        n = 3, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-        n = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-        return {0, 0};
-    }
-    if (i + n > s.size()) return {0, 0};
-    for (std::size_t k = 1; k < n; ++k) {
-        unsigned char d = b(i + k);
-        if ((d & 0xC0) != 0x80) return {0, 0};
-        cp = (cp << 6) | (d & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
-    return {cp, n};
-}
 
 struct Range {
     char32_t lo, hi;

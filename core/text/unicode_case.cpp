@@ -3,43 +3,9 @@
 #include <cstdint>
 #include <cwctype>
 
+#include "core/text/utf8.h"
+
 namespace kelvix {
-
-namespace {
-
-// Decodes the sequence at `i` into `cp`; its length, or 0 when the byte at `i` starts none.
-size_t decode_at(std::string_view s, size_t i, char32_t& cp) {
-    auto b = static_cast<unsigned char>(s[i]);
-    size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return 0;
-    cp = len == 1 ? b : b & (0xFF >> (len + 1));
-    for (size_t k = 1; k < len; ++k) {
-        auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    return len;
-}
-
-void append_code_point(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-}  // namespace
 
 char32_t upper_case_of(char32_t c) {
     if (c >= U'a' && c <= U'z') return c - 0x20;
@@ -71,8 +37,7 @@ std::string to_upper_unicode(std::string_view text) {
     out.reserve(text.size());
     size_t i = 0;
     while (i < text.size()) {
-        char32_t cp = 0;
-        size_t len = decode_at(text, i, cp);
+        auto [cp, len] = decode_utf8(text, i, Utf8Forms::AnyLength);
         if (len == 0) {
             out += text[i++];
             continue;
@@ -80,7 +45,7 @@ std::string to_upper_unicode(std::string_view text) {
         if (cp == 0xDF) {  // sharp s has no single upper-case letter
             out += "SS";
         } else if (char32_t up = upper_case_of(cp); up != cp) {
-            append_code_point(out, up);
+            append_utf8(out, up);
         } else {
             out.append(text.substr(i, len));
         }

@@ -48,8 +48,7 @@ std::optional<double> quote_figure(const App& app, const std::string& symbol, Si
     auto it = app.app_state.quotes.find(symbol);
     if (it == app.app_state.quotes.end()) return std::nullopt;
     const PriceQuote& q = it->second;
-    std::optional<double> f = side == Side::Buy ? q.ask : q.bid;
-    return f ? f : q.last;
+    return side_price(q, side == Side::Buy);
 }
 
 void send_order(App& app) {

@@ -101,15 +101,17 @@ wire::HeaderList start_page_headers() {
     };
 }
 
-wire::HeaderList ajax_headers(std::string_view base_url, const std::string* csrf_token, std::string cookie) {
+wire::HeaderList ajax_headers(std::string_view base_url, const std::string* csrf_token, std::string cookie,
+                              const std::string* tracking_id) {
     wire::HeaderList h;
-    h.reserve(15);
+    h.reserve(16);
     h.emplace_back("Content-Type", std::string(kJsonContentType));
     h.emplace_back("Accept", "*/*");
     h.emplace_back("Accept-Language", std::string(kAcceptLanguage));
     h.emplace_back("Accept-Encoding", std::string(kAcceptEncoding));
     h.emplace_back("X-Requested-With", "XMLHttpRequest");
     if (csrf_token) h.emplace_back("X-CSRF-Token", *csrf_token);
+    if (tracking_id) h.emplace_back("X-Atmosphere-tracking-id", *tracking_id);
     h.emplace_back("Sec-CH-UA", std::string(kSecChUa));
     h.emplace_back("Sec-CH-UA-Mobile", std::string(kSecChUaMobile));
     h.emplace_back("Sec-CH-UA-Platform", std::string(kSecChUaPlatform));

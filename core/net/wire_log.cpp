@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log/debug.h"
+#include "core/log/escape.h"
 #include "core/text/utf8.h"
 
 namespace kelvix::dxtrade::wire {
@@ -49,10 +50,6 @@ bool in_ranges(const Range (&ranges)[N], char32_t cp) {
     for (const Range& r : ranges)
         if (cp >= r.lo && cp <= r.hi) return true;
     return false;
-}
-
-void append_escape_u(std::string& out, char32_t cp) {
-    fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<uint32_t>(cp));
 }
 
 // Printable ASCII other than the double quote and the backslash: written as it is. Nearly every
@@ -242,18 +239,11 @@ void append_quoted(std::string& out, std::string_view text) {
             ++i;
             continue;
         }
-        switch (cp) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case 0: out += "\\0"; break;
-            default:
-                if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || in_ranges(kUnprintable, cp) || in_ranges(kCombining, cp))
-                    append_escape_u(out, cp);
-                else
-                    out.append(text.substr(i, n));
+        if (!kelvix::debug::append_quoted_escape(out, cp)) {
+            if (in_ranges(kUnprintable, cp) || in_ranges(kCombining, cp))
+                kelvix::debug::append_escape_u(out, cp);
+            else
+                out.append(text.substr(i, n));
         }
         i += n;
     }

@@ -10,6 +10,8 @@
 
 #include <expected>
 
+#include "kelvix/version.h"
+
 namespace kelvix::secrets {
 
 enum class ErrorKind {
@@ -43,9 +45,9 @@ struct Entry {
 
 // The `application` attribute of every item we create, and the component name in its label.
 inline constexpr std::string_view kApplication = "kelvix-tui";
-inline constexpr std::string_view kComponentVersion = "0.9.358";
+inline constexpr std::string_view kComponentVersion = kVersion;
 
-// "{user}@{service}:{target} (kelvix-tui 0.9.358)"
+// "{user}@{service}:{target} (kelvix-tui {version})"
 std::string item_label(const Entry& entry);
 
 // The secret of the one matching item, as UTF-8 text.

@@ -21,7 +21,7 @@ std::string failure_text(const std::string& what) {
 CliOutcome parse_cli(int argc, const char* const* argv) {
     CLI::App app{kAboutText, kProgramName};
     app.set_help_flag("-h,--help", "Print help");
-    app.set_version_flag("-V,--version", std::string(kProgramName) + " " + kVersionText, "Print version");
+    app.set_version_flag("-V,--version", std::string(kProgramName) + " " + std::string(kVersionText), "Print version");
     std::string config;
     std::string debug_log;
     CLI::Option* config_opt = app.add_option("-c,--config", config, "Path to config file")->type_name("CONFIG");

@@ -5,11 +5,13 @@
 #include <optional>
 #include <string>
 
+#include "kelvix/version.h"
+
 namespace kelvix::tui {
 
 inline constexpr const char* kProgramName = "kelvix-tui";
 inline constexpr const char* kAboutText = "Orrindale Trader TUI";
-inline constexpr const char* kVersionText = "0.9.358 (4a35bf83)";
+using kelvix::kVersionText;
 
 // The parsed options, as typed (no "~/" expansion).
 struct Cli {

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kelvix/version.h"
 #include "tests/scratch_dir.h"
 
 extern char** environ;
@@ -118,7 +119,7 @@ TEST_F(ProgramTest, VersionAndHelp) {
     for (const char* flag : {"-V", "--version"}) {
         ProgramRun r = run({flag});
         EXPECT_EQ(r.status, 0) << flag;
-        EXPECT_EQ(r.out, "kelvix-tui 0.9.358 (4a35bf83)\n") << flag;
+        EXPECT_EQ(r.out, "kelvix-tui " + std::string(kelvix::kVersionText) + "\n") << flag;
         EXPECT_EQ(r.err, "") << flag;
     }
     for (const char* flag : {"-h", "--help"}) {

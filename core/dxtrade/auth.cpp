@@ -101,15 +101,17 @@ net::wire::HeaderList start_page_headers() {
     };
 }
 
-net::wire::HeaderList ajax_headers(std::string_view base_url, const std::string* csrf_token, std::string cookie) {
+net::wire::HeaderList ajax_headers(std::string_view base_url, const std::string* csrf_token, std::string cookie,
+                              const std::string* tracking_id) {
     net::wire::HeaderList h;
-    h.reserve(15);
+    h.reserve(16);
     h.emplace_back("Content-Type", std::string(net::kJsonContentType));
     h.emplace_back("Accept", "*/*");
     h.emplace_back("Accept-Language", std::string(net::kAcceptLanguage));
     h.emplace_back("Accept-Encoding", std::string(net::kAcceptEncoding));
     h.emplace_back("X-Requested-With", "XMLHttpRequest");
     if (csrf_token) h.emplace_back("X-CSRF-Token", *csrf_token);
+    if (tracking_id) h.emplace_back("X-Atmosphere-tracking-id", *tracking_id);
     h.emplace_back("Sec-CH-UA", std::string(net::kSecChUa));
     h.emplace_back("Sec-CH-UA-Mobile", std::string(net::kSecChUaMobile));
     h.emplace_back("Sec-CH-UA-Platform", std::string(net::kSecChUaPlatform));

@@ -53,6 +53,8 @@ Status switch_account(net::HttpAgent& agent, std::string_view base_url, std::str
 // The header lists of the three requests, in sending order (exposed for the connect sequence's
 // settings fallback and for tests).
 net::wire::HeaderList start_page_headers();
-net::wire::HeaderList ajax_headers(std::string_view base_url, const std::string* csrf_token, std::string cookie);
+// Also the list of every request of a session, which adds its tracking id after the CSRF token.
+net::wire::HeaderList ajax_headers(std::string_view base_url, const std::string* csrf_token, std::string cookie,
+                              const std::string* tracking_id = nullptr);
 
 }  // namespace kelvix::dxtrade

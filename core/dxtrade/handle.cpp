@@ -25,25 +25,7 @@ DxTradeHandle::DxTradeHandle(HandleContext c)
       account_id_(std::move(c.account_id)) {}
 
 net::wire::HeaderList DxTradeHandle::request_headers(std::string cookie) const {
-    net::wire::HeaderList h;
-    h.reserve(16);
-    h.emplace_back("Content-Type", std::string(net::kJsonContentType));
-    h.emplace_back("Accept", "*/*");
-    h.emplace_back("Accept-Language", std::string(net::kAcceptLanguage));
-    h.emplace_back("Accept-Encoding", std::string(net::kAcceptEncoding));
-    h.emplace_back("X-Requested-With", "XMLHttpRequest");
-    h.emplace_back("X-CSRF-Token", csrf_token_);
-    h.emplace_back("X-Atmosphere-tracking-id", tracking_id_);
-    h.emplace_back("Sec-CH-UA", std::string(net::kSecChUa));
-    h.emplace_back("Sec-CH-UA-Mobile", std::string(net::kSecChUaMobile));
-    h.emplace_back("Sec-CH-UA-Platform", std::string(net::kSecChUaPlatform));
-    h.emplace_back("Sec-Fetch-Dest", "empty");
-    h.emplace_back("Sec-Fetch-Mode", "cors");
-    h.emplace_back("Sec-Fetch-Site", "same-origin");
-    h.emplace_back("Origin", base_url_);
-    h.emplace_back("Referer", base_url_ + "/");
-    h.emplace_back("Cookie", std::move(cookie));
-    return h;
+    return ajax_headers(base_url_, &csrf_token_, std::move(cookie), &tracking_id_);
 }
 
 std::expected<HttpAnswer, net::HttpFailure> DxTradeHandle::http_send_logged(std::string_view method,

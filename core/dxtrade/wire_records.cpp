@@ -93,18 +93,12 @@ private:
 
 template <class T, class F>
 auto record_reader(F one) {
-    return [one](const json* p, std::optional<T>& out) {
-        if (!p || p->is_null()) return true;
-        auto r = one(*p);
-        if (!r) return false;
-        out = std::move(*r);
-        return true;
-    };
+    return [one](const json* p, std::optional<T>& out) { return read_nested(p, out, one); };
 }
 
 template <class T, class F>
 auto list_reader(F one) {
-    return record_reader<std::vector<T>>([one](const json& j) { return read_list_of<T>(j, one); });
+    return [one](const json* p, std::optional<std::vector<T>>& out) { return read_nested_list(p, out, one); };
 }
 
 template <class T>

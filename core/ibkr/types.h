@@ -18,7 +18,5 @@ Account account_from_ibkr(std::string_view account_id);
 std::string security_type_name(std::string_view sec_type);
 // The exchange value written as Exchange("CODE").
 std::string exchange_text(std::string_view code);
-// Upper case by the Unicode rules for the scripts TWS texts use (Latin, Greek, Cyrillic).
-std::string to_upper_unicode(std::string_view text);
 
 }  // namespace kelvix::ibkr

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/log/escape.h"
 #include "core/text/json_util.h"
 
 namespace kelvix::notation {
@@ -33,26 +34,10 @@ std::string text(std::string_view raw) {
     std::string out;
     out.reserve(s.size() + 2);
     out += '"';
-    for (size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\0': out += "\\0"; continue;
-            default: break;
-        }
-        if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\u{{{:x}}}", c);
-        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
-            // C1 control characters (U+0080..U+009F) are escaped like C0 ones.
-            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1]));
-            ++i;
-        } else {
-            out += static_cast<char>(c);
-        }
+    for (size_t i = 0; i < s.size();) {
+        auto [cp, len] = decode_utf8(s, i);  // s is valid UTF-8
+        if (!debug::append_quoted_escape(out, cp)) out.append(s, i, len);
+        i += len;
     }
     out += '"';
     return out;

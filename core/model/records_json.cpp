@@ -137,30 +137,6 @@ bool read_text_list(const json* v, std::optional<std::vector<std::string>>& out)
     return true;
 }
 
-namespace {
-
-template <class T, class F>
-bool read_nested(const json* v, std::optional<T>& out, F&& read_one) {
-    out.reset();
-    if (absent(v)) return true;
-    auto r = read_one(*v);
-    if (!r) return false;
-    out = std::move(*r);
-    return true;
-}
-
-template <class T, class F>
-bool read_nested_list(const json* v, std::optional<std::vector<T>>& out, F&& read_one) {
-    out.reset();
-    if (absent(v)) return true;
-    auto r = read_list_of<T>(*v, read_one);
-    if (!r) return false;
-    out = std::move(*r);
-    return true;
-}
-
-}  // namespace
-
 std::optional<OrderLeg> read_order_leg(const json& v) {
     if (!v.is_object()) return std::nullopt;
     OrderLeg l;

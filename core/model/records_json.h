@@ -82,4 +82,21 @@ std::optional<std::vector<T>> read_list_of(const J& v, F read_one) {
     return out;
 }
 
+// A nested record (or list of records) field: absent or null gives nothing, a value the reader
+// refuses fails the field.
+template <class T, class F, class J>
+bool read_nested(const J* v, std::optional<T>& out, F&& read_one) {
+    out.reset();
+    if (v == nullptr || v->is_null()) return true;
+    auto r = read_one(*v);
+    if (!r) return false;
+    out = std::move(*r);
+    return true;
+}
+
+template <class T, class F, class J>
+bool read_nested_list(const J* v, std::optional<std::vector<T>>& out, F&& read_one) {
+    return read_nested(v, out, [&](const J& list) { return read_list_of<T>(list, read_one); });
+}
+
 }  // namespace kelvix

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text/utf8.h"
+
 namespace kelvix::net {
 
 namespace {
@@ -68,37 +70,6 @@ std::string lower(std::string_view s) {
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     return out;
-}
-
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t n;
-        uint32_t cp;
-        uint32_t min;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            n = 2, cp = c & 0x1F, min = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 3, cp = c & 0x0F, min = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 4, cp = c & 0x07, min = 0x10000;
-        } else {
-            return false;
-        }
-        if (i + n > s.size()) return false;
-        for (size_t k = 1; k < n; ++k) {
-            auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n;
-    }
-    return true;
 }
 
 }  // namespace
@@ -292,7 +263,7 @@ ConsumedResponse http_consume_logged(const HttpResponse& response) {
     out.status = response.status;
     out.headers.reserve(response.headers.size());
     for (const auto& [name, value] : response.headers) out.headers.emplace_back(lower(name), value);
-    if (!response.body_unreadable && valid_utf8(response.body)) out.body = response.body;
+    if (!response.body_unreadable && is_valid_utf8(response.body)) out.body = response.body;
     wire::log_http_rx(out.status, out.headers, out.body);
     return out;
 }

@@ -10,38 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log/debug.h"
+#include "core/log/escape.h"
+#include "core/text/utf8.h"
 
 namespace kelvix::net::wire {
 
 namespace {
 
-// Decodes one UTF-8 sequence at `i`; gives the code point and its length, or length 0 when the
-// bytes there are not valid UTF-8 (overlong forms, surrogates and values past U+10FFFF included).
-std::pair<char32_t, std::size_t> decode_utf8(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) return {c, 1};
-    std::size_t n;
-    char32_t cp;
-    char32_t min;
-    if ((c & 0xE0) == 0xC0) {
-        n = 2, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-        n = 3, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-        n = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-        return {0, 0};
-    }
-    if (i + n > s.size()) return {0, 0};
-    for (std::size_t k = 1; k < n; ++k) {
-        unsigned char d = b(i + k);
-        if ((d & 0xC0) != 0x80) return {0, 0};
-        cp = (cp << 6) | (d & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
-    return {cp, n};
-}
 
 struct Range {
     char32_t lo, hi;
@@ -75,10 +50,6 @@ bool in_ranges(const Range (&ranges)[N], char32_t cp) {
     for (const Range& r : ranges)
         if (cp >= r.lo && cp <= r.hi) return true;
     return false;
-}
-
-void append_escape_u(std::string& out, char32_t cp) {
-    fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<uint32_t>(cp));
 }
 
 // Printable ASCII other than the double quote and the backslash: written as it is. Nearly every
@@ -268,18 +239,11 @@ void append_quoted(std::string& out, std::string_view text) {
             ++i;
             continue;
         }
-        switch (cp) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case 0: out += "\\0"; break;
-            default:
-                if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || in_ranges(kUnprintable, cp) || in_ranges(kCombining, cp))
-                    append_escape_u(out, cp);
-                else
-                    out.append(text.substr(i, n));
+        if (!kelvix::debug::append_quoted_escape(out, cp)) {
+            if (in_ranges(kUnprintable, cp) || in_ranges(kCombining, cp))
+                kelvix::debug::append_escape_u(out, cp);
+            else
+                out.append(text.substr(i, n));
         }
         i += n;
     }

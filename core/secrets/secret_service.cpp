@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/log/debug.h"
+#include "core/text/utf8.h"
 
 namespace kelvix::secrets {
 
@@ -231,33 +232,6 @@ std::string read_path(DBusMessageIter* it) {
     return p ? p : "";
 }
 
-// RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        int n;
-        uint32_t cp;
-        if ((b & 0xE0) == 0xC0) n = 1, cp = b & 0x1F;
-        else if ((b & 0xF0) == 0xE0) n = 2, cp = b & 0x0F;
-        else if ((b & 0xF8) == 0xF0) n = 3, cp = b & 0x07;
-        else return false;
-        if (i + n >= s.size()) return false;
-        for (int k = 1; k <= n; ++k) {
-            auto c = static_cast<unsigned char>(s[i + k]);
-            if ((c & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n + 1;
-    }
-    return true;
-}
 
 void init_threads_once() {
     static std::once_flag once;
@@ -430,7 +404,7 @@ public:
         int n = 0;
         dbus_message_iter_get_fixed_array(&val, &bytes, &n);
         std::string secret(reinterpret_cast<const char*>(bytes), bytes ? static_cast<size_t>(n) : 0);
-        if (!is_utf8(secret))
+        if (!is_valid_utf8(secret))
             return std::unexpected(StoreError{ErrorKind::BadEncoding, {}});
         return secret;
     }
@@ -646,7 +620,7 @@ std::string describe_matches(const Client::Matches& m) {
 StoreResult<Client::Matches> find(Client& c, const Entry& entry) {
     // D-Bus strings must be UTF-8 (libdbus aborts otherwise); the secret itself travels as bytes.
     for (const auto* s : {&entry.service, &entry.user, &entry.target})
-        if (!is_utf8(*s) || s->find('\0') != std::string::npos)
+        if (!is_valid_utf8(*s) || s->find('\0') != std::string::npos)
             return std::unexpected(platform("the entry's names are not valid UTF-8 text"));
     if (auto r = c.connect(); !r) return std::unexpected(std::move(r.error()));
     if (auto r = c.open_session(); !r) return std::unexpected(std::move(r.error()));

@@ -11,6 +11,8 @@
 
 #include <expected>
 
+#include "kelvix/version.h"
+
 namespace kelvix::secrets {
 
 enum class ErrorKind {
@@ -44,9 +46,9 @@ struct Entry {
 
 // The `application` attribute of every item we create, and the component name in its label.
 inline constexpr std::string_view kApplication = "kelvix-tui";
-inline constexpr std::string_view kComponentVersion = "0.9.358";
+inline constexpr std::string_view kComponentVersion = kVersion;
 
-// "{user}@{service}:{target} (kelvix-tui 0.9.358)"
+// "{user}@{service}:{target} (kelvix-tui {version})"
 std::string item_label(const Entry& entry);
 
 // How long an unlock or create prompt waits for the person at the desktop. The calls run on the

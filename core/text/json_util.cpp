@@ -33,32 +33,6 @@ void append_exp(std::string& out, int e) {
     out += std::to_string(e);
 }
 
-int utf8_seq_len(const unsigned char* p, size_t left) {
-    // Length of the valid sequence at p, or 0 with the number of bytes of the maximal invalid
-    // subpart returned through the negative value.
-    unsigned char c = p[0];
-    if (c < 0x80) return 1;
-    int need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c == 0xE0) { need = 2; lo = 0xA0; }
-    else if (c >= 0xE1 && c <= 0xEC) need = 2;
-    else if (c == 0xED) { need = 2; hi = 0x9F; }
-    else if (c >= 0xEE && c <= 0xEF) need = 2;
-    else if (c == 0xF0) { need = 3; lo = 0x90; }
-    else if (c >= 0xF1 && c <= 0xF3) need = 3;
-    else if (c == 0xF4) { need = 3; hi = 0x8F; }
-    else return -1;
-    size_t i = 1;
-    for (int k = 0; k < need; ++k, ++i) {
-        if (i >= left) return -static_cast<int>(i);
-        unsigned char b = p[i];
-        unsigned char l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xBF;
-        if (b < l || b > h) return -static_cast<int>(i);
-    }
-    return need + 1;
-}
-
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 }  // namespace
@@ -109,35 +83,6 @@ std::string json_number(double v) {
 std::string json_number(int64_t v) { return std::to_string(v); }
 std::string json_number(uint64_t v) { return std::to_string(v); }
 
-bool is_valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    size_t i = 0, n = s.size();
-    while (i < n) {
-        int l = utf8_seq_len(p + i, n - i);
-        if (l <= 0) return false;
-        i += static_cast<size_t>(l);
-    }
-    return true;
-}
-
-std::string to_valid_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    size_t i = 0, n = s.size();
-    while (i < n) {
-        int l = utf8_seq_len(p + i, n - i);
-        if (l > 0) {
-            out.append(s.data() + i, static_cast<size_t>(l));
-            i += static_cast<size_t>(l);
-        } else {
-            out += kReplacement;
-            i += static_cast<size_t>(-l);
-        }
-    }
-    return out;
-}
-
 void append_json_string(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     out += '"';
@@ -146,13 +91,12 @@ void append_json_string(std::string& out, std::string_view s) {
     while (i < n) {
         unsigned char c = p[i];
         if (c >= 0x80) {
-            int l = utf8_seq_len(p + i, n - i);
-            if (l > 0) {
-                out.append(s.data() + i, static_cast<size_t>(l));
-                i += static_cast<size_t>(l);
+            if (size_t l = decode_utf8(s, i).len) {
+                out.append(s.data() + i, l);
+                i += l;
             } else {
                 out += kReplacement;
-                i += static_cast<size_t>(-l);
+                i += invalid_utf8_length(s, i);
             }
             continue;
         }

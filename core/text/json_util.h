@@ -9,6 +9,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/text/utf8.h"  // for is_valid_utf8, to_valid_utf8
+
 namespace kelvix {
 
 // Shortest digits that read back as the same double. Decimal form for 1e-5 <= |v| < 1e16 with
@@ -34,10 +36,5 @@ std::string json_string(std::string_view s);
 // as integers, floats through json_number. Never throws.
 std::string dump_json(const nlohmann::json& v);
 void append_json(std::string& out, const nlohmann::json& v);
-
-// Replaces every maximal invalid UTF-8 subsequence by U+FFFD (one per subsequence, the way
-// lossy decoders do it); valid text comes back unchanged.
-std::string to_valid_utf8(std::string_view s);
-bool is_valid_utf8(std::string_view s);
 
 }  // namespace kelvix

@@ -50,7 +50,7 @@ TEST_F(GnomeKeyring, StoreThenLoadThenReplace) {
     EXPECT_EQ(lookup("username"), "alice");
     EXPECT_EQ(lookup("password"), "p@ss \u2014 \u25b2 \"quoted\"");
     std::string item = search({"service", "kelvix", "username", "password"});
-    EXPECT_NE(item.find("label = password@kelvix:default (kelvix-tui 0.9.358)\n"), std::string::npos) << item;
+    EXPECT_NE(item.find("label = password@kelvix:default (kelvix-tui " + std::string(kVersion) + ")\n"), std::string::npos) << item;
     EXPECT_NE(item.find("attribute.application = kelvix-tui\n"), std::string::npos) << item;
     EXPECT_NE(item.find("attribute.target = default\n"), std::string::npos) << item;
 

@@ -111,7 +111,7 @@ TEST_F(MockService, NoDefaultCollectionIsCreated) {
     EXPECT_EQ(st["collections"][0]["label"], "default");
     EXPECT_EQ(st["aliases"]["default"], st["collections"][0]["path"]);
     auto user = st["collections"][0]["items"][0];
-    EXPECT_EQ(user["label"], "username@kelvix:default (kelvix-tui 0.9.358)");
+    EXPECT_EQ(user["label"], "username@kelvix:default (kelvix-tui " + std::string(kVersion) + ")");
     EXPECT_EQ(user["attrs"], (nlohmann::json{{"application", "kelvix-tui"},
                                              {"service", "kelvix"},
                                              {"target", "default"},

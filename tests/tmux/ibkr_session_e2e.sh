@@ -166,7 +166,8 @@ key c
 wait_for "Connected to ibkr"
 
 # One paper account: no accounts note. The summary takes the last row of a tag, drops the
-# account type and other accounts' rows, and shows what the Part names under each label.
+# account type and other accounts' rows, and shows Equity, BP and Open P&L on one row, Day RPL
+# and Margin on the next, each figure after its label with two decimals.
 wait_row 1 " ibkr   PAPER  DU555   CONNECTED"
 expect_row 3 "│  Equity 99000.50     BP 400000.00     Open P&L -12.34"
 expect_row 4 "│  Day RPL 56.78     Margin 1234.50"

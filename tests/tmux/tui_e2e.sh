@@ -51,7 +51,7 @@ wait_for " DISCONNECTED"
 wait_for "Not connected"
 
 "${T[@]}" resize-window -t app -x 60 -y 20
-wait_for "v0.9.358"
+wait_for "v${KELVIX_VERSION:?the version to expect comes from CMake}"
 rows=$(screen | wc -l)
 [[ "$rows" == 20 ]] || fail "expected 20 rows after the resize, got $rows"
 [[ "$(screen | tail -n 1 | grep -c 'c:connect')" == 1 ]] || fail "bottom bar not on the last row"

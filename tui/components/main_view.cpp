@@ -14,12 +14,6 @@ namespace kelvix::tui {
 
 namespace {
 
-// Exact and case-sensitive: "Filled" is no final status.
-bool is_final(std::string_view s) {
-    return s == "FILLED" || s == "COMPLETED" || s == "CANCELLED" || s == "CANCELED" || s == "REJECTED" ||
-           s == "EXPIRED";
-}
-
 size_t focused_rows(const App& app) {
     return app.orders_focused ? app.session_orders.size() : app.app_state.positions.size();
 }
@@ -96,7 +90,7 @@ void cancel_selected_order(App& app) {
         return;
     }
     const Order& o = app.session_orders.entries()[idx[i]].second;
-    if (o.status && is_final(*o.status)) {
+    if (o.status && kelvix::is_final_status(*o.status)) {
         app.status_line = fmt::format("Order already {}", *o.status);
         return;
     }
@@ -309,7 +303,7 @@ std::optional<double> get_limit_price(const App& app, std::string_view symbol, b
     auto it = app.app_state.quotes.find(std::string(symbol));
     if (it == app.app_state.quotes.end()) return std::nullopt;
     const PriceQuote& q = it->second;
-    std::optional<double> figure = buy ? (q.ask ? q.ask : q.last) : (q.bid ? q.bid : q.last);
+    std::optional<double> figure = side_price(q, buy);
     if (!figure) return std::nullopt;
     return *figure + offset.value_or(0.0);
 }

@@ -2,13 +2,13 @@
 
 #include <charconv>
 #include <cmath>
-#include <cwctype>
 #include <system_error>
 #include <algorithm>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/text/utf8.h"
 #include "tui/app.h"
 #include "tui/components/popup.h"
 #include "tui/widgets/layout.h"
@@ -21,23 +21,10 @@ namespace {
 
 // Decodes one code point at `i` (advancing it); an invalid byte reads as itself, one byte long.
 char32_t decode_utf8(std::string_view s, size_t& i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len <= 1 || i + len > s.size()) {
-        ++i;
-        return b;
-    }
-    char32_t cp = b & (0xFF >> (len + 1));
-    for (int k = 1; k < len; ++k) {
-        auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xC0) != 0x80) {
-            ++i;
-            return b;
-        }
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    i += len;
-    return cp;
+    Utf8Char c = kelvix::decode_utf8(s, i, Utf8Forms::AnyLength);
+    if (c.len == 0) return static_cast<unsigned char>(s[i++]);
+    i += c.len;
+    return c.cp;
 }
 
 // The White_Space property of the Unicode character database.
@@ -45,30 +32,6 @@ bool is_unicode_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
            c == 0x3000;
-}
-
-char32_t upper_of(char32_t c) {
-    if (c >= U'a' && c <= U'z') return c - 0x20;
-    if (c < 0x80) return c;
-    if (c == 0xB5) return 0x39C;
-    if ((c >= 0xE0 && c <= 0xFE && c != 0xF7)) return c - 0x20;
-    if (c == 0xFF) return 0x178;
-    if (c == 0x131) return U'I';
-    if (c == 0x17F) return U'S';
-    if ((c >= 0x100 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) return (c & 1) ? c - 1 : c;
-    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c : c - 1;
-    if (c == 0x3AC) return 0x386;
-    if (c >= 0x3AD && c <= 0x3AF) return c - 0x25;
-    if (c == 0x3C2) return 0x3A3;
-    if (c >= 0x3B1 && c <= 0x3CB) return c - 0x20;
-    if (c == 0x3CC) return 0x38C;
-    if (c == 0x3CD || c == 0x3CE) return c - 0x3F;
-    if (c >= 0x430 && c <= 0x44F) return c - 0x20;
-    if (c >= 0x450 && c <= 0x45F) return c - 0x50;
-    if ((c >= 0x460 && c <= 0x481) || (c >= 0x48A && c <= 0x4BF)) return (c & 1) ? c - 1 : c;
-    if (c >= 0xFF41 && c <= 0xFF5A) return c - 0x20;
-    wint_t u = std::towupper(static_cast<wint_t>(c));
-    return u ? static_cast<char32_t>(u) : c;
 }
 
 // ---- order entry ----
@@ -86,8 +49,7 @@ std::optional<double> quote_figure(const App& app, const std::string& symbol, Si
     auto it = app.app_state.quotes.find(symbol);
     if (it == app.app_state.quotes.end()) return std::nullopt;
     const PriceQuote& q = it->second;
-    std::optional<double> f = side == Side::Buy ? q.ask : q.bid;
-    return f ? f : q.last;
+    return side_price(q, side == Side::Buy);
 }
 
 void send_order(App& app) {
@@ -122,24 +84,6 @@ void send_order(App& app) {
 
 }  // namespace
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x110000) {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 void pop_char(std::string& s) {
     if (s.empty()) return;
     size_t i = s.size() - 1;
@@ -160,26 +104,6 @@ std::string_view trim_unicode_space(std::string_view text) {
         if (!is_unicode_space(decode_utf8(text, i))) end = i;
     }
     return text.substr(begin, end - begin);
-}
-
-std::string to_upper_unicode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        size_t start = i;
-        char32_t c = decode_utf8(text, i);
-        if (c < 0x80 || i - start > 1) {
-            if (c == 0xDF) {
-                out += "SS";
-            } else {
-                append_utf8(out, upper_of(c));
-            }
-        } else {
-            out.append(text.substr(start, i - start));  // an invalid byte stays as it was
-        }
-    }
-    return out;
 }
 
 std::optional<double> parse_positive_number(std::string_view text) {

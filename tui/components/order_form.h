@@ -8,6 +8,8 @@
 #include <array>
 #include <cstdint>
 
+#include "core/text/unicode_case.h"  // for to_upper_unicode
+#include "core/text/utf8.h"          // for append_utf8
 #include "tui/keys.h"
 #include "tui/widgets/buffer.h"
 
@@ -73,10 +75,6 @@ void prefill_price(App& app);
 std::optional<double> parse_positive_number(std::string_view text);
 // The text without Unicode white space at either end.
 std::string_view trim_unicode_space(std::string_view text);
-// The text upper-cased (ASCII and the common European alphabets).
-std::string to_upper_unicode(std::string_view text);
-// Appends one code point as UTF-8.
-void append_utf8(std::string& out, char32_t cp);
 // Removes the last character (a whole UTF-8 sequence) of the text.
 void pop_char(std::string& s);
 

@@ -136,9 +136,7 @@ Matched match(const std::vector<const Order*>& newest_first, const std::vector<s
 }  // namespace
 
 bool is_final_status(const std::optional<std::string>& status) {
-  if (!status) return false;
-  static constexpr std::string_view kFinal[] = {"FILLED", "COMPLETED", "CANCELLED", "CANCELED", "REJECTED", "EXPIRED"};
-  return std::find(std::begin(kFinal), std::end(kFinal), *status) != std::end(kFinal);
+  return status && kelvix::is_final_status(*status);
 }
 
 std::unordered_map<std::string_view, double> realized_pnl(const std::vector<const Order*>& newest_first) {

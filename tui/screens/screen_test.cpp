@@ -12,6 +12,7 @@
 
 #include "tests/fake_broker.h"
 #include "tests/utf8_locale.h"
+#include "kelvix/version.h"
 #include "tui/screens/test_fixtures.h"
 #include "tui/widgets/text.h"
 
@@ -118,7 +119,7 @@ TEST_F(Screen, DisconnectedWithoutAccount) {
 │                                                                                                  │
 │                                                                                                  │
 └──────────────────────────────────────────────────────────────────────────────────────────────────┘
- c:connect  Esc:config  q:quit                                                  v0.9.358 (4a35bf83) )");
+ c:connect  Esc:config  q:quit                                                  v)" + std::string(kVersionText) + R"( )");
   // Colours fixed by the screen's design.
   EXPECT_EQ(b.at(1, 0).fg, Color::Black);
   EXPECT_EQ(b.at(1, 0).bg, Color::Cyan);
@@ -162,7 +163,7 @@ TEST_F(Screen, ConnectedAccountWithPositionsAndOrders) {
 │                                                                                                                      │
 │                                                                                                                      │
 └──────────────────────────────────────────────────────────────────────────────────────────────────────────────────────┘
- ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  a:accounts  r:refresh  Esc:config  q:quit  v0.9.358 (4a35bf83) )");
+ ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  a:accounts  r:refresh  Esc:config  q:quit  v)" + std::string(kVersionText) + R"( )");
 
   // Header and summary colours.
   const uint16_t badge = find_col(b, 0, "CONNECTED");
@@ -212,7 +213,7 @@ TEST_F(Screen, OrdersFocusedWithStatusLine) {
   EXPECT_EQ(b.row_text(8), "│AAPL                            100.0             1000.00                10.00                                        │");
   EXPECT_EQ(b.row_text(12), "┌ Orders (3) — Tab:switch ─────────────────────────────────────────────────────────────────────────────────────────────┐");
   EXPECT_EQ(b.row_text(14), "│MSFT       SELL    LIMIT   5.0     301.00   --                 WORKING       14:32:03      x:cancel                   │");
-  EXPECT_EQ(b.row_text(21), " Refreshed   ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  a:accounts  r:refresh  Esc:confv0.9.358 (4a35bf83) ");
+  EXPECT_EQ(b.row_text(21), " Refreshed   ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  a:accounts  r:refresh  Esc:confv" + std::string(kVersionText) + " ");
   EXPECT_EQ(b.at(0, 6).fg, Color::Gray);
   EXPECT_EQ(b.at(0, 12).fg, Color::Cyan);
   EXPECT_EQ(b.at(find_col(b, 14, "x:cancel"), 14).fg, Color::Gray);
@@ -260,10 +261,10 @@ TEST_F(Screen, HeaderTexts) {
 TEST_F(Screen, BottomBarHelpFollowsTheConnection) {
   App app;
   app.connecting = true;
-  EXPECT_EQ(draw(app, 60, 14).row_text(13), " connecting…  q:quit                    v0.9.358 (4a35bf83) ");
+  EXPECT_EQ(draw(app, 60, 14).row_text(13), " connecting…  q:quit                    v" + std::string(kVersionText) + " ");
   app.connecting = false;
   app.status_line = "Connection failed: boom";
-  EXPECT_EQ(draw(app, 60, 14).row_text(13), " Connection failed: boom   c:connect  Esv0.9.358 (4a35bf83) ");
+  EXPECT_EQ(draw(app, 60, 14).row_text(13), " Connection failed: boom   c:connect  Esv" + std::string(kVersionText) + " ");
 }
 
 TEST_F(Screen, QuoteLineAndHotkeyLegend) {
@@ -457,7 +458,7 @@ TEST_F(Screen, LongFiguresAt80x24AreCutWithAMark) {
 │                                                                              │
 │                                                                              │
 └──────────────────────────────────────────────────────────────────────────────┘
- ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  a:av0.9.358 (4a35bf83) )");
+ ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  a:av)" + std::string(kVersionText) + R"( )");
   // The mark is drawn in the colours of what it cuts (the open order's white limit).
   EXPECT_EQ(b.at(find_col(b, 16, "558.…") + 4, 16).fg, Color::White);
 }
@@ -478,7 +479,7 @@ TEST_F(Screen, LongFiguresAt60x15AreCutWithAMark) {
 │ESZ… BUY LI… 2.0 61… --       WORK… 14:3…                 │
 │AAPL SE… LI… 10… 55… --       WORK… 14:3…                 │
 └──────────────────────────────────────────────────────────┘
- ↑↓/jk:select  Tab:focus  b:buy  s:sell v0.9.358 (4a35bf83) )");
+ ↑↓/jk:select  Tab:focus  b:buy  s:sell v)" + std::string(kVersionText) + R"( )");
   EXPECT_EQ(b.at(58, 2).fg, Color::Red);  // the cut loss keeps its colour
   EXPECT_TRUE(b.at(58, 2).bold);
   EXPECT_EQ(b.at(59, 5).fg, Color::Cyan);  // a legend entry cut before its first column
@@ -497,7 +498,7 @@ TEST_F(Screen, SmallTerminalKeepsHeaderAndStatusBar) {
 │ Positions (0) — Tab:switch │
 ┌ Orders (0) ────────────────┐
 └────────────────────────────┘
- Disconnecv0.9.358 (4a35bf83) )");
+ Disconnecv)" + std::string(kVersionText) + R"( )");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text/utf8.h"
+
 namespace kelvix::tws {
 
 std::string handshake_bytes() {
@@ -192,23 +194,6 @@ std::optional<int64_t> parse_int(std::string_view s) {
     return v;
 }
 
-void put_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 namespace {
 
@@ -220,48 +205,14 @@ std::optional<uint32_t> hex4(std::string_view s, size_t at) {
     return v;
 }
 
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t n = 0;
-        uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        for (size_t k = 1; k <= n; ++k) {
-            if (i + k >= s.size()) return false;
-            auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n + 1;
-    }
-    return true;
-}
 
 }  // namespace
 
 std::string to_utf8(std::string_view s) {
-    if (valid_utf8(s)) return std::string(s);
+    if (is_valid_utf8(s)) return std::string(s);
     std::string out;
     out.reserve(s.size() * 2);
-    for (unsigned char c : s) put_utf8(out, c);
+    for (unsigned char c : s) append_utf8(out, c);
     return out;
 }
 
@@ -289,7 +240,7 @@ std::string unescape_java(std::string_view s) {
         } else if (v >= 0xDC00 && v <= 0xDFFF) {
             v = 0xFFFD;
         }
-        put_utf8(out, v);
+        append_utf8(out, v);
         i += used;
     }
     return out;

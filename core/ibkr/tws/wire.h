@@ -102,8 +102,6 @@ private:
 // Parsing helpers shared with the back end. All reject surrounding blanks and partial numbers.
 std::optional<double> parse_double(std::string_view s);
 std::optional<int64_t> parse_int(std::string_view s);
-// One code point appended as UTF-8, in 1 to 4 bytes.
-void put_utf8(std::string& out, uint32_t cp);
 // Java-style \uXXXX escapes to UTF-8 (surrogate pairs joined); other text unchanged.
 std::string unescape_java(std::string_view s);
 // Valid UTF-8 stays; anything else is taken as Latin-1.

@@ -22,7 +22,10 @@ DxTradeHandle::DxTradeHandle(HandleContext c)
       token_guard_(csrf_token_),
       secret_guards_(std::move(c.secret_guards)),
       cookies_(std::move(c.cookies)),
-      account_id_(std::move(c.account_id)) {}
+      cookie_secrets_(std::move(c.cookie_secrets)),
+      account_id_(std::move(c.account_id)) {
+    cookie_secrets_.guard(cookies_);
+}
 
 wire::HeaderList DxTradeHandle::request_headers(std::string cookie) const {
     wire::HeaderList h;
@@ -68,6 +71,7 @@ std::expected<HttpAnswer, HttpFailure> DxTradeHandle::http_send_logged(std::stri
     {
         std::lock_guard lk(cookies_mutex_);
         merge_set_cookies(cookies_, r.headers);
+        cookie_secrets_.guard(cookies_);
     }
     return HttpAnswer{r.status, std::move(r.body)};
 }

@@ -30,6 +30,8 @@ struct HandleContext {
     std::optional<std::string> account_id;
     // Secrets of the session (the login password) kept masked in the wire log for its whole life.
     std::vector<wire::SecretGuard> secret_guards;
+    // The cookie values of `cookies` already masked; the handle masks those it takes later too.
+    CookieSecrets cookie_secrets;
 };
 
 // (status, body) of one answer of any status.
@@ -81,7 +83,7 @@ public:
     Status accept_short_locate(std::string_view id) override;
     Status decline_short_locate(std::string_view id) override;
     // Drops the subscriptions not yet sent and abandons the agent, so a request in flight ends
-    // soon; returns without waiting for it.
+    // soon; returns without waiting for it. The cookie values are no longer masked afterwards.
     void disconnect() override;
 
     // Waits until every subscription handed in so far was sent and answered (or failed, or was
@@ -127,6 +129,7 @@ private:
     std::vector<wire::SecretGuard> secret_guards_;
     mutable std::mutex cookies_mutex_;
     CookieJar cookies_;
+    CookieSecrets cookie_secrets_;  // under cookies_mutex_, released at disconnect
     mutable std::mutex account_mutex_;
     std::optional<std::string> account_id_;
 

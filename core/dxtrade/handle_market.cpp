@@ -146,6 +146,7 @@ Status DxTradeHandle::switch_account(std::string_view account_id) {
         // Held for the whole request, so the cookies sent and the cookies taken belong together.
         std::lock_guard lk(cookies_mutex_);
         auto done = dxtrade::switch_account(*agent_, base_url_, csrf_token_, account_id, cookies_);
+        cookie_secrets_.guard(cookies_);
         if (!done) return done;  // the old account stays: the server did not move
     }
     std::lock_guard lk(account_mutex_);
@@ -214,6 +215,8 @@ void DxTradeHandle::disconnect() {
         idle_cv_.notify_all();
     }
     agent_->abandon();
+    std::lock_guard lk(cookies_mutex_);
+    cookie_secrets_.release();
 }
 
 DxTradeHandle::~DxTradeHandle() {

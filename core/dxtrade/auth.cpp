@@ -85,6 +85,16 @@ void merge_set_cookies(CookieJar& jar, const net::wire::HeaderList& headers) {
         if (iequals_ascii(name, "set-cookie")) jar.merge_set_cookie_header(value);
 }
 
+void CookieSecrets::guard(const CookieJar& jar) {
+    for (const auto& [name, value] : jar.cookies())
+        if (value.size() >= kMinLength && held_.insert(value).second) guards_.emplace_back(value);
+}
+
+void CookieSecrets::release() {
+    guards_.clear();
+    held_.clear();
+}
+
 net::wire::HeaderList start_page_headers() {
     return {
         {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,*/*;q=0.8"},

@@ -2,9 +2,12 @@
 // token in its HTML), the JSON login, and the account switch; plus the session's cookie jar.
 #pragma once
 
+#include <cstddef>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/net/http_agent.h"
 #include "core/net/wire_log.h"
@@ -26,6 +29,22 @@ public:
 
 private:
     std::map<std::string, std::string> cookies_;
+};
+
+// The values of a session's cookies, masked in every logged text while the session holds them:
+// the platform echoes its session cookie inside push frames. Values shorter than kMinLength bytes
+// carry no session, and masking them would cut ordinary words out of every line.
+class CookieSecrets {
+public:
+    static constexpr std::size_t kMinLength = 6;
+    // Registers the values of `jar` not held yet.
+    void guard(const CookieJar& jar);
+    // Unregisters every value (the session ended).
+    void release();
+
+private:
+    std::set<std::string> held_;
+    std::vector<net::wire::SecretGuard> guards_;
 };
 
 // Every "set-cookie" header (any case) of the list, in list order.

@@ -98,10 +98,13 @@ Result<BrokerSession> connect(const Config& config, const ConnectTuning& tuning)
     guards.emplace_back(creds->second);
 
     CookieJar jar;
+    CookieSecrets cookie_secrets;
     auto token = preflight(*agent, base_url, jar);
     if (!token) return fail(token.error());
+    cookie_secrets.guard(jar);
     net::wire::SecretGuard token_guard(*token);
     if (auto in = login(*agent, base_url, creds->first, creds->second, jar); !in) return fail(in.error());
+    cookie_secrets.guard(jar);
 
     auto opened = handshake(base_url, jar.to_header_string(), tuning.handshake);
     if (!opened) return fail(opened.error());
@@ -119,6 +122,7 @@ Result<BrokerSession> connect(const Config& config, const ConnectTuning& tuning)
         // token its start page never handed out): nothing needed switching, so the connect goes on.
         SwitchRefusal refusal = needs_new_ws ? SwitchRefusal::Fails : SwitchRefusal::Passes;
         if (auto sw = switch_account(*agent, base_url, *token, *target, jar, refusal); !sw) return fail(sw.error());
+        cookie_secrets.guard(jar);
         std::this_thread::sleep_for(tuning.switch_pause);
         drain(ch, tuning, settings_undecoded);
         print(fmt::format("[connect] Post-drain short locate: {}\n", locate_counts(ch.snapshot)));
@@ -170,6 +174,7 @@ Result<BrokerSession> connect(const Config& config, const ConnectTuning& tuning)
             std::this_thread::sleep_for(tuning.settings_pause);
         } else {
             put_settings_over_http(*agent, base_url, *token, jar, "{\"settings\":" + settings + "}");
+            cookie_secrets.guard(jar);
         }
         if (!stock_route) stock_route = route;
     }
@@ -187,6 +192,7 @@ Result<BrokerSession> connect(const Config& config, const ConnectTuning& tuning)
     hc.cookies = std::move(jar);
     hc.account_id = config.account.id ? config.account.id : ch.snapshot.current_account_id();
     hc.secret_guards = std::move(guards);
+    hc.cookie_secrets = std::move(cookie_secrets);
 
     BrokerSession session;
     session.snapshot = std::move(ch.snapshot);

@@ -161,6 +161,35 @@ TEST(Connect, SameAccountSwitchesButKeepsTheChannel) {
     EXPECT_EQ(dynamic_cast<DxTradeHandle*>(session->handle.get())->stock_route(), "NSDQ");
 }
 
+// The platform echoes its session cookies inside push frames: while the session lives their values
+// are masked in every logged line, and disconnect lets them go again.
+TEST(Connect, CookieValuesEchoedInPushFramesAreMaskedUntilDisconnect) {
+    Fixture fx;
+    json b = platform(fx.log);
+    b["login_cookies"]["TINY"] = "ab1";  // too short to carry a session: left as it is
+    std::string echo = R"({"type":"ECHO","body":{"s":"dxs-3141","j":"jsess-77aa","t":"ab1"}})";
+    b["push"]["script"] = json::array({{{"text", fmt::format("{}|{}", echo.size(), echo)}}});
+    FakeDxtrade server(b);
+    REQUIRE_SERVER(server);
+    StderrCapture cap;
+    auto session = connect(config_for(server, "PAPER1"), quick());
+    std::string err = cap.text();
+    ASSERT_TRUE(session) << session.error().to_string();
+
+    std::string frame_line;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("[wire/ws-rx]") != std::string::npos && line.find("ECHO") != std::string::npos) frame_line = line;
+    ASSERT_FALSE(frame_line.empty()) << err;
+    EXPECT_NE(frame_line.find(R"(\"s\":\"<masked>\",\"j\":\"<masked>\",\"t\":\"ab1\")"), std::string::npos)
+        << frame_line;
+    for (std::string secret : {"dxs-3141", "jsess-77aa"}) EXPECT_EQ(err.find(secret), std::string::npos) << secret;
+
+    EXPECT_EQ(net::wire::mask_secrets("dxs-3141 jsess-77aa"), "<masked> <masked>");
+    session->handle->disconnect();
+    EXPECT_EQ(net::wire::mask_secrets("dxs-3141 jsess-77aa"), "dxs-3141 jsess-77aa");
+}
+
 // A platform that refuses every account switch, as one does that checks a CSRF token its start
 // page never handed out.
 TEST(Connect, RefusedSwitchStopsTheConnectOnlyWhenTheAccountMustChange) {

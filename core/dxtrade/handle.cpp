@@ -22,7 +22,10 @@ DxTradeHandle::DxTradeHandle(HandleContext c)
       token_guard_(csrf_token_),
       secret_guards_(std::move(c.secret_guards)),
       cookies_(std::move(c.cookies)),
-      account_id_(std::move(c.account_id)) {}
+      cookie_secrets_(std::move(c.cookie_secrets)),
+      account_id_(std::move(c.account_id)) {
+    cookie_secrets_.guard(cookies_);
+}
 
 net::wire::HeaderList DxTradeHandle::request_headers(std::string cookie) const {
     return ajax_headers(base_url_, &csrf_token_, std::move(cookie), &tracking_id_);
@@ -50,6 +53,7 @@ std::expected<HttpAnswer, net::HttpFailure> DxTradeHandle::http_send_logged(std:
     {
         std::lock_guard lk(cookies_mutex_);
         merge_set_cookies(cookies_, r.headers);
+        cookie_secrets_.guard(cookies_);
     }
     return HttpAnswer{r.status, std::move(r.body)};
 }

@@ -3,11 +3,14 @@
 // platform's own browser front end, logs both directions and folds new cookies into the jar.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/model/broker.h"
@@ -27,6 +30,8 @@ struct HandleContext {
     std::optional<std::string> account_id;
     // Secrets of the session (the login password) kept masked in the wire log for its whole life.
     std::vector<net::wire::SecretGuard> secret_guards;
+    // The cookie values of `cookies` already masked; the handle masks those it takes later too.
+    CookieSecrets cookie_secrets;
 };
 
 // (status, body) of one answer of any status.
@@ -38,6 +43,10 @@ struct HttpAnswer {
 class DxTradeHandle final : public BrokerHandle {
 public:
     explicit DxTradeHandle(HandleContext context);
+    // Joins the subscription worker; a request it is sending ends within the agent's time-out.
+    ~DxTradeHandle() override;
+    DxTradeHandle(const DxTradeHandle&) = delete;
+    DxTradeHandle& operator=(const DxTradeHandle&) = delete;
 
     // The one door for every request of the handle. `method` is GET, POST, PUT or DELETE; GET and
     // DELETE send no body, POST and PUT send `body` (empty: length 0).
@@ -63,6 +72,8 @@ public:
     Result<std::vector<SymbolSuggest>> search_symbol(std::string_view text) override;
     Result<Instrument> get_instrument_info(std::string_view symbol) override;
     Status switch_account(std::string_view account_id) override;
+    // The three subscriptions return at once: their requests go, in call order, from one worker
+    // thread, so a platform that stopped answering holds no caller (the screen ignores the outcome).
     Status subscribe_quotes(const std::vector<std::string>& symbols) override;
     Status subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove) override;
     Status subscribe_timeandsale(const std::vector<std::string>& add, const std::vector<std::string>& remove) override;
@@ -71,6 +82,13 @@ public:
     Status request_short_locate(std::string_view symbol, int64_t quantity) override;
     Status accept_short_locate(std::string_view id) override;
     Status decline_short_locate(std::string_view id) override;
+    // Drops the subscriptions not yet sent and abandons the agent, so a request in flight ends
+    // soon; returns without waiting for it. The cookie values are no longer masked afterwards.
+    void disconnect() override;
+
+    // Waits until every subscription handed in so far was sent and answered (or failed, or was
+    // dropped by disconnect).
+    void wait_subscriptions_sent();
 
     // Read access for the session and tests.
     const std::string& base_url() const { return base_url_; }
@@ -94,6 +112,14 @@ private:
 
     std::string current_account_text() const;
 
+    // One PUT of a subscription, as the worker sends it.
+    struct Subscription {
+        std::string url;
+        std::string body;
+    };
+    void enqueue_subscriptions(std::vector<Subscription> requests);
+    void run_subscriptions();
+
     const std::string base_url_;
     const std::string csrf_token_;
     const std::string tracking_id_;
@@ -103,8 +129,17 @@ private:
     std::vector<net::wire::SecretGuard> secret_guards_;
     mutable std::mutex cookies_mutex_;
     CookieJar cookies_;
+    CookieSecrets cookie_secrets_;  // under cookies_mutex_, released at disconnect
     mutable std::mutex account_mutex_;
     std::optional<std::string> account_id_;
+
+    std::mutex work_mutex_;
+    std::condition_variable work_cv_;  // new work, or the end
+    std::condition_variable idle_cv_;  // the queue ran empty
+    std::deque<Subscription> work_;
+    bool work_busy_ = false;     // a request is being sent
+    bool work_stopped_ = false;  // disconnect or destruction: nothing more is sent
+    std::thread worker_;         // started with the first subscription
 };
 
 // A random version-4 UUID: its 16 bytes (read as a big-endian 128-bit number by callers) and text.

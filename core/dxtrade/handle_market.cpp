@@ -146,6 +146,7 @@ Status DxTradeHandle::switch_account(std::string_view account_id) {
         // Held for the whole request, so the cookies sent and the cookies taken belong together.
         std::lock_guard lk(cookies_mutex_);
         auto done = dxtrade::switch_account(*agent_, base_url_, csrf_token_, account_id, cookies_);
+        cookie_secrets_.guard(cookies_);
         if (!done) return done;  // the old account stays: the server did not move
     }
     std::lock_guard lk(account_mutex_);
@@ -155,26 +156,77 @@ Status DxTradeHandle::switch_account(std::string_view account_id) {
 
 Status DxTradeHandle::subscribe_quotes(const std::vector<std::string>& symbols) {
     std::string list = string_list(symbols);
-    (void)http_send_logged("PUT", base_url_ + "/api/instruments/subscribeInstrumentSymbols",
-                           "{\"instruments\":" + list + "}");
-    (void)http_send_logged("PUT", base_url_ + "/api/marketdata",
-                           "{\"symbolsToAdd\":" + list + ",\"symbolsToRemove\":[]}");
+    // The second request goes whatever the first one's outcome.
+    enqueue_subscriptions({{base_url_ + "/api/instruments/subscribeInstrumentSymbols", "{\"instruments\":" + list + "}"},
+                           {base_url_ + "/api/marketdata", "{\"symbolsToAdd\":" + list + ",\"symbolsToRemove\":[]}"}});
     return {};
 }
 
 Status DxTradeHandle::subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove) {
-    (void)http_send_logged("PUT", base_url_ + "/api/marketdepth",
-                           "{\"symbolsToAdd\":" + depth_entries(add) + ",\"symbolsToRemove\":" + depth_entries(remove) +
-                               "}");
+    enqueue_subscriptions({{base_url_ + "/api/marketdepth", "{\"symbolsToAdd\":" + depth_entries(add) +
+                                                                ",\"symbolsToRemove\":" + depth_entries(remove) + "}"}});
     return {};
 }
 
 Status DxTradeHandle::subscribe_timeandsale(const std::vector<std::string>& add,
                                             const std::vector<std::string>& remove) {
-    (void)http_send_logged("PUT", base_url_ + "/api/timeandsale",
-                           "{\"symbolsToAdd\":" + string_list(add) + ",\"symbolsToRemove\":" + string_list(remove) +
-                               "}");
+    enqueue_subscriptions({{base_url_ + "/api/timeandsale", "{\"symbolsToAdd\":" + string_list(add) +
+                                                                ",\"symbolsToRemove\":" + string_list(remove) + "}"}});
     return {};
+}
+
+void DxTradeHandle::enqueue_subscriptions(std::vector<Subscription> requests) {
+    std::lock_guard lk(work_mutex_);
+    if (work_stopped_) return;  // the session is over: nothing is pushed to it any more
+    for (Subscription& r : requests) work_.push_back(std::move(r));
+    if (!worker_.joinable()) worker_ = std::thread([this] { run_subscriptions(); });
+    work_cv_.notify_one();
+}
+
+void DxTradeHandle::run_subscriptions() {
+    std::unique_lock lk(work_mutex_);
+    while (true) {
+        work_cv_.wait(lk, [&] { return work_stopped_ || !work_.empty(); });
+        if (work_stopped_) break;
+        Subscription next = std::move(work_.front());
+        work_.pop_front();
+        work_busy_ = true;
+        lk.unlock();
+        (void)http_send_logged("PUT", next.url, next.body);  // outcome ignored; the wire lines stay
+        lk.lock();
+        work_busy_ = false;
+        if (work_.empty()) idle_cv_.notify_all();
+    }
+    work_busy_ = false;
+    idle_cv_.notify_all();
+}
+
+void DxTradeHandle::wait_subscriptions_sent() {
+    std::unique_lock lk(work_mutex_);
+    idle_cv_.wait(lk, [&] { return work_.empty() && !work_busy_; });
+}
+
+void DxTradeHandle::disconnect() {
+    {
+        std::lock_guard lk(work_mutex_);
+        work_stopped_ = true;
+        work_.clear();
+        work_cv_.notify_all();
+        idle_cv_.notify_all();
+    }
+    agent_->abandon();
+    std::lock_guard lk(cookies_mutex_);
+    cookie_secrets_.release();
+}
+
+DxTradeHandle::~DxTradeHandle() {
+    {
+        std::lock_guard lk(work_mutex_);
+        work_stopped_ = true;
+        work_.clear();
+        work_cv_.notify_all();
+    }
+    if (worker_.joinable()) worker_.join();
 }
 
 Status DxTradeHandle::request_order_history(int64_t from_ms, int64_t to_ms) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -438,6 +439,7 @@ TEST(Handle, SubscriptionsAndHistoryBodiesAndTheyNeverFail) {
     EXPECT_TRUE(h->subscribe_quotes({"AAPL", "Q\"X"}));
     EXPECT_TRUE(h->subscribe_depth({"A", "B"}, {"C"}));
     EXPECT_TRUE(h->subscribe_timeandsale({"A"}, {}));
+    h->wait_subscriptions_sent();
     EXPECT_TRUE(h->request_order_history(-1500, 1700000000000));
     std::vector<std::pair<std::string, std::string>> got;
     for (auto& r : server.requests()) got.emplace_back(r.method + " " + r.path, r.body);
@@ -460,6 +462,61 @@ TEST(Handle, SubscriptionsAndHistoryBodiesAndTheyNeverFail) {
     EXPECT_TRUE(dead.subscribe_depth({"A"}, {}));
     EXPECT_TRUE(dead.request_order_history(0, 1));
     EXPECT_EQ(dead.broker_name(), "dxtrade");
+}
+
+// A platform that stopped answering holds no caller of a subscription: the requests go from the
+// handle's worker in call order, and disconnect drops what was not sent yet.
+TEST(Handle, SubscriptionsGoFromAWorkerInCallOrderAndDisconnectDoesNotWaitForThem) {
+    using Clock = std::chrono::steady_clock;
+    auto ms_since = [](Clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+    };
+    struct Case {
+        const char* name;
+        double delay_s;  // of the first request of subscribe_quotes
+        bool disconnect_while_hung;
+    } cases[] = {
+        {"slow platform, everything arrives in order", 2.0, false},
+        {"hung platform, disconnect mid-request", 20.0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json b;
+        b["routes"]["PUT /api/instruments/subscribeInstrumentSymbols"] = {{"delay", c.delay_s}};
+        FakeDxtrade server(b);
+        REQUIRE_SERVER(server);
+        auto h = make_handle(server);
+        auto t0 = Clock::now();
+        EXPECT_TRUE(h->subscribe_quotes({"A"}));
+        EXPECT_TRUE(h->subscribe_quotes({"B"}));
+        EXPECT_TRUE(h->subscribe_timeandsale({"C"}, {}));
+        EXPECT_LT(ms_since(t0), 500);
+        if (!c.disconnect_while_hung) {
+            h->wait_subscriptions_sent();
+            std::vector<std::pair<std::string, std::string>> got;
+            for (auto& r : server.requests()) got.emplace_back(r.path, r.body);
+            std::vector<std::pair<std::string, std::string>> expected = {
+                {"/api/instruments/subscribeInstrumentSymbols", R"({"instruments":["A"]})"},
+                {"/api/marketdata", R"({"symbolsToAdd":["A"],"symbolsToRemove":[]})"},
+                {"/api/instruments/subscribeInstrumentSymbols", R"({"instruments":["B"]})"},
+                {"/api/marketdata", R"({"symbolsToAdd":["B"],"symbolsToRemove":[]})"},
+                {"/api/timeandsale", R"({"symbolsToAdd":["C"],"symbolsToRemove":[]})"},
+            };
+            EXPECT_EQ(got, expected);
+            EXPECT_GE(ms_since(t0), 4000);  // the two delayed requests went one after the other
+            continue;
+        }
+        while (server.requests().empty() && ms_since(t0) < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(server.requests().size(), 1u);
+        auto t1 = Clock::now();
+        h->disconnect();
+        EXPECT_LT(ms_since(t1), 200);
+        EXPECT_TRUE(h->subscribe_quotes({"D"}));  // after the end: nothing is sent
+        h->wait_subscriptions_sent();
+        h.reset();  // joins the worker: the hung request was abandoned, not waited out
+        EXPECT_LT(ms_since(t1), 3000);
+        EXPECT_EQ(server.requests().size(), 1u);
+    }
 }
 
 TEST(Handle, ShortLocates) {

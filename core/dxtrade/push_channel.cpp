@@ -38,7 +38,7 @@ std::string render_handshake_headers(const net::wire::HeaderList& headers, bool 
     std::string out;
     for (std::size_t i = 0; i < headers.size(); ++i) {
         if (i) out += ", ";
-        out += lower(headers[i].first);
+        out += debug::escape_control(lower(headers[i].first));
         out += '=';
         out += secret(headers[i].first) ? net::wire::quote_text(net::wire::kMasked) : header_value_debug(headers[i].second);
     }

@@ -58,7 +58,8 @@ std::string SessionStats::dump_line(std::string_view label, Clock::time_point no
     std::string top;
     for (std::size_t i = 0; i < types.size() && i < 8; ++i) {
         if (i) top += ',';
-        top += fmt::format("{}={}", types[i].first, types[i].second);
+        // The type names are the peer's text: a control byte must not reach the terminal.
+        top += fmt::format("{}={}", debug::escape_control(types[i].first), types[i].second);
     }
     auto age = [&](const std::optional<Clock::time_point>& t) { return t ? whole_secs(now - *t) : int64_t{-1}; };
     return fmt::format(

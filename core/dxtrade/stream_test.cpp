@@ -50,6 +50,24 @@ TEST(SessionStats, DumpLineAndCounters) {
         << types;
 }
 
+// The type names are the peer's text: control bytes in them are written escaped.
+TEST(SessionStats, TypeNamesWithControlBytesAreEscaped) {
+    struct Case {
+        std::string type;
+        const char* shown;
+    } cases[] = {
+        {std::string("\0\x1b[2J", 5), "top_types=[\\x00\\x1b[2J=1]"},
+        {"a\nb\x7f", "top_types=[a\\nb\\x7f=1]"},
+        {"Quotes", "top_types=[Quotes=1]"},
+    };
+    for (const auto& c : cases) {
+        SessionStats s;
+        s.record_recv(c.type, 1, s.session_start);
+        std::string line = s.dump_line("X", s.session_start);
+        EXPECT_EQ(line.substr(line.find("top_types=[")), c.shown);
+    }
+}
+
 // A peer inventing a new type name per message must not grow the counters: 64 names are kept,
 // every later one counts under "other".
 TEST(SessionStats, TypeCountersKeepSixtyFourNamesAndPutTheRestUnderOther) {

@@ -44,6 +44,11 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     return len;
 }
 
+// libcurl calls this often while a transfer runs, and about once a second while the peer is silent.
+int on_progress(void* abandoned, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<std::atomic<bool>*>(abandoned)->load() ? 1 : 0;
+}
+
 // libcurl calls this for every header line of every response of a redirect chain: a status line
 // starts a new response, so only the final response's headers survive.
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -103,6 +108,9 @@ HttpAgent::HttpAgent(Options options) : options_(std::move(options)) {
     // Redirects are followed by hand (send), each hop checked against the request's origin.
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &abandoned_);
     curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // the agent's own cookie store, nothing loaded
     // Sent verbatim; libcurl decodes gzip (and the other three) itself.
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, std::string(kAcceptEncoding).c_str());
@@ -209,6 +217,7 @@ HttpResult HttpAgent::send(const HttpRequest& request) {
     if (!handle_) return std::unexpected(HttpFailure{HttpFailure::Kind::Transport, "HTTP client unavailable"});
 
     std::lock_guard lk(mutex_);
+    if (abandoned_) return std::unexpected(HttpFailure{HttpFailure::Kind::Transport, "HTTP client closed"});
     CURL* h = static_cast<CURL*>(handle_);
     const auto deadline = std::chrono::steady_clock::now() + options_.timeout;
 

@@ -3,6 +3,7 @@
 // request's own origin, gzip, the browser user agent and libcurl's own cookie engine. Status codes of 400 and above come back as ordinary responses.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -82,8 +83,14 @@ public:
     // Whether the handle could be created at all (libcurl out of memory).
     bool ok() const { return handle_ != nullptr; }
 
+    // Ends the session's use of the agent: a request in flight stops within about a second (a
+    // platform that stopped answering would hold it for the whole time-out), later ones fail at
+    // once with "HTTP client closed".
+    void abandon() { abandoned_ = true; }
+
 private:
     Options options_;
+    std::atomic<bool> abandoned_{false};
     std::mutex mutex_;
     void* handle_ = nullptr;  // CURL*
 };

@@ -317,7 +317,7 @@ std::string render_headers(const HeaderList& headers, bool (*secret)(std::string
     std::string out;
     for (std::size_t i = 0; i < headers.size(); ++i) {
         if (i) out += ", ";
-        out += headers[i].first;
+        out += debug::escape_control(headers[i].first);  // a name is the peer's text too
         out += '=';
         out += secret(headers[i].first) ? quote_text(kMasked) : quote_text(mask_secrets(headers[i].second));
     }

@@ -85,6 +85,20 @@ TEST(WireLog, HttpLinesMaskSecretsAndRenderBodies) {
               R"(text="<meta name=\"csrf\" content=\"<masked>\"><script>var t=\"<masked>\";</script>")");
 }
 
+// A header name is the peer's text like its value: control bytes in it are written escaped.
+TEST(WireLog, HeaderNamesWithControlBytesAreEscaped) {
+    struct Case {
+        std::string line;
+        const char* expected;
+    } cases[] = {
+        {http_tx_line("GET", "u", {{"X-\x01" "Bad", "v"}, {"cookie\x1b[2J", "c"}}, std::nullopt),
+         R"([wire/http-tx] method=GET url=u headers=[X-\x01Bad="v", cookie\x1b[2J="c"] <no-body>)"},
+        {http_rx_line(200, {{"x-\x01" "bad", "v"}, {std::string("n\0", 2), ""}}, ""),
+         R"([wire/http-rx] status=200 headers=[x-\x01bad="v", n\x00=""] text="")"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.line, c.expected);
+}
+
 TEST(WireLog, RegisteredSecretsAreMaskedEverywhereWhileHeld) {
     std::string body = R"({"echo":"hunter2","note":"x hunter2 y"})";
     {

@@ -17,16 +17,7 @@ cat >"$work/behaviour.json" <<EOF
  "push_connections": [{"log": "$work/push1.jsonl"}, {"log": "$work/push2.jsonl"}]}
 EOF
 start_platform --demo --behaviour "$work/behaviour.json"
-cat >"$work/config.toml" <<EOF
-[broker]
-broker_type = "dxtrade"
-base_url = "http://127.0.0.1:$port"
-username = "e2e-trader"
-password = "e2e-Pa55word"
-
-[tui]
-refresh_ms = 50
-EOF
+write_config
 start_app app "$work/config.toml"
 wait_for " DISCONNECTED"
 

@@ -39,18 +39,6 @@ push = {"script": [{"wait_file": "%s/go" % work, "timeout": 50},
                    {"envelope": {"type": "ORDERS", "accountId": "DEMO-PAPER-1", "body": orders}}]}
 json.dump({"username": "e2e-trader", "password": "e2e-Pa55word", "push": push}, sys.stdout)
 PY
-write_config() {
-  cat >"$work/config.toml" <<EOF
-[broker]
-broker_type = "dxtrade"
-base_url = "http://127.0.0.1:$port"
-username = "e2e-trader"
-password = "e2e-Pa55word"
-
-[tui]
-refresh_ms = 50
-EOF
-}
 stop_platform() {
   kill "$holder_pid" 2>/dev/null || true
   kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true

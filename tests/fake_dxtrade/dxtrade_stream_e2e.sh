@@ -23,16 +23,7 @@ cat >"$work/behaviour.json" <<EOF
   {"log": "$work/push2.jsonl", "script": [{"wait_file": "$work/close2"}, {"close": 1000, "reason": "bye"}]}]}
 EOF
 start_platform --demo --behaviour "$work/behaviour.json"
-cat >"$work/config.toml" <<EOF
-[broker]
-broker_type = "dxtrade"
-base_url = "http://127.0.0.1:$port"
-username = "e2e-trader"
-password = "e2e-Pa55word"
-
-[tui]
-refresh_ms = 50
-EOF
+write_config
 start_app app "$work/config.toml"
 err=$work/app.stderr
 wait_for " DISCONNECTED"

@@ -5,6 +5,7 @@
 #                                         sets server_pid and port
 #   start_app NAME CONFIG [COLS]          starts the program in tmux session NAME; stderr in
 #                                         $work/NAME.stderr, debug log in $work/NAME.debug.log
+#   write_config                          $work/config.toml: the demo login on the platform at $port
 #   requests PATH / wait_request PATH TEXT   what the platform got for one path
 #   connect / stream_ended                a connect to the demo platform / the screen of an ended stream
 # shellcheck source=../tmux/lib.sh
@@ -29,6 +30,19 @@ start_app() {  # start_app NAME CONFIG [COLS]
   mkdir -p "$work/home"
   new_pane "$work/home" "${3:-220}" 36 "${bus[@]}" \
     "$(with_status "$bin --config $2 --debug-log $work/$app.debug.log 2>$work/$app.stderr")"
+}
+
+write_config() {
+  cat >"$work/config.toml" <<CONFIG
+[broker]
+broker_type = "dxtrade"
+base_url = "http://127.0.0.1:$port"
+username = "e2e-trader"
+password = "e2e-Pa55word"
+
+[tui]
+refresh_ms = 50
+CONFIG
 }
 
 # The requests the platform got for one path, one line each.

@@ -7,11 +7,9 @@
 set -euo pipefail
 bin=${1:?usage: dxtrade_abandon_e2e.sh PATH-TO-kelvix-tui SOURCE-DIR}
 src=${2:?usage: dxtrade_abandon_e2e.sh PATH-TO-kelvix-tui SOURCE-DIR}
-for tool in tmux /usr/bin/python3; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool not found"; exit 77; }
-done
-work=$(mktemp -d "${TMPDIR:-/tmp}/kelvix-dx-abandon.XXXXXX")
 source "$src/tests/fake_dxtrade/e2e_lib.sh"
+need tmux /usr/bin/python3
+e2e_setup dx-abandon
 
 # One push log per connect: the abandoned connect opens the first channel, the kept one the second.
 cat >"$work/behaviour.json" <<EOF
@@ -19,16 +17,7 @@ cat >"$work/behaviour.json" <<EOF
  "push_connections": [{"log": "$work/push1.jsonl"}, {"log": "$work/push2.jsonl"}]}
 EOF
 start_platform --demo --behaviour "$work/behaviour.json"
-cat >"$work/config.toml" <<EOF
-[broker]
-broker_type = "dxtrade"
-base_url = "http://127.0.0.1:$port"
-username = "e2e-trader"
-password = "e2e-Pa55word"
-
-[tui]
-refresh_ms = 50
-EOF
+write_config
 start_app app "$work/config.toml"
 wait_for " DISCONNECTED"
 

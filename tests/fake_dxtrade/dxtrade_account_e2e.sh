@@ -8,11 +8,9 @@
 set -euo pipefail
 bin=${1:?usage: dxtrade_account_e2e.sh PATH-TO-kelvix-tui SOURCE-DIR}
 src=${2:?usage: dxtrade_account_e2e.sh PATH-TO-kelvix-tui SOURCE-DIR}
-for tool in tmux /usr/bin/python3; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool not found"; exit 77; }
-done
-work=$(mktemp -d "${TMPDIR:-/tmp}/kelvix-dx-account.XXXXXX")
 source "$src/tests/fake_dxtrade/e2e_lib.sh"
+need tmux /usr/bin/python3
+e2e_setup dx-account
 
 cat >"$work/behaviour.json" <<EOF
 {"username": "e2e-trader", "password": "e2e-Pa55word",

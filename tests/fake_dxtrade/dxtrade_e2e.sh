@@ -8,23 +8,9 @@
 set -euo pipefail
 bin=${1:?usage: dxtrade_e2e.sh PATH-TO-kelvix-tui SOURCE-DIR}
 src=${2:?usage: dxtrade_e2e.sh PATH-TO-kelvix-tui SOURCE-DIR}
-for tool in tmux sqlite3 /usr/bin/python3; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool not found"; exit 77; }
-done
-export LC_ALL=C.UTF-8
-work=$(mktemp -d "${TMPDIR:-/tmp}/kelvix-dx-e2e.XXXXXX")
-T=(tmux -L "kelvix-dx-e2e-$$" -f /dev/null)
-server_pid=
-holder_pid=
-cleanup() {
-  set +e
-  "${T[@]}" kill-server 2>/dev/null || true
-  [[ -n "$holder_pid" ]] && kill "$holder_pid" 2>/dev/null
-  [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$src/tests/fake_dxtrade/e2e_lib.sh"
+need tmux sqlite3 /usr/bin/python3
+e2e_setup dx-e2e
 
 password='e2e-Pa55word'
 token='e2e-csrf-5d1f9a'
@@ -32,17 +18,7 @@ cookie='e2e-jsess-8c2b'
 cat >"$work/behaviour.json" <<EOF
 {"username": "e2e-trader", "password": "$password", "csrf": "$token", "cookies": {"JSESSIONID": "$cookie"}}
 EOF
-# The platform stops when its standard input ends: this holder keeps it open until the clean-up.
-exec 3< <(exec sleep 120 2>/dev/null)
-holder_pid=$!
-/usr/bin/python3 "$src/tests/fake_dxtrade/server.py" --demo --lifetime 120 --behaviour "$work/behaviour.json" \
-  --record "$work/record.jsonl" <&3 >"$work/server.out" 2>"$work/server.err" &
-server_pid=$!
-for _ in $(seq 400); do grep -q '^PORT ' "$work/server.out" 2>/dev/null && break; sleep 0.05; done
-port=$(awk '/^PORT /{print $2}' "$work/server.out")
-[[ -n "$port" ]] || { echo "FAIL: the fake platform did not start"; cat "$work/server.err"; exit 1; }
-
-mkdir -p "$work/home"
+lifetime=120 start_platform --demo --behaviour "$work/behaviour.json"
 cat >"$work/config.toml" <<EOF
 [broker]
 broker_type = "dxtrade"
@@ -54,39 +30,7 @@ password = "$password"
 refresh_ms = 50
 EOF
 
-# now_ms, screen, wait_for and wait_gone on the session "app".
-# shellcheck source=../tmux/pane.sh
-source "$src/tests/tmux/pane.sh"
-wait_row() {  # wait_row A B: a screen line holding both texts
-  local deadline=$(( $(now_ms) + 8000 ))
-  while (( $(now_ms) < deadline )); do
-    screen | grep -F -- "$1" | grep -qF -- "$2" && return 0
-    sleep 0.05
-  done
-  echo "TIMEOUT waiting for a row with: $1 … $2"; screen; exit 1
-}
-fail() { echo "FAIL: $*"; screen; exit 1; }
-key() { "${T[@]}" send-keys -t app "$@"; }
-# The requests the platform got for one path, one JSON line each.
-requests() { /usr/bin/python3 -c '
-import json, sys
-for line in open(sys.argv[1]):
-    r = json.loads(line)
-    if r["path"].split("?")[0] == sys.argv[2]:
-        print(r["method"], r["path"], r["body"])' "$work/record.jsonl" "$1"; }
-wait_request() {  # wait_request PATH TEXT: a request to PATH whose line holds TEXT
-  local deadline=$(( $(now_ms) + 5000 ))
-  while (( $(now_ms) < deadline )); do
-    requests "$1" | grep -qF -- "$2" && return 0
-    sleep 0.05
-  done
-  echo "TIMEOUT waiting for a request to $1 holding $2"; requests "$1"; screen; exit 1
-}
-
-"${T[@]}" new-session -d -s app -x 140 -y 36 -e LC_ALL=C.UTF-8 -e "HOME=$work/home" \
-  -e "DBUS_SESSION_BUS_ADDRESS=${DBUS_SESSION_BUS_ADDRESS:-}" -e "ASAN_OPTIONS=${ASAN_OPTIONS:-}" \
-  "$bin --config $work/config.toml --debug-log $work/debug.log 2>$work/stderr; echo EXITED rc=\$?; sleep 30"
-"${T[@]}" set-option -t app remain-on-exit on
+start_app app "$work/config.toml" 140
 
 wait_for " DISCONNECTED"
 grep -qF "$password" "$work/config.toml" && fail "the password stayed in the configuration file"
@@ -149,15 +93,6 @@ wait_for "Equity 25000.00     BP 19400.00     Open P&L 3.50"
 wait_request /api/accounts/switch "accountId=DEMO-PAPER-2"
 
 # The order log holds the orders of every order event.
-db="$work/home/.local/share/kelvix/orders.db"
-in_db() {
-  local deadline=$(( $(now_ms) + 5000 ))
-  while (( $(now_ms) < deadline )); do
-    sqlite3 "$db" "select * from orders" 2>/dev/null | grep -F -- "$1" | grep -qF -- "$2" && return 0
-    sleep 0.1
-  done
-  return 1
-}
 in_db "TSLA" "WORKING" || fail "orders.db lacks the TSLA order: $(sqlite3 "$db" "select * from orders" 2>&1 | cut -c1-160)"
 in_db "AAPL" "CANCELED" || fail "orders.db lacks the cancelled AAPL order"
 
@@ -165,10 +100,10 @@ key q
 wait_for "EXITED rc=0"
 
 # Nothing the program wrote holds a secret (the wire log masks them).
-grep -qF "[wire/http-tx]" "$work/stderr" || fail "no wire log in the program's standard error"
-[[ -s "$work/debug.log" ]] || fail "no debug log"
+grep -qF "[wire/http-tx]" "$work/app.stderr" || fail "no wire log in the program's standard error"
+[[ -s "$work/app.debug.log" ]] || fail "no debug log"
 for secret in "$password" "$token" "$cookie"; do
-  if grep -rqF -- "$secret" "$work/stderr" "$work/debug.log" "$work/home" "$work/config.toml"; then
+  if grep -rqF -- "$secret" "$work/app.stderr" "$work/app.debug.log" "$work/home" "$work/config.toml"; then
     fail "a secret reached the program's output: $secret"
   fi
 done

@@ -10,11 +10,9 @@
 set -euo pipefail
 bin=${1:?usage: dxtrade_signals_e2e.sh PATH-TO-kelvix-tui SOURCE-DIR}
 src=${2:?usage: dxtrade_signals_e2e.sh PATH-TO-kelvix-tui SOURCE-DIR}
-for tool in tmux sqlite3 /usr/bin/python3; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool not found"; exit 77; }
-done
-work=$(mktemp -d "${TMPDIR:-/tmp}/kelvix-dx-signals.XXXXXX")
 source "$src/tests/fake_dxtrade/e2e_lib.sh"
+need tmux sqlite3 /usr/bin/python3
+e2e_setup dx-signals
 
 # signal, how it is sent (kill: to the program; window: the tmux window is killed, which hangs
 # up the terminal), the exit status wanted (when there is a parent of ours to see it).
@@ -41,25 +39,12 @@ push = {"script": [{"wait_file": "%s/go" % work, "timeout": 50},
                    {"envelope": {"type": "ORDERS", "accountId": "DEMO-PAPER-1", "body": orders}}]}
 json.dump({"username": "e2e-trader", "password": "e2e-Pa55word", "push": push}, sys.stdout)
 PY
-write_config() {
-  cat >"$work/config.toml" <<EOF
-[broker]
-broker_type = "dxtrade"
-base_url = "http://127.0.0.1:$port"
-username = "e2e-trader"
-password = "e2e-Pa55word"
-
-[tui]
-refresh_ms = 50
-EOF
-}
 stop_platform() {
   kill "$holder_pid" 2>/dev/null || true
   kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
   server_pid= holder_pid=
 }
 
-db="$work/home/.local/share/kelvix/orders.db"
 rows() { sqlite3 "$db" "select count(*) from orders $1" 2>/dev/null || echo 0; }
 wait_rows() {  # wait_rows WHERE AT-LEAST [TIMEOUT_MS]
   local deadline=$(( $(now_ms) + ${3:-8000} ))
@@ -68,15 +53,6 @@ wait_rows() {  # wait_rows WHERE AT-LEAST [TIMEOUT_MS]
     sleep 0.02
   done
   fail "orders.db has $(rows "$1") rows $1, wanted $2"
-}
-tmux_value() { "${T[@]}" display-message -p -t "$app" "$1" 2>/dev/null; }
-wait_value() {  # wait_value FORMAT VALUE [TIMEOUT_MS]
-  local deadline=$(( $(now_ms) + ${3:-10000} ))
-  while (( $(now_ms) < deadline )); do
-    [[ "$(tmux_value "$1")" == "$2" ]] && return 0
-    sleep 0.05
-  done
-  fail "$1 is $(tmux_value "$1"), wanted $2"
 }
 
 # The launcher records how the program ended; the program writes its pid first (it is the shell
@@ -108,9 +84,7 @@ for i in "${!runs[@]}"; do
   else
     run=("$work/launch" "$out" "${run[@]}")
   fi
-  "${T[@]}" new-session -d -s "$app" -x 220 -y 36 -e LC_ALL=C.UTF-8 -e "HOME=$work/home" \
-    -e "DBUS_SESSION_BUS_ADDRESS=${DBUS_SESSION_BUS_ADDRESS:-}" -e "ASAN_OPTIONS=${ASAN_OPTIONS:-}" "${run[@]}"
-  "${T[@]}" set-option -t "$app" remain-on-exit on >/dev/null
+  new_pane "$work/home" 220 36 "${bus[@]}" "${run[@]}"
   wait_for " DISCONNECTED"
   connect
   pid=$(cat "$out.pid")

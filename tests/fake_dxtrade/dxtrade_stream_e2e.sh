@@ -10,11 +10,9 @@
 set -euo pipefail
 bin=${1:?usage: dxtrade_stream_e2e.sh PATH-TO-kelvix-tui SOURCE-DIR}
 src=${2:?usage: dxtrade_stream_e2e.sh PATH-TO-kelvix-tui SOURCE-DIR}
-for tool in tmux /usr/bin/python3; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool not found"; exit 77; }
-done
-work=$(mktemp -d "${TMPDIR:-/tmp}/kelvix-dx-stream.XXXXXX")
 source "$src/tests/fake_dxtrade/e2e_lib.sh"
+need tmux /usr/bin/python3
+e2e_setup dx-stream
 
 # One push connection per connect; each waits for the script's go-ahead before its next step.
 cat >"$work/behaviour.json" <<EOF
@@ -25,16 +23,7 @@ cat >"$work/behaviour.json" <<EOF
   {"log": "$work/push2.jsonl", "script": [{"wait_file": "$work/close2"}, {"close": 1000, "reason": "bye"}]}]}
 EOF
 start_platform --demo --behaviour "$work/behaviour.json"
-cat >"$work/config.toml" <<EOF
-[broker]
-broker_type = "dxtrade"
-base_url = "http://127.0.0.1:$port"
-username = "e2e-trader"
-password = "e2e-Pa55word"
-
-[tui]
-refresh_ms = 50
-EOF
+write_config
 start_app app "$work/config.toml"
 err=$work/app.stderr
 wait_for " DISCONNECTED"

@@ -4,11 +4,9 @@
 #   crash_restores_terminal.sh PATH/TO/kelvix-tui PATH/TO/config.toml
 set -euo pipefail
 bin=$1 config=$2
-command -v tmux >/dev/null || { echo "tmux not found" >&2; exit 77; }
-export LC_ALL=C.UTF-8
-work=$(mktemp -d "${TMPDIR:-/tmp}/kelvix-crash.XXXXXX")
-T=(tmux -L "kelvix-crash-$$" -f /dev/null)
-trap '"${T[@]}" kill-server 2>/dev/null || true; rm -rf "$work"' EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+need tmux
+e2e_setup crash
 cp "$config" "$work/config.toml"
 # The launcher writes its pid and becomes the program (same pid); its parent records how it
 # ended. No session bus: the secret-store read at start fails at once instead of waiting.
@@ -20,18 +18,6 @@ echo \$? > "$work/status"
 LAUNCH
 chmod +x "$work/launch"
 
-now_ms() { date +%s%3N; }
-wait_for() {  # wait_for FORMAT VALUE [TIMEOUT_MS]
-  local deadline=$(( $(now_ms) + ${3:-10000} ))
-  while (( $(now_ms) < deadline )); do
-    [[ "$("${T[@]}" display-message -p -t app "$1" 2>/dev/null)" == "$2" ]] && return 0
-    sleep 0.05
-  done
-  echo "timed out waiting for $1 = $2 (got: $("${T[@]}" display-message -p -t app "$1"))" >&2
-  "${T[@]}" capture-pane -p -S - -t app >&2 || true
-  return 1
-}
-
 for sig in SEGV ABRT; do
   rm -f "$work/pid" "$work/status"
   "${T[@]}" new-session -d -s app -x 100 -y 30 "$work/launch"
@@ -39,9 +25,9 @@ for sig in SEGV ABRT; do
   # new-session may meet a server on its way out ("server exited unexpectedly").
   "${T[@]}" set-option -s exit-empty off
   "${T[@]}" set-option -t app remain-on-exit on
-  wait_for '#{alternate_on}' 1
+  wait_value '#{alternate_on}' 1
   kill -"$sig" "$(cat "$work/pid")"
-  wait_for '#{pane_dead}' 1
+  wait_value '#{pane_dead}' 1
   [[ "$("${T[@]}" display-message -p -t app '#{alternate_on}')" == 0 ]] || {
     echo "SIG$sig: the alternate screen was not left" >&2; exit 1; }
   status=$(cat "$work/status")

@@ -8,19 +8,10 @@
 set -euo pipefail
 bin=${1:?usage: ibkr_e2e.sh PATH-TO-kelvix-tui SOURCE-DIR}
 src=${2:?usage: ibkr_e2e.sh PATH-TO-kelvix-tui SOURCE-DIR}
-for tool in tmux sqlite3 /usr/bin/python3; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool not found"; exit 77; }
-done
-export LC_ALL=C.UTF-8
-work=$(mktemp -d "${TMPDIR:-/tmp}/kelvix-ibkr-e2e.XXXXXX")
-T=(tmux -L "kelvix-ibkr-e2e-$$" -f /dev/null)
-fake_pid=
-cleanup() {
-  "${T[@]}" kill-server 2>/dev/null || true
-  [[ -n "$fake_pid" ]] && kill "$fake_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+need tmux sqlite3 /usr/bin/python3
+e2e_setup ibkr-e2e
+stderr=$work/stderr
 
 # The fake answers a placeOrder with the open order and a Submitted status built from the
 # order's own fields ({N} is field N of the received message); order 3's cancel is refused.
@@ -42,14 +33,7 @@ cat >"$work/script.json" <<EOF
                           "4|2|{2}|202|Order Canceled - reason:||"]}
  ]}
 EOF
-/usr/bin/python3 "$src/tests/fake_tws/fake_tws.py" --script "$work/script.json" --log "$work/received.log" \
-  --control "$work/control" >"$work/port" &
-fake_pid=$!
-for _ in $(seq 400); do [[ -s "$work/port" ]] && break; sleep 0.05; done
-port=$(awk '/^PORT/ {print $2}' "$work/port")
-[[ -n "$port" ]] || { echo "FAIL: the fake TWS did not start"; exit 1; }
-touch "$work/control"
-tws() { echo "$1" >>"$work/control"; }  # plays one message (or close) on the open connection
+start_tws control
 
 mkdir -p "$work/home"
 cat >"$work/config.toml" <<EOF
@@ -62,18 +46,6 @@ gateway_address = "127.0.0.1:$port"
 refresh_ms = 50
 EOF
 
-source "$(dirname "${BASH_SOURCE[0]}")/pane.sh"
-fail() { echo "FAIL: $*"; screen; exit 1; }
-received() { grep -F " $1" "$work/received.log" || true; }
-wait_received() {  # wait_received PREFIX [PART]: a message the fake TWS got (that holds PART)
-  local deadline=$(( $(now_ms) + 5000 ))
-  while (( $(now_ms) < deadline )); do
-    received "$1" | grep -qF -- "${2:-$1}" && return 0
-    sleep 0.05
-  done
-  echo "TIMEOUT waiting for TWS to receive: $1"; cat "$work/received.log"; exit 1
-}
-key() { "${T[@]}" send-keys -t app "$@"; }
 order_form() {  # order_form SYMBOL QTY PRICE
   key b
   wait_for " Order Entry"
@@ -82,10 +54,7 @@ order_form() {  # order_form SYMBOL QTY PRICE
   key Enter
 }
 
-"${T[@]}" new-session -d -s app -x 120 -y 30 -e LC_ALL=C.UTF-8 -e "HOME=$work/home" \
-  -e "ASAN_OPTIONS=${ASAN_OPTIONS:-}" \
-  "$bin --config $work/config.toml 2>$work/stderr; echo EXITED rc=\$?; sleep 30"
-"${T[@]}" set-option -t app remain-on-exit on
+new_pane "$work/home" 120 30 "$(with_status "$bin --config $work/config.toml 2>$work/stderr")"
 
 wait_for " DISCONNECTED"
 key c
@@ -143,17 +112,8 @@ wait_for "No quote for IBM — press r"
 [[ -z "$(received "3|4|")" ]] || fail "the hotkey placed an order without a quote"
 
 # The order log has every state of every order.
-db="$work/home/.local/share/kelvix/orders.db"
-in_db() {  # the order-log thread writes behind the screen: give it a moment
-  local deadline=$(( $(now_ms) + 5000 ))
-  while (( $(now_ms) < deadline )); do
-    sqlite3 "$db" "select * from orders" 2>/dev/null | grep -qF -- "$1" && return 0
-    sleep 0.1
-  done
-  return 1
-}
 for row in "MSFT|BUY|LIMIT|FILLED" "IBM|BUY|LIMIT|CANCELLED" "NVDA|BUY|LIMIT|WORKING"; do
-  in_db "$row" || fail "orders.db lacks $row: $(sqlite3 "$db" "select * from orders" 2>&1 | cut -c1-120)"
+  expect_in_db "$row"
 done
 
 # Account switch: the header, the positions of the new account and the P&L subscription move.

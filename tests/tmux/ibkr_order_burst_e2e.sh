@@ -6,19 +6,10 @@
 set -euo pipefail
 bin=${1:?usage: ibkr_order_burst_e2e.sh PATH-TO-kelvix-tui SOURCE-DIR}
 src=${2:?usage: ibkr_order_burst_e2e.sh PATH-TO-kelvix-tui SOURCE-DIR}
-for tool in tmux sqlite3 /usr/bin/python3; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool not found"; exit 77; }
-done
-export LC_ALL=C.UTF-8
-work=$(mktemp -d "${TMPDIR:-/tmp}/kelvix-ibkr-burst-e2e.XXXXXX")
-T=(tmux -L "kelvix-ibkr-burst-e2e-$$" -f /dev/null)
-fake_pid=
-cleanup() {
-  "${T[@]}" kill-server 2>/dev/null || true
-  [[ -n "$fake_pid" ]] && kill "$fake_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+need tmux sqlite3 /usr/bin/python3
+e2e_setup ibkr-burst-e2e
+stderr=$work/stderr
 
 # An open-order message at server version 176 (order id, symbol, action, quantity, limit price,
 # status); the rest of its fields are those of a plain day limit order of account DU555.
@@ -39,13 +30,7 @@ cat >"$work/script.json" <<EOF
   {"when": "62", "reply": ["63|1|{2}|DU555|NetLiquidation|100000.00|USD|", "64|1|{2}|"]}
  ]}
 EOF
-/usr/bin/python3 "$src/tests/fake_tws/fake_tws.py" --script "$work/script.json" --log "$work/received.log" \
-  --control "$work/control" >"$work/port" &
-fake_pid=$!
-for _ in $(seq 400); do [[ -s "$work/port" ]] && break; sleep 0.05; done
-port=$(awk '/^PORT/ {print $2}' "$work/port")
-[[ -n "$port" ]] || { echo "FAIL: the fake TWS did not start"; exit 1; }
-touch "$work/control"
+start_tws control
 
 # A long refresh: the program sleeps a whole second between passes, so both orders of the burst
 # are waiting for the same pass.
@@ -61,22 +46,8 @@ refresh_ms = 1000
 hotkeys = []
 EOF
 
-source "$(dirname "${BASH_SOURCE[0]}")/pane.sh"
-fail() { echo "FAIL: $*"; screen; echo "--- stderr"; cat "$work/stderr"; exit 1; }
-db="$work/home/.local/share/kelvix/orders.db"
-in_db() {  # in_db TEXT: a row of orders.db holds TEXT; the order-log thread writes behind the screen
-  local deadline=$(( $(now_ms) + 5000 ))
-  while (( $(now_ms) < deadline )); do
-    sqlite3 "$db" "select * from orders" 2>/dev/null | grep -qF -- "$1" && return 0
-    sleep 0.1
-  done
-  fail "orders.db lacks $1: $(sqlite3 "$db" "select * from orders" 2>&1 | cut -c1-160)"
-}
 
-"${T[@]}" new-session -d -s app -x 120 -y 30 -e LC_ALL=C.UTF-8 -e "HOME=$work/home" \
-  -e "ASAN_OPTIONS=${ASAN_OPTIONS:-}" \
-  "$bin --config $work/config.toml 2>$work/stderr; echo EXITED rc=\$?; sleep 30"
-"${T[@]}" set-option -t app remain-on-exit on
+new_pane "$work/home" 120 30 "$(with_status "$bin --config $work/config.toml 2>$work/stderr")"
 
 wait_for " DISCONNECTED"
 "${T[@]}" send-keys -t app c
@@ -88,8 +59,8 @@ wait_for "AMZN       SELL    LIMIT   4.0     190.00   --                 PENDING
 # Two new orders in one write: the gateway sends both at once.
 printf '%s\n%s\n' "$(open_order 21 TSLA SELL 3 250.5 Submitted)" "$(open_order 22 NVDA BUY 7 120 Submitted)" \
   >>"$work/control"
-in_db "NVDA|BUY|LIMIT|WORKING"
-in_db "TSLA|SELL|LIMIT|WORKING"
+expect_in_db "NVDA|BUY|LIMIT|WORKING"
+expect_in_db "TSLA|SELL|LIMIT|WORKING"
 wait_for "Orders (4)"
 wait_for "TSLA       SELL    LIMIT   3.0     250.50   --                 WORKING"
 wait_for "NVDA       BUY     LIMIT   7.0     120.00   --                 WORKING"

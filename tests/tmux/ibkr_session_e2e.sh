@@ -12,19 +12,10 @@
 set -euo pipefail
 bin=${1:?usage: ibkr_session_e2e.sh PATH-TO-kelvix-tui SOURCE-DIR}
 src=${2:?usage: ibkr_session_e2e.sh PATH-TO-kelvix-tui SOURCE-DIR}
-for tool in tmux sqlite3 /usr/bin/python3; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool not found"; exit 77; }
-done
-export LC_ALL=C.UTF-8
-work=$(mktemp -d "${TMPDIR:-/tmp}/kelvix-ibkr-session-e2e.XXXXXX")
-T=(tmux -L "kelvix-ibkr-session-e2e-$$" -f /dev/null)
-fake_pid=
-cleanup() {
-  "${T[@]}" kill-server 2>/dev/null || true
-  [[ -n "$fake_pid" ]] && kill "$fake_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+need tmux sqlite3 /usr/bin/python3
+e2e_setup ibkr-session-e2e
+stderr=$work/stderr
 
 # An open-order message at server version 176; {N} is field N of the placeOrder it answers
 # (1 order id, 3 symbol, 16 action, 17 quantity, 18 type, 19 limit, 21 tif, 23 account) and
@@ -87,14 +78,7 @@ cat >"$work/script.json" <<EOF
   {"when": "3", "reply": ["$placed", "3|{1}|PreSubmitted|0|{17}|0|600745657|0|0|7||0|"]}
  ]}
 EOF
-/usr/bin/python3 "$src/tests/fake_tws/fake_tws.py" --script "$work/script.json" --log "$work/received.log" \
-  --control "$work/control" >"$work/port" &
-fake_pid=$!
-for _ in $(seq 400); do [[ -s "$work/port" ]] && break; sleep 0.05; done
-port=$(awk '/^PORT/ {print $2}' "$work/port")
-[[ -n "$port" ]] || { echo "FAIL: the fake TWS did not start"; exit 1; }
-touch "$work/control"
-tws() { echo "$1" >>"$work/control"; }  # plays one message (or close) on the open connection
+start_tws control
 
 mkdir -p "$work/home"
 cat >"$work/config.toml" <<EOF
@@ -112,46 +96,8 @@ refresh_ms = 50
 hotkeys = []
 EOF
 
-source "$(dirname "${BASH_SOURCE[0]}")/pane.sh"
-fail() { echo "FAIL: $*"; screen; echo "--- stderr"; cat "$work/stderr"; exit 1; }
-received() { grep -F " $1" "$work/received.log" || true; }
-wait_received() {  # wait_received PREFIX [PART]: a message the fake TWS got (that holds PART)
-  local deadline=$(( $(now_ms) + 5000 ))
-  while (( $(now_ms) < deadline )); do
-    received "$1" | grep -qF -- "${2:-$1}" && return 0
-    sleep 0.05
-  done
-  echo "TIMEOUT waiting for TWS to receive: $1"; cat "$work/received.log"; exit 1
-}
-key() { "${T[@]}" send-keys -t app "$@"; }
-row() { screen | sed -n "$1p" | sed -E 's/ *│? *$//'; }  # row N, counted from 1, without its right edge
-expect_row() {  # expect_row N TEXT: row N is exactly TEXT
-  local got
-  got=$(row "$1")
-  [[ "$got" == "$2" ]] || fail "row $1 is [$got], expected [$2]"
-}
-wait_row() {  # wait_row N TEXT: as expect_row, once the screen has settled
-  local deadline=$(( $(now_ms) + 8000 ))
-  while (( $(now_ms) < deadline )); do
-    [[ "$(row "$1")" == "$2" ]] && return 0
-    sleep 0.05
-  done
-  expect_row "$1" "$2"
-}
-db="$work/home/.local/share/kelvix/orders.db"
-in_db() {  # in_db TEXT: a row of orders.db holds TEXT; the order-log thread writes behind the screen
-  local deadline=$(( $(now_ms) + 5000 ))
-  while (( $(now_ms) < deadline )); do
-    sqlite3 "$db" "select * from orders" 2>/dev/null | grep -qF -- "$1" && return 0
-    sleep 0.1
-  done
-  fail "orders.db lacks $1: $(sqlite3 "$db" "select * from orders" 2>&1 | cut -c1-160)"
-}
 
-"${T[@]}" new-session -d -s app -x 120 -y 30 -e LC_ALL=C.UTF-8 -e "HOME=$work/home" \
-  -e "ASAN_OPTIONS=${ASAN_OPTIONS:-}" \
-  "$bin --config $work/config.toml 2>$work/stderr; echo EXITED rc=\$?; sleep 30"
-"${T[@]}" set-option -t app remain-on-exit on
+new_pane "$work/home" 120 30 "$(with_status "$bin --config $work/config.toml 2>$work/stderr")"
 
 wait_for " DISCONNECTED"
 expect_row 1 " IBKR   press c to connect   DISCONNECTED"
@@ -161,14 +107,14 @@ wait_for " Connection failed: config error: Failed to connect to TWS/Gateway at 
 "${T[@]}" resize-window -t app -x 400  # the whole status line, past the version at the right
 wait_for " Connection failed: config error: Failed to connect to TWS/Gateway at 127.0.0.1:$port (client_id=7): connection reset by TWS: [326] Unable to connect as the client id is already in use. Retry with a unique client id. — TWS/Gateway may have rejected the connection (duplicate client_id, or handshake failed). Check that TWS is running and API connections are enabled. "
 "${T[@]}" resize-window -t app -x 120
-wait_row 1 " IBKR   press c to connect   DISCONNECTED"
+settle_row 1 " IBKR   press c to connect   DISCONNECTED"
 key c
 wait_for "Connected to ibkr"
 
 # One paper account: no accounts note. The summary takes the last row of a tag, drops the
 # account type and other accounts' rows, and shows Equity, BP and Open P&L on one row, Day RPL
 # and Margin on the next, each figure after its label with two decimals.
-wait_row 1 " ibkr   PAPER  DU555   CONNECTED"
+settle_row 1 " ibkr   PAPER  DU555   CONNECTED"
 expect_row 3 "│  Equity 99000.50     BP 400000.00     Open P&L -12.34"
 expect_row 4 "│  Day RPL 56.78     Margin 1234.50"
 # The bottom bar: the status, the help behind it, the version drawn over its right end.
@@ -199,7 +145,7 @@ wait_for "AMZN       SELL    LIMIT   4.0     190.00   --                 PENDING
 # A P&L update: daily, unrealized and realized from the update, the rest re-read.
 pnl_id=$(cut -d'|' -f2 <<<"${pnl#2 }")
 tws "94|$pnl_id|-3.5|250|20.25|"
-wait_row 3 "│  Equity 99000.50     BP 400000.00     Open P&L 250.00"
+settle_row 3 "│  Equity 99000.50     BP 400000.00     Open P&L 250.00"
 expect_row 4 "│  Day RPL 20.25     Margin 1234.50"
 
 # A market sell, good till cancelled, of a fractional quantity from the form.
@@ -224,7 +170,7 @@ tws "3|1|Submitted|1|1.5|199.9|600745657|0|199.9|7||0|"
 wait_for "TSLA       SELL    MARKET  2.5     --       199.90             WORKING"
 tws "3|1|Filled|2.5|0|199.96|600745657|0|200|7||0|"
 wait_for "TSLA       SELL    MARKET  2.5     --       199.96             FILLED"
-in_db "TSLA|SELL|MARKET|FILLED"
+expect_in_db "TSLA|SELL|MARKET|FILLED"
 
 # TWS refuses an unknown contract with an error notice alone: the order shows as rejected, and
 # the order log keeps the reason.
@@ -237,8 +183,8 @@ wait_for "Sent: Order 2 submitted"
 key Escape
 wait_gone " Order Entry"
 wait_for "XXXX       BUY     LIMIT   1.0     5.00     --                 REJECTED"
-in_db '"instrument":"XXXX","status":"REJECTED"'
-in_db '"rejectReason":"No security definition has been found for the request"'
+expect_in_db '"instrument":"XXXX","status":"REJECTED"'
+expect_in_db '"rejectReason":"No security definition has been found for the request"'
 # A listed order that TWS rejects keeps the reason through the Inactive status after it.
 key b
 wait_for " Order Entry"
@@ -249,7 +195,7 @@ wait_for "Sent: Order 3 submitted"
 key Escape
 wait_gone " Order Entry"
 wait_for "REJ        BUY     LIMIT   2.0     7.00     --                 REJECTED"
-in_db '"status":"REJECTED","finalStatus":null,"side":"BUY","tif":"DAY","legs":null,"issueTime":null,"transactionTime":null,"orderChainId":"3","quantity":2.0,"limitPrice":7.0,"averagePrice":null,"filledQuantity":0.0,"remainingQuantity":2.0,"rejectReason":"Order rejected - reason:YOUR ORDER IS NOT ACCEPTED"'
+expect_in_db '"status":"REJECTED","finalStatus":null,"side":"BUY","tif":"DAY","legs":null,"issueTime":null,"transactionTime":null,"orderChainId":"3","quantity":2.0,"limitPrice":7.0,"averagePrice":null,"filledQuantity":0.0,"remainingQuantity":2.0,"rejectReason":"Order rejected - reason:YOUR ORDER IS NOT ACCEPTED"'
 
 # Refresh: the positions and the open orders are read again and replace the snapshot's.
 polls=$(received "61|1|" | wc -l)
@@ -263,18 +209,14 @@ wait_for "NVDA                            3.0               300.00              
 screen | grep -qF "TSLA                            -20.0" && fail "the refresh kept the old short position"
 wait_for "GOOG       BUY     LIMIT   10.0    140.25   140.20             FILLED"
 wait_for "META       BUY     LIMIT   1.0     500.00   --                 WORKING"
-in_db "GOOG|BUY|LIMIT|FILLED"
-in_db "META|BUY|LIMIT|WORKING"
+expect_in_db "GOOG|BUY|LIMIT|FILLED"
+expect_in_db "META|BUY|LIMIT|WORKING"
 
 # The gateway goes away. The dead session is still held, so c is refused until d.
 tws close
 wait_for "Stream ended — press d, then c to reconnect"
 for line in "[ibkr] order stream thread exited" "[ibkr] P&L stream thread exited" "[ibkr] position polling thread exited"; do
-  deadline=$(( $(now_ms) + 5000 ))
-  until grep -qF "$line" "$work/stderr"; do
-    (( $(now_ms) < deadline )) || fail "no line: $line"
-    sleep 0.05
-  done
+  wait_log "$work/stderr" "$line"
 done
 # A refresh now fails and keeps the tables, rather than "Refreshed" over empty ones.
 key r
@@ -294,13 +236,13 @@ key c
 wait_for " Already connected — press d to disconnect "
 key d
 wait_for " Disconnected "
-wait_row 1 " IBKR   press c to connect   DISCONNECTED"
+settle_row 1 " IBKR   press c to connect   DISCONNECTED"
 grep -qF "[ibkr] disconnect: setting shutdown flag" "$work/stderr" || fail "no disconnect line"
 
 # Reconnect: client id 9, the configured account chosen though TWS lists it last.
 key c
 wait_for "Connected to ibkr"
-wait_row 1 " ibkr   PAPER  DU222  (3 accounts — a:switch)   CONNECTED"
+settle_row 1 " ibkr   PAPER  DU222  (3 accounts — a:switch)   CONNECTED"
 grep -qF "[ibkr] connecting to 127.0.0.1:$port with client_id=9" "$work/stderr" || fail "no third connect line"
 wait_received "71|2|9||"
 wait_received "92|" "|DU222||"
@@ -323,7 +265,7 @@ screen | grep -qF " Switch Account" || fail "the picker closed after a blocked s
 # A paper account switches; its positions come at once, not with the ten-second poll.
 key k
 key Enter
-wait_row 1 " ibkr   PAPER  DU111  (3 accounts — a:switch)   CONNECTED"
+settle_row 1 " ibkr   PAPER  DU111  (3 accounts — a:switch)   CONNECTED"
 wait_for " Switching to DU111 "
 wait_for "MSFT                            11.0              4400.00                400.00" 5000
 wait_received "92|" "|DU111||"

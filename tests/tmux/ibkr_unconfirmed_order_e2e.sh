@@ -6,19 +6,10 @@
 set -euo pipefail
 bin=${1:?usage: ibkr_unconfirmed_order_e2e.sh PATH-TO-kelvix-tui SOURCE-DIR}
 src=${2:?usage: ibkr_unconfirmed_order_e2e.sh PATH-TO-kelvix-tui SOURCE-DIR}
-for tool in tmux /usr/bin/python3; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool not found"; exit 77; }
-done
-export LC_ALL=C.UTF-8
-work=$(mktemp -d "${TMPDIR:-/tmp}/kelvix-ibkr-unconfirmed-e2e.XXXXXX")
-T=(tmux -L "kelvix-ibkr-unconfirmed-e2e-$$" -f /dev/null)
-fake_pid=
-cleanup() {
-  "${T[@]}" kill-server 2>/dev/null || true
-  [[ -n "$fake_pid" ]] && kill "$fake_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+need tmux /usr/bin/python3
+e2e_setup ibkr-unconfirmed-e2e
+stderr=$work/stderr
 
 # placeOrder (message 3) is read, then the connection closes: no open order, no status.
 cat >"$work/script.json" <<EOF2
@@ -32,12 +23,7 @@ cat >"$work/script.json" <<EOF2
   {"when": "3", "reply": [{"close": true}]}
  ]}
 EOF2
-/usr/bin/python3 "$src/tests/fake_tws/fake_tws.py" --script "$work/script.json" --log "$work/received.log" \
-  >"$work/port" &
-fake_pid=$!
-for _ in $(seq 400); do [[ -s "$work/port" ]] && break; sleep 0.05; done
-port=$(awk '/^PORT/ {print $2}' "$work/port")
-[[ -n "$port" ]] || { echo "FAIL: the fake TWS did not start"; exit 1; }
+start_tws
 
 mkdir -p "$work/home"
 cat >"$work/config.toml" <<EOF2
@@ -51,13 +37,8 @@ refresh_ms = 50
 hotkeys = []
 EOF2
 
-source "$(dirname "${BASH_SOURCE[0]}")/pane.sh"
-key() { "${T[@]}" send-keys -t app "$@"; }
 
-"${T[@]}" new-session -d -s app -x 120 -y 30 -e LC_ALL=C.UTF-8 -e "HOME=$work/home" \
-  -e "ASAN_OPTIONS=${ASAN_OPTIONS:-}" \
-  "$bin --config $work/config.toml 2>$work/stderr; echo EXITED rc=\$?; sleep 30"
-"${T[@]}" set-option -t app remain-on-exit on
+new_pane "$work/home" 120 30 "$(with_status "$bin --config $work/config.toml 2>$work/stderr")"
 
 wait_for " DISCONNECTED"
 key c

@@ -7,12 +7,9 @@
 #   terminal_e2e.sh PATH-TO-kelvix-tui
 set -euo pipefail
 bin=${1:?usage: terminal_e2e.sh PATH-TO-kelvix-tui}
-command -v tmux >/dev/null || { echo "SKIP: tmux not found"; exit 77; }
-export LC_ALL=C.UTF-8
-work=$(mktemp -d "${TMPDIR:-/tmp}/kelvix-term-e2e.XXXXXX")
-T=(tmux -L "kelvix-term-e2e-$$" -f /dev/null)
-cleanup() { "${T[@]}" kill-server 2>/dev/null || true; rm -rf "$work"; }
-trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+need tmux
+e2e_setup term-e2e
 mkdir -p "$work/home"
 log="$work/home/.local/share/kelvix/kelvix-tui.log"
 
@@ -25,25 +22,13 @@ base_url = "http://127.0.0.1:9"
 refresh_ms = 50
 TOML
 
-source "$(dirname "${BASH_SOURCE[0]}")/pane.sh"
-history() { "${T[@]}" capture-pane -p -S - -t app; }
 fail() { echo "FAIL: $*"; history; exit 1; }
 start() {  # start COMMAND: a fresh session running COMMAND, then a shell line with its status
   "${T[@]}" kill-session -t app 2>/dev/null || true
-  "${T[@]}" new-session -d -s app -x 100 -y 30 -e LC_ALL=C.UTF-8 -e "HOME=$work/home" \
-    -e "ASAN_OPTIONS=${ASAN_OPTIONS:-}" "$1; echo EXITED rc=\$?; sleep 30"
+  new_pane "$work/home" 100 30 "$(with_status "$1")"
   # Killing the last session would end the server while the next new-session may be connecting
   # to it ("server exited unexpectedly"): the server outlives its sessions until the clean-up.
   "${T[@]}" set-option -s exit-empty off
-  "${T[@]}" set-option -t app remain-on-exit on
-}
-exit_status() {
-  local deadline=$(( $(now_ms) + 8000 ))
-  until history | grep -q '^EXITED rc='; do
-    (( $(now_ms) < deadline )) || fail "the program did not end"
-    sleep 0.05
-  done
-  history | sed -n 's/^EXITED rc=//p'
 }
 
 # 1. Unknown sequences in a text field, standard error on the terminal.

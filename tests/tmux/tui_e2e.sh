@@ -7,14 +7,9 @@
 # Run it inside tests/keyring/run-with-keyring.sh gnome (a private bus with an unlocked keyring).
 set -euo pipefail
 bin=${1:?usage: tui_e2e.sh PATH-TO-kelvix-tui}
-for tool in tmux secret-tool; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool not found"; exit 77; }
-done
-export LC_ALL=C.UTF-8
-work=$(mktemp -d "${TMPDIR:-/tmp}/kelvix-e2e.XXXXXX")
-T=(tmux -L "kelvix-e2e-$$" -f /dev/null)
-cleanup() { "${T[@]}" kill-server 2>/dev/null || true; rm -rf "$work"; }
-trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+need tmux secret-tool
+e2e_setup e2e
 
 # Port 9 on loopback refuses at once, should anything try to connect.
 cat >"$work/profile.toml" <<'EOF'
@@ -25,14 +20,7 @@ base_url = "http://127.0.0.1:9"
 refresh_ms = 50
 EOF
 
-# shellcheck source=pane.sh
-source "$(dirname "$0")/pane.sh"
-fail() { echo "FAIL: $*"; screen; exit 1; }
-
-"${T[@]}" new-session -d -s app -x 100 -y 30 -e LC_ALL=C.UTF-8 -e "HOME=$HOME" \
-  -e "DBUS_SESSION_BUS_ADDRESS=${DBUS_SESSION_BUS_ADDRESS:-}" -e "ASAN_OPTIONS=${ASAN_OPTIONS:-}" \
-  "$bin --config $work/profile.toml; echo EXITED rc=\$?; sleep 30"
-"${T[@]}" set-option -t app remain-on-exit on
+new_pane "$HOME" 100 30 "${bus[@]}" "$(with_status "$bin --config $work/profile.toml")"
 
 wait_for " DISCONNECTED"
 wait_for "press c to connect"
@@ -92,14 +80,7 @@ row=$(screen | grep -F "alice䷀䷁▌")
 wait_gone " Configuration"
 
 "${T[@]}" send-keys -t app q
-# tmux 3.3 does not always learn a dead pane's exit status, so the shell around the program
-# prints it.
-deadline=$(( $(now_ms) + 8000 ))
-until "${T[@]}" capture-pane -p -S - -t app | grep -q '^EXITED rc='; do
-  (( $(now_ms) < deadline )) || fail "the program did not quit"
-  sleep 0.05
-done
-status=$("${T[@]}" capture-pane -p -S - -t app | sed -n 's/^EXITED rc=//p')
-[[ "$status" == 0 ]] || { "${T[@]}" capture-pane -p -S - -t app | grep -v '^$' || true; fail "exit status $status"; }
+status=$(exit_status) || true
+[[ "$status" == 0 ]] || { history | grep -v '^$' || true; fail "exit status $status"; }
 [[ "$("${T[@]}" display-message -p -t app '#{alternate_on}')" == 0 ]] || fail "alternate screen left on"
 echo "PASS"

@@ -1,0 +1,167 @@
+# Shared pieces of the tmux end-to-end scripts: the real program in a pane of a private tmux
+# server. Source it first, then:
+#   need TOOL…                    skip (exit 77) when a tool is missing
+#   e2e_setup NAME                LC_ALL, a scratch folder $work, the tmux command line T of a
+#                                 private server, $db (the order log under $work/home) and the
+#                                 clean-up at exit (tmux server, fake servers, $work unless KEEP_WORK)
+#   new_pane HOME COLS ROWS [NEW-SESSION OPTIONS…] COMMAND…   session $app ("app" when unset)
+#   with_status COMMAND           COMMAND followed by a line "EXITED rc=N" and a pause
+#   exit_status                   waits for that line and prints N
+#   screen / history / key / fail / wait_for / wait_gone / wait_row / row / expect_row /
+#   settle_row / wait_value / wait_log          on the pane of session $app
+#   in_db / expect_in_db          rows of orders.db
+#   start_tws [control] / tws / received / wait_received   the scripted fake TWS ($src needed)
+
+need() {
+  local tool
+  for tool; do
+    command -v "$tool" >/dev/null || { echo "SKIP: $tool not found"; exit 77; }
+  done
+}
+
+fake_pid=
+server_pid=
+holder_pid=
+e2e_cleanup() {
+  set +e
+  "${T[@]}" kill-server 2>/dev/null
+  [[ -n "$fake_pid" ]] && kill "$fake_pid" 2>/dev/null
+  [[ -n "$holder_pid" ]] && kill "$holder_pid" 2>/dev/null
+  [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  if [[ -n "${KEEP_WORK:-}" ]]; then echo "kept: $work"; else rm -rf "$work"; fi
+  true
+}
+e2e_setup() {  # e2e_setup NAME
+  export LC_ALL=C.UTF-8
+  work=$(mktemp -d "${TMPDIR:-/tmp}/kelvix-$1.XXXXXX")
+  T=(tmux -L "kelvix-$1-$$" -f /dev/null)
+  db="$work/home/.local/share/kelvix/orders.db"
+  trap e2e_cleanup EXIT
+}
+
+# The pane's program sees a bus only when the script passes this.
+bus=(-e "DBUS_SESSION_BUS_ADDRESS=${DBUS_SESSION_BUS_ADDRESS:-}")
+new_pane() {  # new_pane HOME COLS ROWS [NEW-SESSION OPTIONS…] COMMAND…
+  local home=$1 cols=$2 rows=$3
+  shift 3
+  "${T[@]}" new-session -d -s "${app:-app}" -x "$cols" -y "$rows" -e LC_ALL=C.UTF-8 -e "HOME=$home" \
+    -e "ASAN_OPTIONS=${ASAN_OPTIONS:-}" "$@"
+  "${T[@]}" set-option -t "${app:-app}" remain-on-exit on >/dev/null
+}
+# tmux 3.3 does not always learn a dead pane's exit status, so the shell around the program
+# prints it.
+with_status() { printf '%s; echo EXITED rc=$?; sleep 30' "$1"; }
+
+now_ms() { date +%s%3N; }
+screen() { "${T[@]}" capture-pane -p -t "${app:-app}"; }
+history() { "${T[@]}" capture-pane -p -S - -t "${app:-app}"; }
+key() { "${T[@]}" send-keys -t "${app:-app}" "$@"; }
+# fail MESSAGE: the screen, and the program's standard error when $stderr names it.
+fail() {
+  echo "FAIL: $*"
+  screen
+  if [[ -n "${stderr:-}" ]]; then echo "--- stderr"; cat "$stderr"; fi
+  exit 1
+}
+wait_for() {  # wait_for TEXT [TIMEOUT_MS]
+  local deadline=$(( $(now_ms) + ${2:-8000} ))
+  while (( $(now_ms) < deadline )); do
+    screen | grep -qF -- "$1" && return 0
+    sleep 0.05
+  done
+  echo "TIMEOUT waiting for: $1"; screen; exit 1
+}
+# wait_gone TEXT: also keeps the next key out of the Esc delay (ESC q would be Alt+q).
+wait_gone() {
+  local deadline=$(( $(now_ms) + 8000 ))
+  while (( $(now_ms) < deadline )); do
+    screen | grep -qF -- "$1" || return 0
+    sleep 0.05
+  done
+  echo "TIMEOUT waiting for the end of: $1"; screen; exit 1
+}
+wait_row() {  # wait_row A B: a screen line holding both texts
+  local deadline=$(( $(now_ms) + 8000 ))
+  while (( $(now_ms) < deadline )); do
+    screen | grep -F -- "$1" | grep -qF -- "$2" && return 0
+    sleep 0.05
+  done
+  echo "TIMEOUT waiting for a row with: $1 … $2"; screen; exit 1
+}
+row() { screen | sed -n "$1p" | sed -E 's/ *│? *$//'; }  # row N, counted from 1, without its right edge
+expect_row() {  # expect_row N TEXT: row N is exactly TEXT
+  local got
+  got=$(row "$1")
+  [[ "$got" == "$2" ]] || fail "row $1 is [$got], expected [$2]"
+}
+settle_row() {  # settle_row N TEXT: as expect_row, once the screen has settled
+  local deadline=$(( $(now_ms) + 8000 ))
+  while (( $(now_ms) < deadline )); do
+    [[ "$(row "$1")" == "$2" ]] && return 0
+    sleep 0.05
+  done
+  expect_row "$1" "$2"
+}
+exit_status() {  # the N of the pane's "EXITED rc=N" line, once it is there
+  local deadline=$(( $(now_ms) + 8000 ))
+  until history | grep -q '^EXITED rc='; do
+    (( $(now_ms) < deadline )) || fail "the program did not end"
+    sleep 0.05
+  done
+  history | sed -n 's/^EXITED rc=//p'
+}
+tmux_value() { "${T[@]}" display-message -p -t "${app:-app}" "$1" 2>/dev/null; }
+wait_value() {  # wait_value FORMAT VALUE [TIMEOUT_MS]: a tmux format of the pane
+  local deadline=$(( $(now_ms) + ${3:-10000} ))
+  while (( $(now_ms) < deadline )); do
+    [[ "$(tmux_value "$1")" == "$2" ]] && return 0
+    sleep 0.05
+  done
+  fail "$1 is $(tmux_value "$1"), wanted $2"
+}
+wait_log() {  # wait_log FILE TEXT [TIMEOUT_MS]: a line of FILE holds TEXT
+  local deadline=$(( $(now_ms) + ${3:-5000} ))
+  while (( $(now_ms) < deadline )); do
+    grep -qF -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "TIMEOUT waiting for a line of $(basename "$1") holding: $2"; tail -n 30 "$1" 2>/dev/null; screen; exit 1
+}
+
+# The order log: the order-log thread writes behind the screen, so give it a moment.
+in_db() {  # in_db A [B]: a row of orders.db holds A (and B)
+  local deadline=$(( $(now_ms) + 5000 ))
+  while (( $(now_ms) < deadline )); do
+    sqlite3 "$db" "select * from orders" 2>/dev/null | grep -F -- "$1" | grep -qF -- "${2:-$1}" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+expect_in_db() {  # expect_in_db TEXT
+  in_db "$1" || fail "orders.db lacks $1: $(sqlite3 "$db" "select * from orders" 2>&1 | cut -c1-160)"
+}
+
+# The scripted fake TWS on $work/script.json, logging what it receives to $work/received.log;
+# with `control`, lines appended to $work/control are played on the open connection.
+start_tws() {  # start_tws [control]: sets fake_pid and port
+  local opts=()
+  [[ "${1:-}" == control ]] && opts=(--control "$work/control")
+  /usr/bin/python3 "$src/tests/fake_tws/fake_tws.py" --script "$work/script.json" --log "$work/received.log" \
+    "${opts[@]}" >"$work/port" &
+  fake_pid=$!
+  for _ in $(seq 400); do [[ -s "$work/port" ]] && break; sleep 0.05; done
+  port=$(awk '/^PORT/ {print $2}' "$work/port")
+  [[ -n "$port" ]] || { echo "FAIL: the fake TWS did not start"; exit 1; }
+  [[ "${1:-}" == control ]] && touch "$work/control"
+  true
+}
+tws() { echo "$1" >>"$work/control"; }  # plays one message (or close) on the open connection
+received() { grep -F " $1" "$work/received.log" || true; }
+wait_received() {  # wait_received PREFIX [PART]: a message the fake TWS got (that holds PART)
+  local deadline=$(( $(now_ms) + 5000 ))
+  while (( $(now_ms) < deadline )); do
+    received "$1" | grep -qF -- "${2:-$1}" && return 0
+    sleep 0.05
+  done
+  echo "TIMEOUT waiting for TWS to receive: $1"; cat "$work/received.log"; exit 1
+}

@@ -232,6 +232,13 @@ void hotkey(App& app, const KeyEvent& key) {
     // Copies: a broker call below must not see the binding or the symbol change under it.
     HotkeyBinding b = *binding;
     std::string sym = *app.active_symbol;
+    // The quotes stop moving with the stream: the last figures seen before it ended may be long
+    // gone from the market, so nothing is priced off them.
+    const bool quote_priced = b.action == "limit_buy" || b.action == "limit_sell" || b.action == "close_half";
+    if (quote_priced && app.stream_ended) {
+        app.status_line = "Quotes stopped with the stream — press d, then c to reconnect";
+        return;
+    }
     if (b.action == "limit_buy") {
         hotkey_limit(app, b, sym, true);
     } else if (b.action == "limit_sell") {

@@ -166,6 +166,10 @@ struct App {
     uint64_t merged_session_revision = 0;
     // Filled in by drawing (which otherwise only reads the record).
     mutable OrdersDrawMemo orders_draw_memo;
+    // How many data rows of each table the last frame had room for; absent before the first
+    // frame. The keys that act on a table's selected row refuse while the focused one shows none.
+    mutable std::optional<size_t> positions_rows_visible;
+    mutable std::optional<size_t> orders_rows_visible;
 
     // Merges the orders of `app_state` into `session_orders`.
     void sync_session_orders();

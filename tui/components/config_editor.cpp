@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <system_error>
 #include <vector>
 
@@ -58,8 +61,14 @@ std::optional<int32_t> parse_i32(std::string_view s) {
     return v;
 }
 
+Status store_login(App& app, std::string_view username, std::string_view password) {
+    return app.services.save_credentials ? app.services.save_credentials(username, password)
+                                         : config::save_credentials(username, password);
+}
+
 void save_config(App& app) {
     ConfigEditor& e = app.config_editor;
+    std::optional<std::pair<std::string, std::string>> previous_login;
     std::string url(trim_unicode_space(e.url));
     std::string gateway(trim_unicode_space(e.gateway));
     std::string client_id(trim_unicode_space(e.client_id));
@@ -85,8 +94,10 @@ void save_config(App& app) {
             e.status = fmt::format("Keyring error: {}", *e.credentials_error);
             return;
         }
-        auto stored = app.services.save_credentials ? app.services.save_credentials(e.username, e.password)
-                                                    : config::save_credentials(e.username, e.password);
+        // The login as it is before this save, to put back when the file cannot be written.
+        auto before = app.services.load_credentials ? app.services.load_credentials() : config::load_credentials();
+        if (before && (before->first != e.username || before->second != e.password)) previous_login = std::move(*before);
+        auto stored = store_login(app, e.username, e.password);
         if (!stored) {
             e.status = fmt::format("Keyring error: {}", stored.error().to_string());
             return;
@@ -107,6 +118,9 @@ void save_config(App& app) {
     // The file that was loaded, so that a profile named with --config is not saved over another.
     auto saved = app.config.save(app.config_path.empty() ? std::nullopt : std::optional<std::string>(app.config_path));
     if (!saved) {
+        // A save happens as a whole or not at all: the store goes back to the login it held.
+        // Nothing to put back when the store held no readable login before.
+        if (previous_login) (void)store_login(app, previous_login->first, previous_login->second);
         e.status = fmt::format("Save error: {}", saved.error().to_string());
         return;
     }

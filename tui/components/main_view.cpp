@@ -18,6 +18,15 @@ size_t focused_rows(const App& app) {
     return app.orders_focused ? app.session_orders.size() : app.app_state.positions.size();
 }
 
+// The last frame had no room for a single row of the focused table: a key acting on "the
+// selected row" would act on something the user cannot see.
+bool focused_table_hidden(const App& app) {
+    const std::optional<size_t>& shown = app.orders_focused ? app.orders_rows_visible : app.positions_rows_visible;
+    return shown && *shown == 0;
+}
+
+constexpr const char* kTooSmall = "Terminal too small";
+
 TableState& focused_state(App& app) { return app.orders_focused ? app.orders_state : app.positions_state; }
 
 void move_up(App& app) {
@@ -225,6 +234,10 @@ void hotkey(App& app, const KeyEvent& key) {
         }
     }
     if (!binding) return;
+    if (focused_table_hidden(app)) {
+        app.status_line = kTooSmall;
+        return;
+    }
     if (!app.active_symbol) {
         app.status_line = "No active symbol — navigate to a position or order first";
         return;
@@ -232,6 +245,13 @@ void hotkey(App& app, const KeyEvent& key) {
     // Copies: a broker call below must not see the binding or the symbol change under it.
     HotkeyBinding b = *binding;
     std::string sym = *app.active_symbol;
+    // The quotes stop moving with the stream: the last figures seen before it ended may be long
+    // gone from the market, so nothing is priced off them.
+    const bool quote_priced = b.action == "limit_buy" || b.action == "limit_sell" || b.action == "close_half";
+    if (quote_priced && app.stream_ended) {
+        app.status_line = "Quotes stopped with the stream — press d, then c to reconnect";
+        return;
+    }
     if (b.action == "limit_buy") {
         hotkey_limit(app, b, sym, true);
     } else if (b.action == "limit_sell") {
@@ -371,7 +391,8 @@ bool main_view::on_key(App& app, const KeyEvent& key) {
                     return false;
                 case U'r': refresh(app); return false;
                 case U'x':
-                    if (app.orders_focused) cancel_selected_order(app);
+                    if (focused_table_hidden(app)) app.status_line = kTooSmall;
+                    else if (app.orders_focused) cancel_selected_order(app);
                     else close_selected_position(app);
                     return false;
                 default: break;

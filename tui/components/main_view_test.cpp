@@ -351,6 +351,31 @@ TEST(Hotkeys, LimitOrdersPriceOffTheQuote) {
     }
 }
 
+TEST(Hotkeys, QuotePricedHotkeysRefuseAfterTheStreamEnded) {
+    struct Case {
+        const char* action;
+        const char* want;
+        bool sends_close;
+    } cases[] = {
+        {"limit_buy", "Quotes stopped with the stream — press d, then c to reconnect", false},
+        {"limit_sell", "Quotes stopped with the stream — press d, then c to reconnect", false},
+        {"close_half", "Quotes stopped with the stream — press d, then c to reconnect", false},
+        {"close_position", "Closing AAPL", true},  // takes no price: unchanged
+    };
+    for (auto& c : cases) {
+        Connected t;
+        t.bind("Z", c.action, 1.0);
+        t.app.active_symbol = "AAPL";
+        t.quote("AAPL", 10, 11, 10.5);
+        t.app.app_state.positions = {make_position("u1", "AAPL", 4)};
+        t.app.stream_ended = true;
+        main_view::on_key(t.app, ch(U'Z'));
+        EXPECT_EQ(t.app.status_line, c.want) << c.action;
+        EXPECT_TRUE(t.h->placed.empty()) << c.action;
+        EXPECT_EQ(t.h->closes.size(), c.sends_close ? 1u : 0u) << c.action;
+    }
+}
+
 TEST(Hotkeys, PriceFollowsTheInstrumentTick) {
     Connected t;
     Instrument ins;

@@ -547,6 +547,40 @@ TEST_F(ConfigSave, WriteFailureKeepsThePopupOpen) {
     EXPECT_EQ(app.config.broker.broker_type, BrokerType::Ibkr);  // the changes stay in memory
 }
 
+TEST_F(ConfigSave, WriteFailurePutsThePreviousLoginBack) {
+    using Login = std::pair<std::string, std::string>;
+    struct Case {
+        Result<Login> before;
+        std::vector<Login> want_stores;
+    } cases[] = {
+        {Login{"old-user", "old-pass"}, {{"new-user", "new-pass"}, {"old-user", "old-pass"}}},
+        {Login{"new-user", "new-pass"}, {{"new-user", "new-pass"}}},  // nothing changed in the store
+        // No login could be read before: there is none to put back.
+        {fail(Error::config("Failed to load credentials: none")), {{"new-user", "new-pass"}}},
+    };
+    std::ofstream(dir_ / "parent-is-a-file") << "x";
+    for (const Case& c : cases) {
+        AppServices services;
+        services.load_credentials = [&] { return c.before; };
+        App app = make_app(base_config(), (dir_ / "parent-is-a-file" / "config.toml").string(), services);
+        std::vector<Login> stored;
+        app.services.save_credentials = [&](std::string_view u, std::string_view p) -> Status {
+            stored.emplace_back(u, p);
+            return {};
+        };
+        app.mode = Mode::ConfigEditor;
+        auto& e = app.config_editor;
+        e.url = "https://new.example";
+        e.username = "new-user";
+        e.password = "new-pass";
+        e.credentials_edited = true;
+        config_editor::on_key(app, key(KeyCode::Enter));
+        EXPECT_EQ(app.mode, Mode::ConfigEditor);
+        EXPECT_EQ(e.status.rfind("Save error: config error: ", 0), 0u) << e.status;
+        EXPECT_EQ(stored, c.want_stores);
+    }
+}
+
 TEST_F(ConfigSave, ClientIdIsASigned32BitNumberOrAbsent) {
     struct Case {
         const char* typed;

@@ -14,6 +14,7 @@
 #include "tui/widgets/block.h"
 #include "tui/widgets/layout.h"
 #include "tui/widgets/table.h"
+#include "tui/widgets/text.h"
 
 namespace kelvix::tui {
 
@@ -38,6 +39,9 @@ Style fg_bold(Color c) { return Style::of(c).with_bold(); }
 Style on(Color f, Color b) { return Style::on(f, b); }
 
 const Style kSelected = Style::on(Color::White, Color::Blue).with_bold();
+
+// The data rows a table drawn into `inner` shows: all of it but the header row.
+std::size_t data_rows(const Rect& inner) { return inner.width > 0 && inner.height > 1 ? inner.height - 1u : 0; }
 
 std::string broker_label(const App& app) {
   if (app.handle) return app.broker_name;
@@ -160,6 +164,7 @@ void render_positions(Buffer& buf, const Rect& area, const App& app) {
     t.rows.push_back(std::move(r));
   }
   t.render(buf, inner, app.positions_state);
+  app.positions_rows_visible = data_rows(inner);
 }
 
 void render_orders(Buffer& buf, const Rect& area, const App& app) {
@@ -181,7 +186,8 @@ void render_orders(Buffer& buf, const Rect& area, const App& app) {
   t.highlight_style = kSelected;
   // Only the rows that can be seen are built (a long session holds thousands); the scrolling
   // is the table's own rule, worked out here on the whole list.
-  const std::size_t visible = inner.height > 1 ? inner.height - 1u : 0;
+  const std::size_t visible = data_rows(inner);
+  app.orders_rows_visible = visible;
   const auto& sel = app.orders_state.selected;
   std::size_t first = rows.empty() ? 0 : std::min(app.orders_state.offset, rows.size() - 1);
   if (sel && !rows.empty() && visible > 0) {
@@ -284,9 +290,11 @@ std::string order_time_cell(const Order& o) {
 
 void render(Buffer& buf, const Rect& r, const App& app) {
   const Rect area = r.intersect(buf.area());
-  const auto rows = widgets::split(area, Direction::Vertical,
-                                   {Constraint::length(1), Constraint::length(4), Constraint::length(1),
-                                    Constraint::min(6), Constraint::length(1)});
+  // The bottom bar keeps the last row on any height; the rest shares what is above it.
+  const auto outer = widgets::split(area, Direction::Vertical, {Constraint::min(0), Constraint::length(1)});
+  auto rows = widgets::split(outer[0], Direction::Vertical,
+                             {Constraint::length(1), Constraint::length(4), Constraint::length(1), Constraint::min(6)});
+  rows.push_back(outer[1]);
   widgets::render_line(buf, rows[0], header_line(app));
   render_summary(buf, rows[1], app);
   widgets::render_line(buf, rows[2], quote_line(app), Align::Left, Overflow::Ellipsis);
@@ -294,7 +302,10 @@ void render(Buffer& buf, const Rect& r, const App& app) {
   render_positions(buf, tables[0], app);
   render_orders(buf, tables[1], app);
   widgets::render_line(buf, rows[4], bottom_line(app));
-  widgets::render_line(buf, rows[4], Line(fmt::format("v{} ", kVersionText), fg(Color::DarkGray)), Align::Right);
+  // The version goes over the end of the bar, but never over all of it: the status must stay readable.
+  const std::string version = fmt::format("v{} ", kVersionText);
+  if (rows[4].width > widgets::text_width(version))
+    widgets::render_line(buf, rows[4], Line(version, fg(Color::DarkGray)), Align::Right);
 
   switch (app.mode) {
     case Mode::Normal: break;

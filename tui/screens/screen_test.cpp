@@ -13,6 +13,7 @@
 #include "tests/fake_broker.h"
 #include "tests/utf8_locale.h"
 #include "kelvix/version.h"
+#include "tui/components/main_view.h"
 #include "tui/screens/test_fixtures.h"
 #include "tui/widgets/text.h"
 
@@ -400,7 +401,7 @@ TEST_F(Screen, AnySizeDrawsWithoutACrash) {
   Buffer one(1, 1);
   app.mode = Mode::Normal;
   render(one, one.area(), app);
-  EXPECT_EQ(one.to_string(), " ");  // the broker badge's leading blank
+  EXPECT_EQ(one.to_string(), " ");  // the status's leading blank
 }
 
 // Long prices and symbols on the common terminal sizes: a figure cut at its column or at the
@@ -499,6 +500,56 @@ TEST_F(Screen, SmallTerminalKeepsHeaderAndStatusBar) {
 ┌ Orders (0) ────────────────┐
 └────────────────────────────┘
  Disconnecv)" + std::string(kVersionText) + R"( )");
+}
+
+TEST_F(Screen, TinyTerminalKeepsTheStatusOnTheLastRow) {
+  // The version is wider than this terminal, so it leaves the bar to the status.
+  ASSERT_GE(widgets::text_width(fmt::format("v{} ", kVersionText)), 20u);
+  App app = connected_app();
+  app.status_line = "Refreshed";
+  EXPECT_EQ(draw(app, 20, 5).to_string(), R"( dxtrade   PAPER  PA
+┌──────────────────┐
+│  Equity -1500.50…│
+└──────────────────┘
+ Refreshed   ↑↓/jk:s)");
+  EXPECT_EQ(draw(app, 20, 1).to_string(), " Refreshed   ↑↓/jk:s");
+}
+
+// The keys that act on a table's selected row refuse when the last frame showed none of it.
+TEST_F(Screen, RowKeysRefuseWhenTheFocusedTableShowsNoRow) {
+  auto key = [](KeyCode c, char32_t ch = 0) { return KeyEvent{c, ch, MOD_NONE, 0}; };
+  const KeyEvent tab = key(KeyCode::Tab), x = key(KeyCode::Char, U'x'), hot = key(KeyCode::Char, U'H');
+  struct Case {
+    uint16_t w, h;
+    std::vector<KeyEvent> keys;
+    const char* want;
+    std::size_t cancels, closes;
+  } cases[] = {
+      {20, 5, {tab, key(KeyCode::Char, U'j'), key(KeyCode::Char, U'k'), x}, "Terminal too small", 0, 0},
+      {20, 5, {x}, "Terminal too small", 0, 0},
+      {20, 5, {hot}, "Terminal too small", 0, 0},
+      {20, 11, {x}, "Terminal too small", 0, 0},  // both tables drawn, neither with room for a row
+      {20, 30, {tab, x}, "Cancelling o3", 1, 0},
+      {20, 30, {x}, "Closing AAPL", 0, 1},
+      {20, 30, {hot}, "Closing AAPL", 0, 1},
+  };
+  for (const Case& c : cases) {
+    App app = connected_app();
+    app.config.hotkeys = {{"H", "close_position", std::nullopt, std::nullopt}};
+    const auto broker = std::dynamic_pointer_cast<testing::FakeHandle>(app.handle);
+    ASSERT_TRUE(broker);
+    for (const KeyEvent& k : c.keys) {
+      draw(app, c.w, c.h);
+      main_view::on_key(app, k);
+    }
+    EXPECT_EQ(app.status_line, c.want) << c.w << "x" << c.h;
+    EXPECT_EQ(broker->cancels.size(), c.cancels) << c.w << "x" << c.h;
+    EXPECT_EQ(broker->closes.size(), c.closes) << c.w << "x" << c.h;
+  }
+  // Before the first frame nothing is known to be hidden.
+  App app = connected_app();
+  main_view::on_key(app, key(KeyCode::Char, U'x'));
+  EXPECT_EQ(app.status_line, "Closing AAPL");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package the build, the tests and the demo need.
 set -euo pipefail
-PKGS=(build-essential cmake ninja-build pkg-config ccache
+PKGS=(build-essential cmake ninja-build pkg-config ccache clang-format
   libfmt-dev nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libhowardhinnant-date-dev tzdata
   libcurl4-openssl-dev libssl-dev openssl ca-certificates libsqlite3-dev sqlite3 libdbus-1-dev
   libncurses-dev ncurses-term libgtest-dev libgmock-dev libbenchmark-dev

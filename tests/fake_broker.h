@@ -63,9 +63,7 @@ public:
         closes.emplace_back(code, symbol);
         return close_reply;
     }
-    Result<std::vector<SymbolSuggest>> search_symbol(std::string_view) override {
-        return std::vector<SymbolSuggest>{};
-    }
+    Result<std::vector<SymbolSuggest>> search_symbol(std::string_view) override { return std::vector<SymbolSuggest>{}; }
     Result<Instrument> get_instrument_info(std::string_view) override { return fail(Error::http("none")); }
     Status switch_account(std::string_view id) override {
         switches.emplace_back(id);

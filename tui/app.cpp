@@ -11,7 +11,6 @@
 
 #include "tui/sqlite_order_log.h"
 
-
 namespace kelvix::tui {
 
 namespace {
@@ -127,10 +126,8 @@ const std::vector<size_t>& SessionOrders::sorted_indices() const {
         }
         if (i > 0 && ascending && later_first(keys[i - 1], k)) ascending = false;
     }
-    if (ascending)
-        std::reverse(keys.begin(), keys.end());
-    else
-        std::sort(keys.begin(), keys.end(), later_first);
+    if (ascending) std::reverse(keys.begin(), keys.end());
+    else std::sort(keys.begin(), keys.end(), later_first);
     sorted_.resize(n);
     for (size_t i = 0; i < n; ++i) sorted_[i] = keys[i].index;
     sorted_valid_ = true;
@@ -142,16 +139,13 @@ const Order* SessionOrders::find(std::string_view key) const {
     return it == index_.end() ? nullptr : &entries_[it->second].second;
 }
 
-const std::optional<std::string>& order_key(const Order& o) {
-    return o.order_chain_id ? o.order_chain_id : o.order_id;
-}
+const std::optional<std::string>& order_key(const Order& o) { return o.order_chain_id ? o.order_chain_id : o.order_id; }
 
 std::optional<std::string> position_identity(const Position& p) {
     if (p.uid) return "u:" + *p.uid;
     if (p.position_key) {
         // The unit separator cannot appear in either id the back ends send.
-        return "k:" + p.position_key->instrument_id.value_or("") + "\x1f" +
-               p.position_key->position_code.value_or("");
+        return "k:" + p.position_key->instrument_id.value_or("") + "\x1f" + p.position_key->position_code.value_or("");
     }
     return std::nullopt;
 }

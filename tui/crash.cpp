@@ -53,9 +53,9 @@ void set_terminal_restore(void (*fn)()) { g_restore.store(fn); }
 void install_crash_hook() {
     if (g_installed.exchange(true)) return;
 
-    stack_t current {};
+    stack_t current{};
     if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE)) {
-        stack_t ss {};
+        stack_t ss{};
         ss.ss_sp = g_alt_stack;
         ss.ss_size = sizeof g_alt_stack;
         ::sigaltstack(&ss, nullptr);

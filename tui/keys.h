@@ -16,91 +16,91 @@
 namespace kelvix::tui {
 
 enum class KeyCode {
-  Char,
-  Enter,
-  Esc,
-  Tab,
-  BackTab,
-  Backspace,
-  Delete,
-  Left,
-  Right,
-  Up,
-  Down,
-  Home,
-  End,
-  PageUp,
-  PageDown,
-  Insert,
-  F,
-  Unknown,
+    Char,
+    Enter,
+    Esc,
+    Tab,
+    BackTab,
+    Backspace,
+    Delete,
+    Left,
+    Right,
+    Up,
+    Down,
+    Home,
+    End,
+    PageUp,
+    PageDown,
+    Insert,
+    F,
+    Unknown,
 };
 
 enum Mod : uint8_t {
-  MOD_NONE = 0,
-  MOD_SHIFT = 1,
-  MOD_CONTROL = 2,
-  MOD_ALT = 4,
+    MOD_NONE = 0,
+    MOD_SHIFT = 1,
+    MOD_CONTROL = 2,
+    MOD_ALT = 4,
 };
 
 struct KeyEvent {
-  KeyCode code = KeyCode::Unknown;
-  char32_t ch = 0;       // the character when code is Char, else 0
-  uint8_t mods = MOD_NONE;
-  int fn = 0;            // the function key number when code is F, else 0
+    KeyCode code = KeyCode::Unknown;
+    char32_t ch = 0;  // the character when code is Char, else 0
+    uint8_t mods = MOD_NONE;
+    int fn = 0;  // the function key number when code is F, else 0
 
-  bool operator==(const KeyEvent&) const = default;
+    bool operator==(const KeyEvent&) const = default;
 };
 
 // One thing the terminal reported: a key press, a size change, or nothing
 // (the poll timed out, or the input was swallowed as an unknown sequence).
 struct TermEvent {
-  enum class Kind { None, Key, Resize };
-  Kind kind = Kind::None;
-  KeyEvent key{};
+    enum class Kind { None, Key, Resize };
+    Kind kind = Kind::None;
+    KeyEvent key{};
 
-  static TermEvent none() { return {}; }
-  static TermEvent resize() { return {Kind::Resize, {}}; }
-  static TermEvent of(KeyEvent k) { return {Kind::Key, k}; }
-  bool is_key() const { return kind == Kind::Key; }
-  bool is_resize() const { return kind == Kind::Resize; }
+    static TermEvent none() { return {}; }
+    static TermEvent resize() { return {Kind::Resize, {}}; }
+    static TermEvent of(KeyEvent k) { return {Kind::Key, k}; }
+    bool is_key() const { return kind == Kind::Key; }
+    bool is_resize() const { return kind == Kind::Resize; }
 };
 
 // Stateful decoder. Feed it input, then take events with next(). When the
 // input source has gone quiet (the escape delay passed), call idle(): a lone
 // ESC becomes the Esc key and an unfinished sequence is dropped.
 class KeyDecoder {
- public:
-  // One get_wch() result: is_key_code is true for KEY_CODE_YES (value is a
-  // KEY_* code), false for OK (value is a wide character).
-  void feed_curses(bool is_key_code, uint32_t value);
-  // Raw terminal bytes, UTF-8; a multi-byte character may be split across calls.
-  void feed_bytes(std::string_view bytes);
-  // One decoded character (as if typed).
-  void feed_char(char32_t c);
-  // The input source has nothing more right now.
-  void idle();
+public:
+    // One get_wch() result: is_key_code is true for KEY_CODE_YES (value is a
+    // KEY_* code), false for OK (value is a wide character).
+    void feed_curses(bool is_key_code, uint32_t value);
+    // Raw terminal bytes, UTF-8; a multi-byte character may be split across calls.
+    void feed_bytes(std::string_view bytes);
+    // One decoded character (as if typed).
+    void feed_char(char32_t c);
+    // The input source has nothing more right now.
+    void idle();
 
-  bool has_event() const { return !out_.empty(); }
-  // The oldest pending event, or a None event when there is none.
-  TermEvent next();
-  // True while input is buffered that idle() would resolve (a lone ESC, a
-  // partial sequence, a partial UTF-8 character).
-  bool pending() const;
+    bool has_event() const { return !out_.empty(); }
+    // The oldest pending event, or a None event when there is none.
+    TermEvent next();
+    // True while input is buffered that idle() would resolve (a lone ESC, a
+    // partial sequence, a partial UTF-8 character).
+    bool pending() const;
 
- private:
-  enum class State { Ground, Esc, Csi, Ss3 };
-  void emit(KeyEvent k);
-  void finish_csi(char32_t final_byte);
-  void finish_ss3(char32_t final_byte);
-  void ground_char(char32_t c, uint8_t extra_mods);
+private:
+    enum class State { Ground, Esc, Csi, Ss3 };
+    void emit(KeyEvent k);
+    void finish_csi(char32_t final_byte);
+    void finish_ss3(char32_t final_byte);
+    void ground_char(char32_t c, uint8_t extra_mods);
 
-  State state_ = State::Ground;
-  std::string csi_params_;  // parameter and intermediate bytes of a CSI sequence
-  uint32_t utf8_cp_ = 0;
-  uint32_t utf8_min_ = 0;  // smallest value the pending sequence may encode (no overlong forms)
-  int utf8_need_ = 0;
-  std::deque<TermEvent> out_;
+    State state_ = State::Ground;
+    std::string csi_params_;  // parameter and intermediate bytes of a CSI sequence
+    uint32_t utf8_cp_ = 0;
+    uint32_t utf8_min_ = 0;  // smallest value the pending sequence may encode (no overlong forms)
+    int utf8_need_ = 0;
+    std::deque<TermEvent> out_;
 };
 
 // Decodes one chunk of raw bytes read together, treating the end of the chunk

@@ -20,141 +20,159 @@ namespace kelvix::tui::keys_fuzz {
 namespace {
 
 bool valid_key(const KeyEvent& k) {
-  if (k.mods & ~(MOD_SHIFT | MOD_CONTROL | MOD_ALT)) return false;
-  switch (k.code) {
-    case KeyCode::Char:
-      if (k.ch < 0x20 || k.ch == 0x7F || (k.ch >= 0x80 && k.ch < 0xA0)) return false;
-      if (k.ch > 0x10FFFF || (k.ch >= 0xD800 && k.ch <= 0xDFFF)) return false;
-      return k.fn == 0;
-    case KeyCode::F:
-      return k.fn >= 1 && k.fn <= 63 && k.ch == 0;
-    case KeyCode::Unknown:
-      return false;  // the decoder swallows what it cannot name instead of reporting it
-    default:
-      return k.ch == 0 && k.fn == 0;
-  }
+    if (k.mods & ~(MOD_SHIFT | MOD_CONTROL | MOD_ALT)) return false;
+    switch (k.code) {
+        case KeyCode::Char:
+            if (k.ch < 0x20 || k.ch == 0x7F || (k.ch >= 0x80 && k.ch < 0xA0)) return false;
+            if (k.ch > 0x10FFFF || (k.ch >= 0xD800 && k.ch <= 0xDFFF)) return false;
+            return k.fn == 0;
+        case KeyCode::F: return k.fn >= 1 && k.fn <= 63 && k.ch == 0;
+        case KeyCode::Unknown: return false;  // the decoder swallows what it cannot name instead of reporting it
+        default: return k.ch == 0 && k.fn == 0;
+    }
 }
 
 std::string describe_all(const std::vector<TermEvent>& evs) {
-  std::string s;
-  for (const auto& e : evs) s += (e.is_key() ? describe(e.key) : std::string("<resize>")) + " ";
-  return s;
+    std::string s;
+    for (const auto& e : evs) s += (e.is_key() ? describe(e.key) : std::string("<resize>")) + " ";
+    return s;
 }
 
 std::vector<TermEvent> drain(KeyDecoder& d) {
-  std::vector<TermEvent> out;
-  while (d.has_event()) out.push_back(d.next());
-  return out;
+    std::vector<TermEvent> out;
+    while (d.has_event()) out.push_back(d.next());
+    return out;
 }
 
 }  // namespace
 
 std::string check_random_bytes(std::string_view bytes, std::size_t split_at) {
-  KeyDecoder d;
-  split_at = split_at > bytes.size() ? bytes.size() : split_at;
-  d.feed_bytes(bytes.substr(0, split_at));
-  d.feed_bytes(bytes.substr(split_at));
-  d.idle();
-  if (d.pending()) return "input still pending after an input pause";
-  const auto evs = drain(d);
-  if (evs.size() > bytes.size() + 1) return "more keys than input bytes: " + describe_all(evs);
-  for (const auto& e : evs)
-    if (!e.is_key() || !valid_key(e.key)) return "invalid event: " + describe_all(evs);
-  // Back in step: a known sequence now decodes as itself.
-  d.feed_bytes("\x1B[1;2A");
-  d.idle();
-  const auto after = drain(d);
-  if (after.size() != 1 || describe(after[0].key) != "Shift+Up") return "out of step afterwards: " + describe_all(after);
-  return {};
+    KeyDecoder d;
+    split_at = split_at > bytes.size() ? bytes.size() : split_at;
+    d.feed_bytes(bytes.substr(0, split_at));
+    d.feed_bytes(bytes.substr(split_at));
+    d.idle();
+    if (d.pending()) return "input still pending after an input pause";
+    const auto evs = drain(d);
+    if (evs.size() > bytes.size() + 1) return "more keys than input bytes: " + describe_all(evs);
+    for (const auto& e : evs)
+        if (!e.is_key() || !valid_key(e.key)) return "invalid event: " + describe_all(evs);
+    // Back in step: a known sequence now decodes as itself.
+    d.feed_bytes("\x1B[1;2A");
+    d.idle();
+    const auto after = drain(d);
+    if (after.size() != 1 || describe(after[0].key) != "Shift+Up")
+        return "out of step afterwards: " + describe_all(after);
+    return {};
 }
 
 std::string check_token_stream(uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  struct Token {
-    const char* bytes;
-    const char* key;  // nullptr: swallowed
-  };
-  static constexpr Token kTokens[] = {
-      {"a", "a"},           {"Z", "Shift+Z"},     {"5", "5"},           {"[", "["},
-      {";", ";"},           {"O", "Shift+O"},     {"\r", "Enter"},      {"\t", "Tab"},
-      {"\x7F", "Backspace"}, {"\x02", "Ctrl+b"},  {"\xC3\xA9", "é"},    {"\xE6\x97\xA5", "日"},
-      {"\x1B[A", "Up"},     {"\x1B[1;2A", "Shift+Up"}, {"\x1B[1;5B", "Ctrl+Down"}, {"\x1BOD", "Left"},
-      {"\x1B[6~", "PageDown"}, {"\x1B[Z", "Shift+BackTab"}, {"\x1B" "q", "Alt+q"}, {"\x1BOQ", "F2"},
-      {"\x1B[1;2X", nullptr}, {"\x1B[<35;1;1M", nullptr}, {"\x1B[?25h", nullptr}, {"\x1B[201~", nullptr},
-      {"\x1B[O", nullptr},  {"\x1BO~", nullptr},  {"\x1B[99;7;1;2;3~", nullptr},
-  };
-  constexpr std::size_t n = sizeof kTokens / sizeof kTokens[0];
-  std::string input;
-  std::string want;
-  const int count = static_cast<int>(rng() % 40);
-  for (int i = 0; i < count; ++i) {
-    const Token& t = kTokens[rng() % n];
-    input += t.bytes;
-    if (t.key) want += std::string(t.key) + " ";
-  }
-  const bool trailing_esc = rng() % 4 == 0;
-  if (trailing_esc) {
-    input += "\x1B";
-    want += "Esc ";
-  }
-  // Feed in random chunks, as reads from a terminal arrive.
-  KeyDecoder d;
-  for (std::size_t pos = 0; pos < input.size();) {
-    const std::size_t len = 1 + rng() % 7;
-    d.feed_bytes(std::string_view(input).substr(pos, len));
-    pos += len;
-  }
-  d.idle();
-  const std::string got = describe_all(drain(d));
-  if (got != want) return "seed " + std::to_string(seed) + ": want [" + want + "] got [" + got + "]";
-  return {};
+    std::mt19937_64 rng(seed);
+    struct Token {
+        const char* bytes;
+        const char* key;  // nullptr: swallowed
+    };
+    static constexpr Token kTokens[] = {
+        {"a", "a"},
+        {"Z", "Shift+Z"},
+        {"5", "5"},
+        {"[", "["},
+        {";", ";"},
+        {"O", "Shift+O"},
+        {"\r", "Enter"},
+        {"\t", "Tab"},
+        {"\x7F", "Backspace"},
+        {"\x02", "Ctrl+b"},
+        {"\xC3\xA9", "é"},
+        {"\xE6\x97\xA5", "日"},
+        {"\x1B[A", "Up"},
+        {"\x1B[1;2A", "Shift+Up"},
+        {"\x1B[1;5B", "Ctrl+Down"},
+        {"\x1BOD", "Left"},
+        {"\x1B[6~", "PageDown"},
+        {"\x1B[Z", "Shift+BackTab"},
+        {"\x1B"
+         "q",
+         "Alt+q"},
+        {"\x1BOQ", "F2"},
+        {"\x1B[1;2X", nullptr},
+        {"\x1B[<35;1;1M", nullptr},
+        {"\x1B[?25h", nullptr},
+        {"\x1B[201~", nullptr},
+        {"\x1B[O", nullptr},
+        {"\x1BO~", nullptr},
+        {"\x1B[99;7;1;2;3~", nullptr},
+    };
+    constexpr std::size_t n = sizeof kTokens / sizeof kTokens[0];
+    std::string input;
+    std::string want;
+    const int count = static_cast<int>(rng() % 40);
+    for (int i = 0; i < count; ++i) {
+        const Token& t = kTokens[rng() % n];
+        input += t.bytes;
+        if (t.key) want += std::string(t.key) + " ";
+    }
+    const bool trailing_esc = rng() % 4 == 0;
+    if (trailing_esc) {
+        input += "\x1B";
+        want += "Esc ";
+    }
+    // Feed in random chunks, as reads from a terminal arrive.
+    KeyDecoder d;
+    for (std::size_t pos = 0; pos < input.size();) {
+        const std::size_t len = 1 + rng() % 7;
+        d.feed_bytes(std::string_view(input).substr(pos, len));
+        pos += len;
+    }
+    d.idle();
+    const std::string got = describe_all(drain(d));
+    if (got != want) return "seed " + std::to_string(seed) + ": want [" + want + "] got [" + got + "]";
+    return {};
 }
 
 std::string random_input(std::mt19937_64& rng) {
-  static constexpr char kBias[] = "\x1B\x1B\x1B[[[O;;;0123456789~ABCDHFPZu<?\r\t\x7F\xC2\x9B\xE2\x96\xB2\xFF\x80";
-  std::string s;
-  const std::size_t len = rng() % 64;
-  for (std::size_t i = 0; i < len; ++i) {
-    if (rng() % 3 == 0)
-      s.push_back(static_cast<char>(rng() & 0xFF));
-    else
-      s.push_back(kBias[rng() % (sizeof kBias - 1)]);
-  }
-  return s;
+    static constexpr char kBias[] = "\x1B\x1B\x1B[[[O;;;0123456789~ABCDHFPZu<?\r\t\x7F\xC2\x9B\xE2\x96\xB2\xFF\x80";
+    std::string s;
+    const std::size_t len = rng() % 64;
+    for (std::size_t i = 0; i < len; ++i) {
+        if (rng() % 3 == 0) s.push_back(static_cast<char>(rng() & 0xFF));
+        else s.push_back(kBias[rng() % (sizeof kBias - 1)]);
+    }
+    return s;
 }
 
 // Runs `iterations` rounds of both attacks; returns the first failure, or empty.
 std::string run(uint64_t iterations, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  for (uint64_t i = 0; i < iterations; ++i) {
-    const std::string bytes = random_input(rng);
-    if (auto e = check_random_bytes(bytes, rng() % (bytes.size() + 1)); !e.empty()) {
-      std::string hex;
-      for (unsigned char c : bytes) {
-        char buf[4];
-        std::snprintf(buf, sizeof buf, "%02x", c);
-        hex += buf;
-      }
-      return e + " (bytes " + hex + ")";
+    std::mt19937_64 rng(seed);
+    for (uint64_t i = 0; i < iterations; ++i) {
+        const std::string bytes = random_input(rng);
+        if (auto e = check_random_bytes(bytes, rng() % (bytes.size() + 1)); !e.empty()) {
+            std::string hex;
+            for (unsigned char c : bytes) {
+                char buf[4];
+                std::snprintf(buf, sizeof buf, "%02x", c);
+                hex += buf;
+            }
+            return e + " (bytes " + hex + ")";
+        }
+        if (auto e = check_token_stream(rng()); !e.empty()) return e;
     }
-    if (auto e = check_token_stream(rng()); !e.empty()) return e;
-  }
-  return {};
+    return {};
 }
 
 }  // namespace kelvix::tui::keys_fuzz
 
 #ifndef KELVIX_KEYS_FUZZ_NO_MAIN
 int main(int argc, char** argv) {
-  const uint64_t iterations = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
-  const uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : std::random_device{}();
-  const std::string failure = kelvix::tui::keys_fuzz::run(iterations, seed);
-  if (!failure.empty()) {
-    std::fprintf(stderr, "keys_fuzz: %s\n", failure.c_str());
-    return 1;
-  }
-  std::printf("keys_fuzz: %llu rounds, seed %llu: ok\n", static_cast<unsigned long long>(iterations),
-              static_cast<unsigned long long>(seed));
-  return 0;
+    const uint64_t iterations = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+    const uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : std::random_device{}();
+    const std::string failure = kelvix::tui::keys_fuzz::run(iterations, seed);
+    if (!failure.empty()) {
+        std::fprintf(stderr, "keys_fuzz: %s\n", failure.c_str());
+        return 1;
+    }
+    std::printf("keys_fuzz: %llu rounds, seed %llu: ok\n", static_cast<unsigned long long>(iterations),
+                static_cast<unsigned long long>(seed));
+    return 0;
 }
 #endif

@@ -57,8 +57,8 @@ void take_connect_result(App& app, ConnectPoll polled, ConnectResult& result) {
     app.orders_merge_due = true;
     app.broker_name = session.handle ? session.handle->broker_name() : std::string();
     app.app_state = std::move(session.snapshot);
-    Result<StreamStart> started = session.streamer ? session.streamer->start()
-                                                   : Result<StreamStart>(fail(Error::io("no event stream")));
+    Result<StreamStart> started =
+        session.streamer ? session.streamer->start() : Result<StreamStart>(fail(Error::io("no event stream")));
     session.streamer.reset();
     if (started) {
         app.handle.reset();
@@ -90,8 +90,7 @@ void take_connect_result(App& app, ConnectPoll polled, ConnectResult& result) {
     // The orders the session started with (a working order placed before the connect) come in
     // no event: a push or a fill repeats them only when they change.
     if (app.order_logger && !app.app_state.orders.empty()) {
-        app.order_logger->log_orders(app.app_state.current_account_id().value_or(std::string()),
-                                     app.app_state.orders);
+        app.order_logger->log_orders(app.app_state.current_account_id().value_or(std::string()), app.app_state.orders);
     }
 }
 
@@ -128,9 +127,10 @@ void apply_events(App& app, std::deque<BrokerEvent>& events, bool closed) {
         // with no update to come, the trader has to look in TWS itself.
         std::vector<std::string> unknown = app.handle->unconfirmed_orders();
         app.status_line = unknown.empty() ? std::string("Stream ended — press d, then c to reconnect")
-                                          : fmt::format("Stream ended — order {} state unknown, check TWS; press d, "
-                                                        "then c to reconnect",
-                                                        fmt::join(unknown, ", "));
+                                          : fmt::format(
+                                                "Stream ended — order {} state unknown, check TWS; press d, "
+                                                "then c to reconnect",
+                                                fmt::join(unknown, ", "));
         debug_line("stream ended\n");
     }
 }

@@ -60,9 +60,9 @@ struct RecordingLog : OrderLog {
 class LoopTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("kelvix-loop-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ =
+            std::filesystem::temp_directory_path() / ("kelvix-loop-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
         if (const char* h = std::getenv("HOME")) old_home_ = h;
@@ -321,8 +321,8 @@ TEST_F(LoopTest, DisconnectResetsTheRecord) {
 
 TEST_F(LoopTest, SelectionsStayOnTheSameRowsWhenListsChange) {
     connect_ok();
-    events_.send(ev::Orders{"", {make_order("1", "OLD", "2026-01-01T10:00:00Z"),
-                                 make_order("2", "MID", "2026-01-01T11:00:00Z")}});
+    events_.send(ev::Orders{
+        "", {make_order("1", "OLD", "2026-01-01T10:00:00Z"), make_order("2", "MID", "2026-01-01T11:00:00Z")}});
     events_.send(ev::Positions{"", {make_position("a", "AAA", 1), make_position("b", "BBB", 2)}});
     update_before_draw(app_);
     app_.orders_focused = true;
@@ -332,11 +332,12 @@ TEST_F(LoopTest, SelectionsStayOnTheSameRowsWhenListsChange) {
     EXPECT_EQ(app_.active_symbol, "OLD");
 
     // A new order arrives on top and the positions come back in another order.
-    events_.send(ev::Orders{"", {make_order("1", "OLD", "2026-01-01T10:00:00Z"),
-                                 make_order("2", "MID", "2026-01-01T11:00:00Z"),
-                                 make_order("3", "NEW", "2026-01-01T12:00:00Z")}});
-    events_.send(ev::Positions{"", {make_position("b", "BBB", 2), make_position("c", "CCC", 1),
-                                    make_position("a", "AAA", 1)}});
+    events_.send(
+        ev::Orders{"",
+                   {make_order("1", "OLD", "2026-01-01T10:00:00Z"), make_order("2", "MID", "2026-01-01T11:00:00Z"),
+                    make_order("3", "NEW", "2026-01-01T12:00:00Z")}});
+    events_.send(
+        ev::Positions{"", {make_position("b", "BBB", 2), make_position("c", "CCC", 1), make_position("a", "AAA", 1)}});
     update_before_draw(app_);
     EXPECT_EQ(app_.orders_state.selected, 2u);
     EXPECT_EQ(app_.positions_state.selected, 0u);
@@ -432,7 +433,8 @@ TEST_F(LoopTest, EveryOrderOfABurstReachesTheTable) {
     render(buf, buf.area(), app_);
     std::string table;
     for (uint16_t y = 11; y < 16; ++y) table += buf.row_text(y) + "\n";
-    EXPECT_EQ(table, R"(┌ Orders (2) ──────────────────────────────────────────────────────────────────────────────────────┐
+    EXPECT_EQ(table,
+              R"(┌ Orders (2) ──────────────────────────────────────────────────────────────────────────────────────┐
 │Symbol   Side   Type   Qty    Limit   Fill    P&L      Status     Time                            │
 │MSFT     SELL   LIMIT  10.0   150.25  --               WORKING    10:00:01                        │
 │AAPL     BUY    LIMIT  10.0   150.25  --               WORKING    10:00:00                        │
@@ -471,8 +473,7 @@ TEST_F(LoopTest, RunHandlesOneEventPerPassAndQuits) {
     app_.refresh_ms = UINT64_MAX;
     ScriptScreen screen;
     KeyEvent release_like = ch(U'j');
-    screen.script = {TermEvent::resize(), TermEvent::none(), TermEvent::of(release_like),
-                     TermEvent::of(ch(U'Z'))};
+    screen.script = {TermEvent::resize(), TermEvent::none(), TermEvent::of(release_like), TermEvent::of(ch(U'Z'))};
     ASSERT_TRUE(run_tui(app_, screen));
     EXPECT_EQ(screen.draws, 5);
     EXPECT_EQ(screen.timeouts.front(), static_cast<uint64_t>(INT_MAX));
@@ -665,16 +666,17 @@ TEST(SessionOrderList, RowsFollowEveryChangeAndMatchTheScreen) {
         std::vector<Order> upserts;
         std::vector<std::string> want;
     } steps[] = {
-        {"arrivals in time order", {untimed, make_order("a", "A", "2026-01-01T10:00:00Z"),
-                                    make_order("b", "B", "2026-01-01T10:00:00Z"),
-                                    issued("c", "2026-01-01T10:00:01Z")},
+        {"arrivals in time order",
+         {untimed, make_order("a", "A", "2026-01-01T10:00:00Z"), make_order("b", "B", "2026-01-01T10:00:00Z"),
+          issued("c", "2026-01-01T10:00:01Z")},
          {"c", "b", "a", "u"}},
         {"a stored order moves later", {make_order("a", "A", "2026-01-01T11:00:00Z")}, {"a", "c", "b", "u"}},
-        {"a status change keeps the rows", {make_order("b", "B", "2026-01-01T10:00:00Z", "FILLED")},
+        {"a status change keeps the rows",
+         {make_order("b", "B", "2026-01-01T10:00:00Z", "FILLED")},
          {"a", "c", "b", "u"}},
-        {"a late arrival with an old time", {make_order("d", "D", "2026-01-01T09:00:00Z")},
-         {"a", "c", "b", "d", "u"}},
-        {"a time text that only extends another", {make_order("b", "B", "2026-01-01T10:00:01Z0")},
+        {"a late arrival with an old time", {make_order("d", "D", "2026-01-01T09:00:00Z")}, {"a", "c", "b", "d", "u"}},
+        {"a time text that only extends another",
+         {make_order("b", "B", "2026-01-01T10:00:01Z0")},
          {"a", "b", "c", "d", "u"}},
         {"a time text beyond ASCII", {make_order("u", "U", "2026-01-01T\xc3\xa9")}, {"u", "a", "b", "c", "d"}},
         {"texts that differ only after 24 bytes",

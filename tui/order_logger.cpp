@@ -110,7 +110,7 @@ std::optional<std::string> replace_key(const Order& o) {
 class Pending {
 public:
     struct Slot {
-        std::optional<LogRow> row;  // empty: dropped, an identical later row stands for it
+        std::optional<LogRow> row;    // empty: dropped, an identical later row stands for it
         bool replaced_later = false;  // a later slot holds the same order and version
     };
 
@@ -205,14 +205,14 @@ StepResult write_row(sqlite3* db, sqlite3_stmt* st, const LogRow& row) {
     std::optional<int64_t> final_status;
     if (o.final_status) final_status = *o.final_status ? 1 : 0;
     int rc = SQLITE_OK;
-    bool ok = bind_text(st, 1, row.account_id, rc) && bind_text(st, 2, o.order_id, rc) &&
-              bind_text(st, 3, o.order_chain_id, rc) && bind_int(st, 4, o.version, rc) &&
-              bind_text(st, 5, o.instrument, rc) && bind_text(st, 6, o.side, rc) && bind_text(st, 7, o.order_type, rc) &&
-              bind_text(st, 8, o.status, rc) && bind_int(st, 9, final_status, rc) && bind_real(st, 10, o.quantity, rc) &&
-              bind_real(st, 11, o.limit_price, rc) && bind_real(st, 12, o.average_price, rc) &&
-              bind_real(st, 13, o.filled_quantity, rc) && bind_text(st, 14, o.tif, rc) &&
-              bind_text(st, 15, o.issue_time, rc) && bind_text(st, 16, o.transaction_time, rc) &&
-              bind_text(st, 17, raw, rc);
+    bool ok =
+        bind_text(st, 1, row.account_id, rc) && bind_text(st, 2, o.order_id, rc) &&
+        bind_text(st, 3, o.order_chain_id, rc) && bind_int(st, 4, o.version, rc) &&
+        bind_text(st, 5, o.instrument, rc) && bind_text(st, 6, o.side, rc) && bind_text(st, 7, o.order_type, rc) &&
+        bind_text(st, 8, o.status, rc) && bind_int(st, 9, final_status, rc) && bind_real(st, 10, o.quantity, rc) &&
+        bind_real(st, 11, o.limit_price, rc) && bind_real(st, 12, o.average_price, rc) &&
+        bind_real(st, 13, o.filled_quantity, rc) && bind_text(st, 14, o.tif, rc) &&
+        bind_text(st, 15, o.issue_time, rc) && bind_text(st, 16, o.transaction_time, rc) && bind_text(st, 17, raw, rc);
     StepResult r;
     if (!ok) {
         r.rc = rc;
@@ -462,8 +462,7 @@ private:
     Clock::time_point give_up_at_{};
 };
 
-void thread_main(Receiver<LogEvent> rx, std::filesystem::path path, OrderLogTimings t,
-                 std::shared_ptr<Shared> shared) {
+void thread_main(Receiver<LogEvent> rx, std::filesystem::path path, OrderLogTimings t, std::shared_ptr<Shared> shared) {
     pthread_setname_np(pthread_self(), "order-logger");
     try {
         Writer w(std::move(rx), std::move(path), t, shared);
@@ -486,8 +485,8 @@ std::vector<LogRow> rows_of(std::string_view account_id, Orders& orders, Copy co
 
 std::filesystem::path default_orders_db_path() {
     const char* home = std::getenv("HOME");
-    std::filesystem::path base = (home != nullptr && is_valid_utf8(home)) ? std::filesystem::path(home)
-                                                                         : std::filesystem::path(".");
+    std::filesystem::path base =
+        (home != nullptr && is_valid_utf8(home)) ? std::filesystem::path(home) : std::filesystem::path(".");
     return base / ".local" / "share" / "kelvix" / "orders.db";
 }
 

@@ -77,8 +77,8 @@ void BM_WriteRows(benchmark::State& st) {
         while (log->unwritten() != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     if (!log->shutdown_and_wait(std::chrono::minutes(5))) st.SkipWithError("writer did not finish");
-    st.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(st.iterations()) * events * per_event,
-                                                   benchmark::Counter::kIsRate);
+    st.counters["rows_per_s"] =
+        benchmark::Counter(static_cast<double>(st.iterations()) * events * per_event, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_WriteRows)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -128,7 +128,7 @@ TEST(OrderLogger, OneRowPerOrderAndVersion) {
     EXPECT_EQ(rows[2].order_id, "1");
     EXPECT_EQ(rows[2].version, 1);
     EXPECT_EQ(rows[2].status, "FILLED");
-    EXPECT_GT(rows[2].id, rows[0].id);     // replaced: a new id behind the rows written before it
+    EXPECT_GT(rows[2].id, rows[0].id);  // replaced: a new id behind the rows written before it
     EXPECT_EQ(rows[2].final_status, std::nullopt);
     EXPECT_EQ(rows[3].order_id, "3");
     EXPECT_EQ(rows[4].order_id, "3");
@@ -166,8 +166,8 @@ TEST(OrderLogger, TableJournalAndRawJson) {
     ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
     EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "wal");
     sqlite3_finalize(st);
-    sqlite3_prepare_v2(c, "SELECT group_concat(name || ' ' || type, ', ') FROM pragma_table_info('orders')", -1,
-                       &st, nullptr);
+    sqlite3_prepare_v2(c, "SELECT group_concat(name || ' ' || type, ', ') FROM pragma_table_info('orders')", -1, &st,
+                       nullptr);
     ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
     EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
                  "id INTEGER, logged_at TEXT, account_id TEXT, order_id TEXT, order_chain_id TEXT, version INTEGER, "
@@ -309,7 +309,7 @@ TEST(OrderLogger, QueuesOntoAnOwnedChannel) {
     list[0].legs->clear();  // the queued copy is the logger's own
     log.log_orders("A1", {});
     log.log_orders("A2", std::vector<Order>{o});  // a list given away is moved, not copied
-    EXPECT_TRUE(log.shutdown_and_wait(0ms));  // no thread to wait for
+    EXPECT_TRUE(log.shutdown_and_wait(0ms));      // no thread to wait for
     for (const char* account : {"A1", "A2"}) {
         auto got = ch.rx.recv_for(0ms);
         ASSERT_TRUE(got);
@@ -327,7 +327,6 @@ TEST(OrderLogger, QueuesOntoAnOwnedChannel) {
     EXPECT_TRUE(std::holds_alternative<LogEvent::Shutdown>(last->v));
     EXPECT_FALSE(ch.rx.recv_for(0ms));
 }
-
 
 // Short waits, so that an outage of a few hundred milliseconds stands for the 5-s ones.
 constexpr OrderLogTimings kFast{100ms, 100ms, 500ms};
@@ -451,7 +450,8 @@ TEST(OrderLogger, OpenIsRetriedUntilTheFolderCanTakeTheFile) {
     const Case cases[] = {
         {"a file where the folder should be",
          "Order log unavailable: Failed to create DB directory: Not a directory — retrying"},
-        {"a read-only mount", "Order log unavailable: Failed to open orders DB: unable to open database file — retrying"},
+        {"a read-only mount",
+         "Order log unavailable: Failed to open orders DB: unable to open database file — retrying"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -551,7 +551,8 @@ std::vector<std::string> table_dump(const fs::path& db_path) {
                        "quote(average_price)||'|'||quote(filled_quantity)||'|'||quote(tif)||'|'||"
                        "quote(issue_time)||'|'||quote(transaction_time)||'|'||quote(raw_json) FROM orders ORDER BY id",
                        -1, &st, nullptr);
-    while (st && sqlite3_step(st) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    while (st && sqlite3_step(st) == SQLITE_ROW)
+        out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
     sqlite3_finalize(st);
     sqlite3_close(db);
     return out;

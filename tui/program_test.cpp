@@ -35,7 +35,7 @@ struct ProgramRun {
 // Runs the program with `args` in an environment of only `env`, stdin from /dev/null, and a
 // ten-second bound.
 ProgramRun run_program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                const std::string& cwd) {
+                       const std::string& cwd) {
     int out_pipe[2], err_pipe[2];
     EXPECT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
@@ -136,7 +136,13 @@ TEST_F(ProgramTest, VersionAndHelp) {
 
 TEST_F(ProgramTest, CommandLineErrorsExitTwoAndTouchNothing) {
     const std::vector<std::vector<std::string>> cases = {
-        {"--bogus"}, {"-x"}, {"-c"}, {"--config"}, {"--debug-log"}, {"positional"}, {"-c", "\xff.toml"},
+        {"--bogus"},
+        {"-x"},
+        {"-c"},
+        {"--config"},
+        {"--debug-log"},
+        {"positional"},
+        {"-c", "\xff.toml"},
         {"--debug-log", "a", "--debug-log", "b"},
     };
     for (const auto& args : cases) {
@@ -161,7 +167,8 @@ TEST_F(ProgramTest, StartUpFailuresExitOne) {
         std::string err;
     };
     const Case cases[] = {
-        {{}, "Config error: config error: Config file not found: " + def + ". Copy config.example.toml to " + def + "\n"},
+        {{},
+         "Config error: config error: Config file not found: " + def + ". Copy config.example.toml to " + def + "\n"},
         {{"-c", "missing.toml"},
          "Config error: config error: Config file not found: missing.toml. Copy config.example.toml to missing.toml\n"},
         {{"--config", "~/empty.toml"},
@@ -203,7 +210,8 @@ TEST_F(ProgramTest, NoHomeAndNoConfigOption) {
     // An explicit path needs no home folder.
     e.erase("HOME");
     r = run_program({"-c", "nope.toml"}, e, home_);
-    EXPECT_EQ(r.err, "Config error: config error: Config file not found: nope.toml. Copy config.example.toml to nope.toml\n");
+    EXPECT_EQ(r.err,
+              "Config error: config error: Config file not found: nope.toml. Copy config.example.toml to nope.toml\n");
 }
 
 // A login in the file and no session bus to reach a secret store: the file is left as it was and

@@ -33,8 +33,7 @@ void install_quit_signals() {
         // A signal ignored by whoever started us (nohup, a background job of a shell without
         // job control) stays ignored.
         struct sigaction old {};
-        if (::sigaction(sig, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN)
-            continue;
+        if (::sigaction(sig, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN) continue;
         ::sigaction(sig, &sa, nullptr);
     }
 }

@@ -51,9 +51,9 @@ public:
         for (;;) {
             Result<TermEvent> ev = term_.poll(std::min(left, kQuitCheckMs));
             if (!ev || ev->kind != TermEvent::Kind::None || quit_signal() != 0) return ev;
-            const auto waited = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                          std::chrono::steady_clock::now() - start)
-                                                          .count());
+            const auto waited = static_cast<uint64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                    .count());
             if (waited >= total) return ev;
             left = total - waited;
         }

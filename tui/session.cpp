@@ -27,9 +27,9 @@ void stop_logger(App& app) {
 
 void run_connect(Config config, Sender<ConnectResult> tx, ConnectFn fn) {
     try {
-        ConnectResult r = fn ? fn(config)
-                             : (config.broker.broker_type == BrokerType::Ibkr ? ibkr::connect(config)
-                                                                              : dxtrade::connect(config));
+        ConnectResult r =
+            fn ? fn(config)
+               : (config.broker.broker_type == BrokerType::Ibkr ? ibkr::connect(config) : dxtrade::connect(config));
         // A receiver that is gone (the user disconnected meanwhile) drops the session; its
         // connection is closed explicitly rather than left to whoever holds the last reference.
         SharedHandle h = r ? r->handle : nullptr;
@@ -43,8 +43,8 @@ void run_connect(Config config, Sender<ConnectResult> tx, ConnectFn fn) {
 
 void start_connect(App& app) {
     app.connecting = true;
-    app.status_line = fmt::format("Connecting to {}…",
-                                  app.config.broker.broker_type == BrokerType::Ibkr ? "IBKR" : "dxTrade");
+    app.status_line =
+        fmt::format("Connecting to {}…", app.config.broker.broker_type == BrokerType::Ibkr ? "IBKR" : "dxTrade");
     Config copy = app.config;
     auto ch = make_channel<ConnectResult>();
     app.connect_rx.reset();

@@ -52,7 +52,8 @@ std::expected<std::string, std::string> read_whole_file(const std::string& path)
 Result<Config> load_config(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
-        return fail(Error::config(fmt::format("Config file not found: {}. Copy config.example.toml to {}", path, path)));
+        return fail(
+            Error::config(fmt::format("Config file not found: {}. Copy config.example.toml to {}", path, path)));
     auto text = read_whole_file(path);
     if (!text) return fail(Error::config(fmt::format("Failed to read {}: {}", path, text.error())));
     if (!is_valid_utf8(*text))
@@ -113,8 +114,7 @@ std::variant<Started, int> start_up(int argc, const char* const* argv) {
         debug::write_stderr(fmt::format("Config error: {}\n", config.error().to_string()));
         return 1;
     }
-    if (std::string warning = move_file_credentials(*config, *path); !warning.empty())
-        debug::write_stderr(warning);
+    if (std::string warning = move_file_credentials(*config, *path); !warning.empty()) debug::write_stderr(warning);
 
     open_debug_log(cli, *config);
 

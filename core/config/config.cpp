@@ -20,9 +20,9 @@
 namespace kelvix {
 
 namespace fs = std::filesystem;
+using toml_read::fail_at;
 using toml_read::Field;
 using toml_read::ReadStatus;
-using toml_read::fail_at;
 
 std::vector<HotkeyBinding> default_hotkeys() {
     return {
@@ -104,8 +104,7 @@ ReadStatus read_broker_type(const toml::node& n, BrokerType& out) {
 
 const std::vector<Field<BrokerConfig>>& broker_fields() {
     static const std::vector<Field<BrokerConfig>> fields = {
-        {"broker_type", false,
-         [](const toml::node& n, BrokerConfig& b) { return read_broker_type(n, b.broker_type); }},
+        {"broker_type", false, [](const toml::node& n, BrokerConfig& b) { return read_broker_type(n, b.broker_type); }},
         string_field("base_url", true, &BrokerConfig::base_url),
         string_field("gateway_address", false, &BrokerConfig::gateway_address),
         {"client_id", false,
@@ -356,8 +355,8 @@ Status Config::save(std::optional<std::string> path) const {
         std::error_code ec;
         fs::create_directories(parent, ec);
         if (ec)
-            return fail(Error::config(
-                fmt::format("Failed to create config directory {}: {}", parent.string(), ec.message())));
+            return fail(
+                Error::config(fmt::format("Failed to create config directory {}: {}", parent.string(), ec.message())));
     }
     auto text = to_toml_impl(*this);
     if (!text) return fail(std::move(text.error()));

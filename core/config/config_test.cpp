@@ -77,9 +77,12 @@ TEST(ConfigRead, OnlyBaseUrlGivesEveryDefault) {
 
 TEST(ConfigRead, DefaultHotkeysAreTheSixBindings) {
     std::vector<HotkeyBinding> expected = {
-        {"Shift+!", "limit_buy", 1.0, std::nullopt},       {"Shift+@", "limit_buy", 2.0, std::nullopt},
-        {"Alt+1", "limit_sell", 1.0, 0.05},                {"Alt+2", "limit_sell", 2.0, 0.05},
-        {"Shift+C", "close_half", std::nullopt, std::nullopt}, {"Shift+X", "close_position", std::nullopt, std::nullopt},
+        {"Shift+!", "limit_buy", 1.0, std::nullopt},
+        {"Shift+@", "limit_buy", 2.0, std::nullopt},
+        {"Alt+1", "limit_sell", 1.0, 0.05},
+        {"Alt+2", "limit_sell", 2.0, 0.05},
+        {"Shift+C", "close_half", std::nullopt, std::nullopt},
+        {"Shift+X", "close_position", std::nullopt, std::nullopt},
     };
     EXPECT_EQ(default_hotkeys(), expected);
 }
@@ -147,7 +150,10 @@ TEST(ConfigRead, AlternativeForms) {
         {"hotkeys = []\n[broker]\nbase_url = \"u\"\n", BrokerType::Dxtrade, "u", {}, 0},
         {"hotkeys = [{ key = \"a\", action = \"limit_buy\" }, [\"b\", \"limit_sell\", 1, 0.5]]\n"
          "[broker]\nbase_url = \"u\"\n",
-         BrokerType::Dxtrade, "u", {}, 2},
+         BrokerType::Dxtrade,
+         "u",
+         {},
+         2},
         {"account = [\"A\", true]\ntui = [250]\nbroker = { base_url = \"u\" }", BrokerType::Dxtrade, "u", {}, 6},
         {"account = []\ntui = {}\nbroker = { base_url = \"u\" }", BrokerType::Dxtrade, "u", {}, 6},
     };
@@ -160,8 +166,9 @@ TEST(ConfigRead, AlternativeForms) {
         EXPECT_EQ(c->broker.client_id, k.client_id);
         EXPECT_EQ(c->hotkeys.size(), k.hotkeys);
     }
-    auto arrays = Config::parse("account = [\"A\", true]\ntui = [250, \"d.log\"]\nbroker = [\"ibkr\", \"u\"]\n"
-                                "hotkeys = [[\"b\", \"limit_sell\", 1, 0.5]]");
+    auto arrays = Config::parse(
+        "account = [\"A\", true]\ntui = [250, \"d.log\"]\nbroker = [\"ibkr\", \"u\"]\n"
+        "hotkeys = [[\"b\", \"limit_sell\", 1, 0.5]]");
     ASSERT_TRUE(arrays);
     EXPECT_EQ(arrays->account.id, "A");
     EXPECT_TRUE(arrays->account.allow_live);
@@ -486,9 +493,14 @@ TEST(ConfigSave, FloatNotation) {
         const char* text;
     };
     const Case cases[] = {
-        {1.0, "1.0"},       {0.05, "0.05"},       {-2.0, "-2.0"},
-        {-0.0, "-0.0"},     {1e21, "1000000000000000000000.0"}, {1.5e-7, "0.00000015"},
-        {123456.789, "123456.789"}, {std::numeric_limits<double>::infinity(), "inf"},
+        {1.0, "1.0"},
+        {0.05, "0.05"},
+        {-2.0, "-2.0"},
+        {-0.0, "-0.0"},
+        {1e21, "1000000000000000000000.0"},
+        {1.5e-7, "0.00000015"},
+        {123456.789, "123456.789"},
+        {std::numeric_limits<double>::infinity(), "inf"},
         {-std::numeric_limits<double>::infinity(), "-inf"},
     };
     for (const Case& k : cases) EXPECT_EQ(toml_text::floating(k.value), k.text);

@@ -171,8 +171,8 @@ bool before(const toml::source_region& a, const toml::source_region& b) {
 
 std::unexpected<ReadFail> bad_length(const toml::node& n, size_t given, std::string_view struct_name,
                                      size_t field_count) {
-    return fail_at(n, fmt::format("invalid length {}, expected struct {} with {} elements", given, struct_name,
-                                  field_count));
+    return fail_at(
+        n, fmt::format("invalid length {}, expected struct {} with {} elements", given, struct_name, field_count));
 }
 
 }  // namespace detail

@@ -27,7 +27,7 @@ namespace kelvix::toml_read {
 struct ReadFail {
     std::string reason;
     std::optional<toml::source_region> where;  // absent: no position is known
-    std::string key_path;                       // dotted, named when there is no position
+    std::string key_path;                      // dotted, named when there is no position
 };
 
 template <class T>
@@ -65,8 +65,7 @@ struct Field {
 
 // Reads `n` into `out` (which holds the defaults) as the record `struct_name`.
 template <class T>
-ReadStatus read_record(const toml::node& n, std::string_view struct_name, const std::vector<Field<T>>& fields,
-                       T& out);
+ReadStatus read_record(const toml::node& n, std::string_view struct_name, const std::vector<Field<T>>& fields, T& out);
 
 // --- implementation of the template --------------------------------------------------------
 
@@ -77,8 +76,7 @@ std::unexpected<ReadFail> bad_length(const toml::node& n, size_t given, std::str
 }  // namespace detail
 
 template <class T>
-ReadStatus read_record(const toml::node& n, std::string_view struct_name, const std::vector<Field<T>>& fields,
-                       T& out) {
+ReadStatus read_record(const toml::node& n, std::string_view struct_name, const std::vector<Field<T>>& fields, T& out) {
     if (const toml::table* t = n.as_table()) {
         // Present fields are read in the order they stand in the file, so the first fault
         // reported is the first one a reader of the file meets.

@@ -16,11 +16,10 @@ size_t leading_space(std::string_view s) {
     if (s.empty()) return 0;
     unsigned char c = static_cast<unsigned char>(s[0]);
     if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    static constexpr std::string_view kWide[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-                                                 "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-                                                 "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-                                                 "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-                                                 "\xE2\x81\x9F", "\xE3\x80\x80"};
+    static constexpr std::string_view kWide[] = {
+        "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+        "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
+        "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
     for (std::string_view w : kWide)
         if (s.starts_with(w)) return w.size();
     return 0;
@@ -112,7 +111,7 @@ net::wire::HeaderList start_page_headers() {
 }
 
 net::wire::HeaderList ajax_headers(std::string_view base_url, const std::string* csrf_token, std::string cookie,
-                              const std::string* tracking_id) {
+                                   const std::string* tracking_id) {
     net::wire::HeaderList h;
     h.reserve(16);
     h.emplace_back("Content-Type", std::string(net::kJsonContentType));
@@ -154,7 +153,7 @@ Status login(net::HttpAgent& agent, std::string_view base_url, std::string_view 
     nlohmann::json body_json = {{"password", std::string(password)}, {"username", std::string(username)}};
     std::string body = body_json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     net::HttpRequest req{"POST", fmt::format("{}/api/auth/login", base_url),
-                    ajax_headers(base_url, nullptr, jar.to_header_string()), std::move(body)};
+                         ajax_headers(base_url, nullptr, jar.to_header_string()), std::move(body)};
     if (auto bad = net::check_headers(req.headers)) return fail(bad->to_error());
     net::wire::log_http_tx(req.method, req.url, req.headers, req.body);
     auto sent = agent.send(req);
@@ -185,8 +184,9 @@ Status switch_account(net::HttpAgent& agent, std::string_view base_url, std::str
                       std::string_view account_id, CookieJar& jar, SwitchRefusal refusal) {
     std::string token(csrf_token);
     net::wire::SecretGuard guard{token};
-    net::HttpRequest req{"POST", fmt::format("{}/api/accounts/switch?accountId={}", base_url, net::url_encode(account_id)),
-                    ajax_headers(base_url, &token, jar.to_header_string()), std::nullopt};
+    net::HttpRequest req{"POST",
+                         fmt::format("{}/api/accounts/switch?accountId={}", base_url, net::url_encode(account_id)),
+                         ajax_headers(base_url, &token, jar.to_header_string()), std::nullopt};
     if (auto bad = net::check_headers(req.headers)) return fail(bad->to_error());
     net::wire::log_http_tx(req.method, req.url, req.headers, req.body);
     auto sent = agent.send(req);

@@ -74,6 +74,6 @@ Status switch_account(net::HttpAgent& agent, std::string_view base_url, std::str
 net::wire::HeaderList start_page_headers();
 // Also the list of every request of a session, which adds its tracking id after the CSRF token.
 net::wire::HeaderList ajax_headers(std::string_view base_url, const std::string* csrf_token, std::string cookie,
-                              const std::string* tracking_id = nullptr);
+                                   const std::string* tracking_id = nullptr);
 
 }  // namespace kelvix::dxtrade

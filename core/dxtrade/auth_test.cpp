@@ -122,7 +122,8 @@ TEST(Auth, LoginSendsTheJsonBodyAndJudgesTheAnswer) {
         const char* error;  // null: success
     } cases[] = {
         {nullptr, 200, nullptr},
-        {R"({"loginInfoTO": {"successful": "true"}})", 200, "login failed: Login failed: {\n  \"loginInfoTO\": {\n    \"successful\": \"true\"\n  }\n}"},
+        {R"({"loginInfoTO": {"successful": "true"}})", 200,
+         "login failed: Login failed: {\n  \"loginInfoTO\": {\n    \"successful\": \"true\"\n  }\n}"},
         {R"({"loginInfoTO": {}})", 200, "login failed: Login failed: {\n  \"loginInfoTO\": {}\n}"},
         {R"({"loginInfoTO": [true]})", 200, "login failed: Login failed: {\n  \"loginInfoTO\": [\n    true\n  ]\n}"},
         {"<html>oops</html>", 200, "login failed: Failed to parse login response: [json.exception.parse_error.101]"},
@@ -198,8 +199,10 @@ TEST(Auth, SwitchAccountRequestAndRefusal) {
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().to_string().starts_with("HTTP error: Switch rejected: HTTP 403 {\"message\":"))
         << refused.error().to_string();
-    EXPECT_NE(err.find("[auth] switch_account got 403 for account Z\\x1b[2J: {\"message\": \"Unknown account Z\\u001b[2J\"}\n"),
-              std::string::npos)
+    EXPECT_NE(
+        err.find(
+            "[auth] switch_account got 403 for account Z\\x1b[2J: {\"message\": \"Unknown account Z\\u001b[2J\"}\n"),
+        std::string::npos)
         << err;
     EXPECT_EQ(err.find('\x1b'), std::string::npos);
 
@@ -214,14 +217,17 @@ TEST(Auth, SwitchAccountRequestAndRefusal) {
 TEST(Auth, NoSecretReachesStandardError) {
     const std::string password = "Pa55-w0rd!";
     const std::string token = "csrf-7c1e9d0b";
-    json b = {{"username", "trader"}, {"password", password}, {"csrf", token},
-              {"cookies", {{"JSESSIONID", "jsess-4411"}}}, {"login_cookies", {{"DXSESSION", "dxs-9af3"}}}};
+    json b = {{"username", "trader"},
+              {"password", password},
+              {"csrf", token},
+              {"cookies", {{"JSESSIONID", "jsess-4411"}}},
+              {"login_cookies", {{"DXSESSION", "dxs-9af3"}}}};
     b["routes"]["POST /api/auth/login"] = {
         {"status", 200},
         {"body", json{{"loginInfoTO", {{"successful", true}}}, {"echo", password + " " + token}}.dump()},
         {"headers", json::array({json::array({"Set-Cookie", "DXSESSION=dxs-9af3; Path=/"})})}};
-    b["routes"]["POST /api/accounts/switch"] = {
-        {"status", 403}, {"body", "refused for token " + token + " and password " + password}};
+    b["routes"]["POST /api/accounts/switch"] = {{"status", 403},
+                                                {"body", "refused for token " + token + " and password " + password}};
     FakeDxtrade server(b, {.tls = true});
     REQUIRE_SERVER(server);
     setenv("SSL_CERT_FILE", server.ca_file().c_str(), 1);
@@ -238,7 +244,8 @@ TEST(Auth, NoSecretReachesStandardError) {
     ASSERT_FALSE(refused);
     std::string err = cap.text();
     // The refusal's text reaches the debug log through the connect thread.
-    EXPECT_EQ(refused.error().to_string(), "HTTP error: Switch rejected: HTTP 403 refused for token <masked> and password <masked>");
+    EXPECT_EQ(refused.error().to_string(),
+              "HTTP error: Switch rejected: HTTP 403 refused for token <masked> and password <masked>");
     ASSERT_NE(err.find("[wire/http-rx]"), std::string::npos);
     ASSERT_NE(err.find("[auth] switch_account got 403"), std::string::npos);
     for (const std::string& secret : {password, token, std::string("jsess-4411"), std::string("dxs-9af3")})

@@ -55,7 +55,8 @@ std::vector<BrokerEvent> into_broker_events(DxTradeMessage&& message) {
                 for (auto& r : m.requests) out.push_back(ev::ShortLocateUpdate{std::move(r)});
             } else if constexpr (std::is_same_v<T, msg::DefaultRoutes>) {
                 ev::DefaultRoutes e;
-                for (auto& [k, inner] : m.routes) e.routes.emplace(k, std::map<std::string, std::string>(inner.begin(), inner.end()));
+                for (auto& [k, inner] : m.routes)
+                    e.routes.emplace(k, std::map<std::string, std::string>(inner.begin(), inner.end()));
                 out.push_back(std::move(e));
             } else if constexpr (std::is_same_v<T, msg::UserSettings>) {
                 ev::UserSettings e;
@@ -88,7 +89,8 @@ std::vector<BrokerEvent> into_broker_events(DxTradeMessage&& message) {
                 }
             } else if constexpr (std::is_same_v<T, msg::OrderRejectReasons>) {
                 for (auto& r : m.rejections)
-                    out.push_back(ev::OrderRejection{std::move(r.order_code), std::move(r.symbol), std::move(r.reason)});
+                    out.push_back(
+                        ev::OrderRejection{std::move(r.order_code), std::move(r.symbol), std::move(r.reason)});
             } else {
                 static_assert(std::is_same_v<T, msg::Unknown>);
             }

@@ -54,7 +54,8 @@ TEST(BrokerEvents, EventsPerMessage) {
                                           {"orderBookSymbol":{"symbol":"C","modelFilter":"order"}}])"),
          {kDepth}},
         {env("TIME_AND_SALE", R"([{"symbol":"A","list":[]}])"), {}},
-        {env("MESSAGE", R"([{"messageCategory":"TRADE_LOG","parametersTO":{"orderStatus":"REJECTED","rejectReason":"r"}}])"),
+        {env("MESSAGE",
+             R"([{"messageCategory":"TRADE_LOG","parametersTO":{"orderStatus":"REJECTED","rejectReason":"r"}}])"),
          {kRejection}},
         {env("NOPE", "{}"), {}},
         {env("ORDERS", "{}"), {}},
@@ -95,9 +96,11 @@ TEST(BrokerEvents, Contents) {
     EXPECT_EQ(std::get<ev::TimeAndSale>(tas[2]).symbol, "B");
     EXPECT_EQ(std::get<ev::TimeAndSale>(tas[3]).time, 4);
 
-    auto routes = events_of(env("QAVN_DEFAULT_BROKERAGE_ROUTING", R"({"defaultRoutes":{"STOCK":{"BUY":"ARCA","SELL":"NSDQ"}}})"));
-    EXPECT_EQ(std::get<ev::DefaultRoutes>(routes.at(0)).routes,
-              (std::map<std::string, std::map<std::string, std::string>>{{"STOCK", {{"BUY", "ARCA"}, {"SELL", "NSDQ"}}}}));
+    auto routes =
+        events_of(env("QAVN_DEFAULT_BROKERAGE_ROUTING", R"({"defaultRoutes":{"STOCK":{"BUY":"ARCA","SELL":"NSDQ"}}})"));
+    EXPECT_EQ(
+        std::get<ev::DefaultRoutes>(routes.at(0)).routes,
+        (std::map<std::string, std::map<std::string, std::string>>{{"STOCK", {{"BUY", "ARCA"}, {"SELL", "NSDQ"}}}}));
     auto rej = events_of(env("MESSAGE", R"([{"messageCategory":"TRADE_LOG","parametersTO":{"orderStatus":"REJECTED",
         "rejectReason":"no","symbol":"S","orderCode":"C"}}])"));
     const auto& r = std::get<ev::OrderRejection>(rej.at(0));
@@ -109,15 +112,21 @@ TEST(BrokerEvents, FramesIntoAccountState) {
     AppState s;
     const std::string id = "0b1c2d3e-4f50-6172-8394-a5b6c7d8e9f0";
     const std::string frames[] = {
-        "80|" + id + "|" + env("ACCOUNTS", R"({"currentAccount":{"id":"ACC1","paperMoney":true},"availableAccounts":[{"id":"ACC1"},{"id":"ACC2"}]})"),
-        "10|" + env("ORDERS", R"([{"orderId":1,"instrument":"AAPL","quantity":5,"status":"WORKING"},
-                                {"orderId":2,"instruments":{"MSFT":{}},"quantity":-3,"status":"FILLED"}])", R"("ACC1")") +
+        "80|" + id + "|" +
+            env("ACCOUNTS",
+                R"({"currentAccount":{"id":"ACC1","paperMoney":true},"availableAccounts":[{"id":"ACC1"},{"id":"ACC2"}]})"),
+        "10|" +
+            env("ORDERS", R"([{"orderId":1,"instrument":"AAPL","quantity":5,"status":"WORKING"},
+                                {"orderId":2,"instruments":{"MSFT":{}},"quantity":-3,"status":"FILLED"}])",
+                R"("ACC1")") +
             "|" + env("POSITIONS", R"([{"symbol":"AAPL","quantity":10,"accountId":"ACC1"}])", R"("ACC1")"),
         env("ACCOUNT_METRICS", R"({"allMetrics":{"equity":1000.5}})", R"("ACC1")") + "|" +
             env("QUOTE", R"([{"symbol":"AAPL","bid":1.5,"ask":1.6}])"),
-        env("QUOTE", R"([{"symbol":"AAPL","bid":1.7}])") + "|" + env("ORDERS", R"([{"orderId":1,"version":"x"}])", R"("ACC1")"),
+        env("QUOTE", R"([{"symbol":"AAPL","bid":1.7}])") + "|" +
+            env("ORDERS", R"([{"orderId":1,"version":"x"}])", R"("ACC1")"),
         env("USER_SETTINGS", R"({"settings":{"k":"v"}})") + "|" +
-            env("SHORT_LOCATE_UPDATE", R"({"id":"L1","symbol":"GME","status":"QUOTED","rate":0.1,"availableQuantity":50})"),
+            env("SHORT_LOCATE_UPDATE",
+                R"({"id":"L1","symbol":"GME","status":"QUOTED","rate":0.1,"availableQuantity":50})"),
     };
     for (const auto& f : frames)
         for (auto& m : parse_atmosphere_frame(f).messages) apply_message(s, std::move(m));
@@ -153,7 +162,8 @@ TEST(BrokerEvents, SwitchesRejectionsInstrumentsAndRoutesIntoAccountState) {
         for (auto& m : parse_atmosphere_frame(frame).messages) apply_message(s, std::move(m));
     };
     apply(R"({"type":"ACCOUNTS","body":{"currentAccount":{"id":"111"},"availableAccounts":[{"id":111},{"id":222}]}})");
-    apply(R"({"type":"ORDERS","accountId":111,"body":[{"orderId":5,"orderCode":"K5","instrument":"AAPL","status":"REJECTED"}]})");
+    apply(
+        R"({"type":"ORDERS","accountId":111,"body":[{"orderId":5,"orderCode":"K5","instrument":"AAPL","status":"REJECTED"}]})");
     apply(R"({"type":"MESSAGE","body":[{"messageCategory":"TRADE_LOG","parametersTO":{"orderStatus":"REJECTED",)"
           R"("orderKey":"K5","symbol":"AAPL","rejectReason":"Insufficient buying power"}}]})");
     ASSERT_EQ(s.orders.size(), 1u);

@@ -51,11 +51,12 @@ void drain(PushChannel& ch, const ConnectTuning& t, bool& user_settings_undecode
 // The stock route through the REST interface, when the push channel would not take it.
 void put_settings_over_http(net::HttpAgent& agent, const std::string& base_url, const std::string& csrf_token,
                             const CookieJar& jar, const std::string& body) {
-    net::HttpRequest req{"PUT", base_url + "/api/users/settings",
-                    {{"Content-Type", std::string(net::kJsonContentType)},
-                     {"X-CSRF-Token", csrf_token},
-                     {"Cookie", jar.to_header_string()}},
-                    body};
+    net::HttpRequest req{"PUT",
+                         base_url + "/api/users/settings",
+                         {{"Content-Type", std::string(net::kJsonContentType)},
+                          {"X-CSRF-Token", csrf_token},
+                          {"Cookie", jar.to_header_string()}},
+                         body};
     if (auto bad = net::check_headers(req.headers)) {
         print(fmt::format("[connect] WARNING: Could not set default stock route via REST: {}\n", bad->text));
         return;

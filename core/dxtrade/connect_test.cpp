@@ -40,13 +40,14 @@ ConnectTuning quick() {
 
 // The fake platform with two paper accounts, PAPER1 current, and the push log in `log`.
 json platform(const std::string& log) {
-    json b = {{"username", "trader"},
-              {"password", kPassword},
-              {"csrf", kToken},
-              {"cookies", {{"JSESSIONID", "jsess-77aa"}}},
-              {"login_cookies", {{"DXSESSION", "dxs-3141"}}},
-              {"accounts", json::array({{{"id", "PAPER1"}, {"paperMoney", true}}, {{"id", "PAPER2"}, {"paperMoney", true}}})},
-              {"current", "PAPER1"}};
+    json b = {
+        {"username", "trader"},
+        {"password", kPassword},
+        {"csrf", kToken},
+        {"cookies", {{"JSESSIONID", "jsess-77aa"}}},
+        {"login_cookies", {{"DXSESSION", "dxs-3141"}}},
+        {"accounts", json::array({{{"id", "PAPER1"}, {"paperMoney", true}}, {{"id", "PAPER2"}, {"paperMoney", true}}})},
+        {"current", "PAPER1"}};
     b["push"] = {{"log", log}};
     return b;
 }
@@ -84,8 +85,7 @@ struct Fixture {
     std::string log = dir + "/push.jsonl";
     ~Fixture() {
         std::string cmd = "rm -rf '" + dir + "'";
-        if (std::system(cmd.c_str()) != 0) {
-        }
+        if (std::system(cmd.c_str()) != 0) {}
     }
 };
 
@@ -100,14 +100,15 @@ TEST(Connect, SwitchesToTheConfiguredAccountOverTlsAndKeepsSecretsOutOfTheLog) {
     unsetenv("SSL_CERT_FILE");
     ASSERT_TRUE(session) << session.error().to_string() << "\n" << err;
 
-    EXPECT_EQ(connect_lines(err), (std::vector<std::string>{
-                                      "[connect] Account switch: target=PAPER2, current=Some(\"PAPER1\"), needs_new_ws=true",
-                                      "[connect] Pre-drain short locate: 0 destinations, 0 requests",
-                                      "[connect] Post-drain short locate: 0 destinations, 0 requests",
-                                      "[connect] Saved 0 destinations and 0 locates before new WS",
-                                      "[connect] New WS handshake: 0 destinations, 0 requests",
-                                      "[connect] Final short locate: 0 destinations, 0 requests",
-                                  }));
+    EXPECT_EQ(connect_lines(err),
+              (std::vector<std::string>{
+                  "[connect] Account switch: target=PAPER2, current=Some(\"PAPER1\"), needs_new_ws=true",
+                  "[connect] Pre-drain short locate: 0 destinations, 0 requests",
+                  "[connect] Post-drain short locate: 0 destinations, 0 requests",
+                  "[connect] Saved 0 destinations and 0 locates before new WS",
+                  "[connect] New WS handshake: 0 destinations, 0 requests",
+                  "[connect] Final short locate: 0 destinations, 0 requests",
+              }));
     EXPECT_NE(err.find("] [wire/ws-tx] opcode=Close len=0 local_initiated reason=account_switch\n"), std::string::npos);
     EXPECT_NE(err.find("] [connect] Final cookie keys: [\"DXSESSION\", \"JSESSIONID\"]\n"), std::string::npos) << err;
     EXPECT_NE(err.find("] [ws/diag] persisted session saved\n"), std::string::npos);
@@ -128,7 +129,8 @@ TEST(Connect, SwitchesToTheConfiguredAccountOverTlsAndKeepsSecretsOutOfTheLog) {
     EXPECT_EQ(push_log(fx.log, "handshake").size(), 2u);
     auto texts = push_log(fx.log, "text");
     ASSERT_EQ(texts.size(), 1u);
-    EXPECT_EQ(texts[0]["data"], R"({"body":{"settings":{"DEFAULT_ORDER_ROUTE_PAPER2 STOCK":"SMART"}},"type":"SAVE_USER_SETTINGS"})");
+    EXPECT_EQ(texts[0]["data"],
+              R"({"body":{"settings":{"DEFAULT_ORDER_ROUTE_PAPER2 STOCK":"SMART"}},"type":"SAVE_USER_SETTINGS"})");
 
     // The handle's later requests carry the session's token, tracking id and cookies.
     ASSERT_TRUE(session->handle->close_position("P", "S"));
@@ -143,8 +145,9 @@ TEST(Connect, SameAccountSwitchesButKeepsTheChannel) {
     Fixture fx;
     json b = platform(fx.log);
     b["user_settings"] = {{"DEFAULT_ORDER_ROUTE_PAPER1 STOCK", "ARCA"}};
-    b["push"]["script"] = json::array(
-        {{{"envelope", {{"type", "QAVN_DEFAULT_BROKERAGE_ROUTING"}, {"body", {{"defaultRoutes", {{"PAPER1", {{"STOCK", "NSDQ"}}}}}}}}}}});
+    b["push"]["script"] = json::array({{{"envelope",
+                                         {{"type", "QAVN_DEFAULT_BROKERAGE_ROUTING"},
+                                          {"body", {{"defaultRoutes", {{"PAPER1", {{"STOCK", "NSDQ"}}}}}}}}}}});
     FakeDxtrade server(b);
     REQUIRE_SERVER(server);
     StderrCapture cap;
@@ -219,7 +222,8 @@ TEST(Connect, RefusedSwitchStopsTheConnectOnlyWhenTheAccountMustChange) {
         std::string target = c.account.value_or(c.current);
         EXPECT_NE(err.find(fmt::format("[auth] switch_account got 403 for account {}: {}\n", target, kRefusal)),
                   std::string::npos)
-            << c.name << "\n" << err;
+            << c.name << "\n"
+            << err;
         auto sw = server.requests_to("/api/accounts/switch");
         ASSERT_EQ(sw.size(), 1u) << c.name;
         EXPECT_EQ(sw[0].header_values("X-CSRF-Token"), std::vector<std::string>{""}) << c.name;
@@ -230,12 +234,13 @@ TEST(Connect, RefusedSwitchStopsTheConnectOnlyWhenTheAccountMustChange) {
             continue;
         }
         ASSERT_TRUE(session) << c.name << ": " << session.error().to_string();
-        EXPECT_EQ(connect_lines(err), (std::vector<std::string>{
-                                          "[connect] Account switch: target=PAPER1, current=Some(\"PAPER1\"), needs_new_ws=false",
-                                          "[connect] Pre-drain short locate: 0 destinations, 0 requests",
-                                          "[connect] Post-drain short locate: 0 destinations, 0 requests",
-                                          "[connect] Final short locate: 0 destinations, 0 requests",
-                                      }))
+        EXPECT_EQ(connect_lines(err),
+                  (std::vector<std::string>{
+                      "[connect] Account switch: target=PAPER1, current=Some(\"PAPER1\"), needs_new_ws=false",
+                      "[connect] Pre-drain short locate: 0 destinations, 0 requests",
+                      "[connect] Post-drain short locate: 0 destinations, 0 requests",
+                      "[connect] Final short locate: 0 destinations, 0 requests",
+                  }))
             << c.name;
         EXPECT_EQ(session->snapshot.current_account_id(), "PAPER1") << c.name;
         auto* h = dynamic_cast<DxTradeHandle*>(session->handle.get());
@@ -245,7 +250,8 @@ TEST(Connect, RefusedSwitchStopsTheConnectOnlyWhenTheAccountMustChange) {
         auto moved = h->switch_account("PAPER2");
         later.text();
         ASSERT_FALSE(moved) << c.name;
-        EXPECT_EQ(moved.error().to_string(), fmt::format("HTTP error: Switch rejected: HTTP 403 {}", kRefusal)) << c.name;
+        EXPECT_EQ(moved.error().to_string(), fmt::format("HTTP error: Switch rejected: HTTP 403 {}", kRefusal))
+            << c.name;
         EXPECT_EQ(h->account_id(), "PAPER1") << c.name;
     }
 }
@@ -258,11 +264,20 @@ TEST(Connect, RouteWrittenOnlyWhenTheSettingsAreKnownToLackIt) {
         const char* route;
     } cases[] = {
         {"no settings at all", nullptr, true, "SMART"},
-        {"settings without the key", {{"envelope", {{"type", "USER_SETTINGS"}, {"body", {{"settings", {{"X", "1"}}}}}}}}, true, "SMART"},
-        {"undecodable settings", {{"envelope", {{"type", "USER_SETTINGS"}, {"body", {{"settings", "garbled"}}}}}}, false, nullptr},
+        {"settings without the key",
+         {{"envelope", {{"type", "USER_SETTINGS"}, {"body", {{"settings", {{"X", "1"}}}}}}}},
+         true,
+         "SMART"},
+        {"undecodable settings",
+         {{"envelope", {{"type", "USER_SETTINGS"}, {"body", {{"settings", "garbled"}}}}}},
+         false,
+         nullptr},
         {"default route for the target",
-         {{"envelope", {{"type", "QAVN_DEFAULT_BROKERAGE_ROUTING"}, {"body", {{"defaultRoutes", {{"PAPER1", {{"STOCK", "EDGX"}}}}}}}}}},
-         true, "EDGX"},
+         {{"envelope",
+           {{"type", "QAVN_DEFAULT_BROKERAGE_ROUTING"},
+            {"body", {{"defaultRoutes", {{"PAPER1", {{"STOCK", "EDGX"}}}}}}}}}},
+         true,
+         "EDGX"},
     };
     for (const auto& c : cases) {
         Fixture fx;
@@ -277,7 +292,11 @@ TEST(Connect, RouteWrittenOnlyWhenTheSettingsAreKnownToLackIt) {
         auto texts = push_log(fx.log, "text");
         ASSERT_EQ(texts.size(), c.written ? 1u : 0u) << c.name;
         if (c.written) {
-            EXPECT_EQ(texts[0]["data"], fmt::format(R"({{"body":{{"settings":{{"DEFAULT_ORDER_ROUTE_PAPER1 STOCK":"{}"}}}},"type":"SAVE_USER_SETTINGS"}})", c.route))
+            EXPECT_EQ(
+                texts[0]["data"],
+                fmt::format(
+                    R"({{"body":{{"settings":{{"DEFAULT_ORDER_ROUTE_PAPER1 STOCK":"{}"}}}},"type":"SAVE_USER_SETTINGS"}})",
+                    c.route))
                 << c.name;
         }
         auto* h = dynamic_cast<DxTradeHandle*>(session->handle.get());
@@ -317,20 +336,34 @@ TEST(Connect, GuardAndFailures) {
         bool allow_live;
         std::string error;  // empty: success
     } cases[] = {
-        {"no account at all", {{"current", ""}}, std::nullopt, false,
+        {"no account at all",
+         {{"current", ""}},
+         std::nullopt,
+         false,
          "live account guard: account unknown is not a paper account (paperMoney=None). Set allow_live = true to trade on live accounts."},
         {"no account, live allowed", {{"current", ""}}, std::nullopt, true, ""},
-        {"paper flag absent", {{"accounts", json::array({{{"id", "LIVE9"}}})}, {"current", "LIVE9"}}, std::nullopt, false,
+        {"paper flag absent",
+         {{"accounts", json::array({{{"id", "LIVE9"}}})}, {"current", "LIVE9"}},
+         std::nullopt,
+         false,
          "live account guard: account LIVE9 is not a paper account (paperMoney=None). Set allow_live = true to trade on live accounts."},
-        {"paper flag false", {{"accounts", json::array({{{"id", "LIVE9"}, {"paperMoney", false}}})}, {"current", "LIVE9"}},
-         "LIVE9", false,
+        {"paper flag false",
+         {{"accounts", json::array({{{"id", "LIVE9"}, {"paperMoney", false}}})}, {"current", "LIVE9"}},
+         "LIVE9",
+         false,
          "live account guard: account LIVE9 is not a paper account (paperMoney=Some(false)). Set allow_live = true to trade on live accounts."},
-        {"switch ignored", {{"switch_ignored", true}}, "PAPER2", false,
+        {"switch ignored",
+         {{"switch_ignored", true}},
+         "PAPER2",
+         false,
          "config error: Account switch to PAPER2 did not take effect (current account PAPER1)"},
         {"switch refused", json::object(), "NOPE", false, "HTTP error: Switch rejected: HTTP 403 "},
         {"wrong password", {{"password", "other"}}, std::nullopt, false, "login failed: Login failed: {"},
         {"push refused", {{"push", {{"refuse", 403}}}}, std::nullopt, false, "WebSocket error: "},
-        {"push closes before accounts", {{"push", {{"snapshot", json::array({{{"close", 1000}}})}}}}, std::nullopt, false,
+        {"push closes before accounts",
+         {{"push", {{"snapshot", json::array({{{"close", 1000}}})}}}},
+         std::nullopt,
+         false,
          "WebSocket error: push channel closed during the connect snapshot"},
     };
     for (const auto& c : cases) {
@@ -348,7 +381,8 @@ TEST(Connect, GuardAndFailures) {
             EXPECT_EQ(dynamic_cast<DxTradeHandle*>(session->handle.get())->stock_route(), std::nullopt);
         } else {
             ASSERT_FALSE(session) << c.name;
-            EXPECT_TRUE(session.error().to_string().starts_with(c.error)) << c.name << ": " << session.error().to_string();
+            EXPECT_TRUE(session.error().to_string().starts_with(c.error))
+                << c.name << ": " << session.error().to_string();
         }
     }
 
@@ -370,7 +404,8 @@ namespace {
 
 // Waits for the first event of type E that `pred` accepts, for at most `timeout`.
 template <class E, class P>
-std::optional<E> wait_for(Receiver<BrokerEvent>& rx, P pred, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+std::optional<E> wait_for(Receiver<BrokerEvent>& rx, P pred,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         auto ev = rx.recv_for(std::chrono::milliseconds(200));
@@ -396,9 +431,8 @@ TEST(Session, OrderAndLocateUpdatesComeBackOnThePushChannel) {
 
     auto placed = session->handle->place_order("AAPL", "BUY", "LIMIT", 10, 187.25, {}, "DAY", {}, {});
     ASSERT_TRUE(placed) << placed.error().to_string();
-    auto working = wait_for<ev::Orders>(rx, [](const ev::Orders& o) {
-        return !o.orders.empty() && o.orders.back().status == "WORKING";
-    });
+    auto working = wait_for<ev::Orders>(
+        rx, [](const ev::Orders& o) { return !o.orders.empty() && o.orders.back().status == "WORKING"; });
     ASSERT_TRUE(working);
     EXPECT_EQ(working->account_id, "PAPER1");
     const Order& o = working->orders.back();
@@ -407,9 +441,8 @@ TEST(Session, OrderAndLocateUpdatesComeBackOnThePushChannel) {
     ASSERT_TRUE(o.order_chain_id);
 
     ASSERT_TRUE(session->handle->cancel_order("PAPER1", *o.order_chain_id));
-    auto canceled = wait_for<ev::Orders>(rx, [](const ev::Orders& e) {
-        return !e.orders.empty() && e.orders.back().status == "CANCELED";
-    });
+    auto canceled = wait_for<ev::Orders>(
+        rx, [](const ev::Orders& e) { return !e.orders.empty() && e.orders.back().status == "CANCELED"; });
     ASSERT_TRUE(canceled);
 
     ASSERT_TRUE(session->handle->request_short_locate("GME", 200));

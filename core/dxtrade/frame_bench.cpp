@@ -17,7 +17,8 @@ std::string order_json(int i) {
            R"(","type":"LIMIT","instrument":"AAPL","status":"WORKING","finalStatus":false,"side":"BUY","tif":"DAY",)"
            R"("legs":[{"instrument":"AAPL","positionEffect":"OPENING","price":187.25,"legRatio":1,"quantity":100,)"
            R"("filledQuantity":0,"remainingQuantity":100,"averagePrice":0}],"issueTime":"2026-12-15T14:30:00Z",)"
-           R"("orderChainId":)" + std::to_string(5000 + i) +
+           R"("orderChainId":)" +
+           std::to_string(5000 + i) +
            R"(,"quantity":100,"limitPrice":187.25,"filledQuantity":0,"remainingQuantity":100,)"
            R"("timeInForce":"DAY","createdTime":1765809000000,"modifiedTime":1765809000500})";
 }
@@ -31,7 +32,8 @@ std::string orders_frame(int n) {
 // An ORDERS push of two orders, a quote and account metrics, with the Atmosphere length prefixes.
 std::string typical_frame() {
     std::string orders = orders_frame(2);
-    std::string quote = R"({"type":"QUOTE","body":[{"symbol":"AAPL","bid":187.24,"ask":187.26,"markPrice":187.25,"date":1765809000123}]})";
+    std::string quote =
+        R"({"type":"QUOTE","body":[{"symbol":"AAPL","bid":187.24,"ask":187.26,"markPrice":187.25,"date":1765809000123}]})";
     std::string metrics =
         R"({"type":"ACCOUNT_METRICS","accountId":"ACC1","body":{"allMetrics":{"availableFunds":100000.5,"openPl":-12.25,)"
         R"("equity":100250.75,"initialMargin":5000,"maintenanceMargin":2500,"netLiquidation":100250.75,)"
@@ -102,7 +104,7 @@ void BM_OrdersBody(benchmark::State& st) {
     }
     st.SetItemsProcessed(st.iterations() * n);  // items = orders: the rate gives time per order
     st.counters["time_per_order"] = benchmark::Counter(static_cast<double>(st.iterations()) * n,
-                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_OrdersBody)->Arg(5000)->Arg(40000)->Unit(benchmark::kMillisecond);
 

@@ -30,13 +30,33 @@ std::vector<std::string> load_corpus(const std::filesystem::path& dir) {
     return out;
 }
 
-int run(const std::string& s) { return kelvix::dxtrade::fuzz_push_frame(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+int run(const std::string& s) {
+    return kelvix::dxtrade::fuzz_push_frame(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
 
 // Byte-level mutations biased towards the tokens that steer the decoder.
 std::string mutate(std::string s, const std::vector<std::string>& corpus, std::mt19937& rng) {
-    static const std::string tokens[] = {"|", "\"", "{", "}", "[", "]", "\\", ":", ",", "0", "9", "null", "-1",
-                                         "1e999", "18446744073709551616", "\xff", std::string("\0", 1), "\xEF\xBB\xBF",
-                                         "0b1c2d3e-4f50-6172-8394-a5b6c7d8e9f0", "\"type\"", "\"body\""};
+    static const std::string tokens[] = {"|",
+                                         "\"",
+                                         "{",
+                                         "}",
+                                         "[",
+                                         "]",
+                                         "\\",
+                                         ":",
+                                         ",",
+                                         "0",
+                                         "9",
+                                         "null",
+                                         "-1",
+                                         "1e999",
+                                         "18446744073709551616",
+                                         "\xff",
+                                         std::string("\0", 1),
+                                         "\xEF\xBB\xBF",
+                                         "0b1c2d3e-4f50-6172-8394-a5b6c7d8e9f0",
+                                         "\"type\"",
+                                         "\"body\""};
     auto pick = [&](size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
     int rounds = 1 + static_cast<int>(pick(4));
     for (int r = 0; r < rounds; ++r) {

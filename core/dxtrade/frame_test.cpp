@@ -78,9 +78,16 @@ TEST(AtmosphereFrame, EnvelopeKeepsBodyAndAccountId) {
 
 TEST(AtmosphereFrame, ValueToString) {
     const std::pair<const char*, const char*> cases[] = {
-        {"null", ""},           {"\"a\\\"b\"", "a\"b"},     {"-42", "-42"}, {"18446744073709551615", "18446744073709551615"},
-        {"7.0", "7.0"},         {"1.5e300", "1.5e300"},     {"true", "true"}, {"false", "false"},
-        {"[1, \"x\" , {}]", "[1,\"x\",{}]"}, {"{\"b\":1, \"a\":[true]}", "{\"a\":[true],\"b\":1}"},
+        {"null", ""},
+        {"\"a\\\"b\"", "a\"b"},
+        {"-42", "-42"},
+        {"18446744073709551615", "18446744073709551615"},
+        {"7.0", "7.0"},
+        {"1.5e300", "1.5e300"},
+        {"true", "true"},
+        {"false", "false"},
+        {"[1, \"x\" , {}]", "[1,\"x\",{}]"},
+        {"{\"b\":1, \"a\":[true]}", "{\"a\":[true],\"b\":1}"},
         {"123456789012345678901234567890", "1.2345678901234568e29"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(value_to_string(nlohmann::json::parse(in)), out) << in;
@@ -137,13 +144,13 @@ TEST(AtmosphereFrame, HostileFrames) {
 
     const std::string ok = R"({"type":"A"})";
     const std::string bad[] = {
-        "\xEF\xBB\xBF" + ok,                       // byte-order mark
-        ok + std::string("\0", 1),                 // NUL after the value
-        std::string("{\"type\":\"A\0\"}", 13),     // NUL inside a string
-        "{\"type\":\"\xC3\x28\"}",                 // invalid UTF-8
-        "{\"type\":\"\xED\xA0\x80\"}",             // UTF-16 surrogate encoded in UTF-8
-        "{\"type\":\"A\",\"body\":1e999}",         // number overflow
-        "{\"type\":\"A\"",                         // truncated
+        "\xEF\xBB\xBF" + ok,                    // byte-order mark
+        ok + std::string("\0", 1),              // NUL after the value
+        std::string("{\"type\":\"A\0\"}", 13),  // NUL inside a string
+        "{\"type\":\"\xC3\x28\"}",              // invalid UTF-8
+        "{\"type\":\"\xED\xA0\x80\"}",          // UTF-16 surrogate encoded in UTF-8
+        "{\"type\":\"A\",\"body\":1e999}",      // number overflow
+        "{\"type\":\"A\"",                      // truncated
         "{'type':'A'}",
         "{\"type\":\"A\"} // c",
     };

@@ -32,8 +32,8 @@ net::wire::HeaderList DxTradeHandle::request_headers(std::string cookie) const {
 }
 
 std::expected<HttpAnswer, net::HttpFailure> DxTradeHandle::http_send_logged(std::string_view method,
-                                                                      const std::string& url,
-                                                                      const std::string& body) {
+                                                                            const std::string& url,
+                                                                            const std::string& body) {
     std::string cookie;
     {
         std::lock_guard lk(cookies_mutex_);
@@ -77,7 +77,8 @@ std::string DxTradeHandle::cookie_keys_list(const CookieJar& jar) {
 }
 
 void DxTradeHandle::log_cookie_keys(const CookieJar& jar) {
-    debug::log_always(fmt::format("[sls] Cookie keys: {} (len={})", cookie_keys_list(jar), jar.to_header_string().size()));
+    debug::log_always(
+        fmt::format("[sls] Cookie keys: {} (len={})", cookie_keys_list(jar), jar.to_header_string().size()));
 }
 
 std::optional<std::string> DxTradeHandle::parse_sls_error(std::string_view body, std::string_view label) {

@@ -51,7 +51,7 @@ public:
     // The one door for every request of the handle. `method` is GET, POST, PUT or DELETE; GET and
     // DELETE send no body, POST and PUT send `body` (empty: length 0).
     std::expected<HttpAnswer, net::HttpFailure> http_send_logged(std::string_view method, const std::string& url,
-                                                           const std::string& body);
+                                                                 const std::string& body);
     // The sixteen request headers of http_send_logged, in sending order.
     net::wire::HeaderList request_headers(std::string cookie) const;
 

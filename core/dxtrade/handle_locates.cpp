@@ -9,11 +9,11 @@
 namespace kelvix::dxtrade {
 
 struct DxTradeHandle::LocateTexts {
-    std::string step;                     // "issue", "accept", "decline"
-    std::string label;                    // for parse_sls_error
-    std::string rejected_prefix;          // rejection text: prefix + message + suffix
+    std::string step;             // "issue", "accept", "decline"
+    std::string label;            // for parse_sls_error
+    std::string rejected_prefix;  // rejection text: prefix + message + suffix
     std::string rejected_suffix;
-    bool log_rejection = false;           // the issue step writes its own rejection line
+    bool log_rejection = false;  // the issue step writes its own rejection line
 };
 
 namespace {
@@ -78,7 +78,8 @@ Status DxTradeHandle::accept_short_locate(std::string_view id) {
 }
 
 Status DxTradeHandle::decline_short_locate(std::string_view id) {
-    LocateTexts t{"decline", fmt::format("Short locate decline ({})", id), "Short locate decline rejected: ", "", false};
+    LocateTexts t{"decline", fmt::format("Short locate decline ({})", id), "Short locate decline rejected: ", "",
+                  false};
     std::string url = fmt::format("{}/api/shortlocate/decline?accountId={}&locateId={}", base_url_,
                                   net::url_encode(current_account_text()), net::url_encode(id));
     return short_locate_call(t, url);

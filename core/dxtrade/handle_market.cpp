@@ -116,8 +116,9 @@ Result<std::vector<SymbolSuggest>> read_suggest_response(std::string_view body) 
 }  // namespace
 
 Result<std::vector<SymbolSuggest>> DxTradeHandle::search_symbol(std::string_view text) {
-    std::string url = fmt::format("{}/api/suggest/multiasset?text={}&instrumentTypes=STOCK&instrumentTypes=ETF&groupBy=NONE",
-                                  base_url_, net::url_encode(text));
+    std::string url =
+        fmt::format("{}/api/suggest/multiasset?text={}&instrumentTypes=STOCK&instrumentTypes=ETF&groupBy=NONE",
+                    base_url_, net::url_encode(text));
     auto answer = http_send_logged("GET", url, {});
     if (!answer) return fail(answer.error().to_error());
     if (answer->status >= 400)
@@ -157,14 +158,16 @@ Status DxTradeHandle::switch_account(std::string_view account_id) {
 Status DxTradeHandle::subscribe_quotes(const std::vector<std::string>& symbols) {
     std::string list = string_list(symbols);
     // The second request goes whatever the first one's outcome.
-    enqueue_subscriptions({{base_url_ + "/api/instruments/subscribeInstrumentSymbols", "{\"instruments\":" + list + "}"},
-                           {base_url_ + "/api/marketdata", "{\"symbolsToAdd\":" + list + ",\"symbolsToRemove\":[]}"}});
+    enqueue_subscriptions(
+        {{base_url_ + "/api/instruments/subscribeInstrumentSymbols", "{\"instruments\":" + list + "}"},
+         {base_url_ + "/api/marketdata", "{\"symbolsToAdd\":" + list + ",\"symbolsToRemove\":[]}"}});
     return {};
 }
 
 Status DxTradeHandle::subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove) {
-    enqueue_subscriptions({{base_url_ + "/api/marketdepth", "{\"symbolsToAdd\":" + depth_entries(add) +
-                                                                ",\"symbolsToRemove\":" + depth_entries(remove) + "}"}});
+    enqueue_subscriptions(
+        {{base_url_ + "/api/marketdepth",
+          "{\"symbolsToAdd\":" + depth_entries(add) + ",\"symbolsToRemove\":" + depth_entries(remove) + "}"}});
     return {};
 }
 
@@ -230,8 +233,8 @@ DxTradeHandle::~DxTradeHandle() {
 }
 
 Status DxTradeHandle::request_order_history(int64_t from_ms, int64_t to_ms) {
-    (void)http_send_logged("POST", fmt::format("{}/api/orders/historyToOrders?from={}&to={}", base_url_, from_ms, to_ms),
-                           {});
+    (void)http_send_logged("POST",
+                           fmt::format("{}/api/orders/historyToOrders?from={}&to={}", base_url_, from_ms, to_ms), {});
     return {};
 }
 

@@ -70,8 +70,9 @@ void print_precheck(const std::expected<HttpAnswer, net::HttpFailure>& answer) {
             if (auto m = j.find("metrics"); m != j.end() && m->is_object()) {
                 if (auto p = m->find("potentialDayTrader"); p != m->end() && p->is_boolean()) pdt = p->get<bool>();
             }
-            debug::write_stderr(fmt::format("[order] pre-check ({}): resultingBP={:.2f}, estimatedBPEffect={:.4f}, PDT={}\n",
-                                            answer->status, bp->get<double>(), effect, pdt));
+            debug::write_stderr(
+                fmt::format("[order] pre-check ({}): resultingBP={:.2f}, estimatedBPEffect={:.4f}, PDT={}\n",
+                            answer->status, bp->get<double>(), effect, pdt));
             return;
         }
     }
@@ -86,8 +87,8 @@ std::string DxTradeHandle::order_payload(std::string_view symbol, std::string_vi
                                          double quantity, std::optional<double> limit_price,
                                          std::optional<double> stop_price, std::string_view tif,
                                          const std::optional<std::string>& position_effect,
-                                         const std::optional<std::string>& instrument_id,
-                                         const std::string& account_id, const std::string& request_id) const {
+                                         const std::optional<std::string>& instrument_id, const std::string& account_id,
+                                         const std::string& request_id) const {
     // Written by hand in sorted key order: the platform compares against its own front end's bytes.
     std::string leg = "{";
     if (instrument_id) {
@@ -128,8 +129,8 @@ Result<std::string> DxTradeHandle::place_order(std::string_view symbol, std::str
     if (!precheck && precheck.error().kind == net::HttpFailure::Kind::Timeout) {
         // The platform that did not answer the pre-check in time is stalled: an order sent after
         // it would reach the broker a whole time-out after the trader decided, at another price.
-        debug::write_stderr(
-            fmt::format("[order] pre-check failed (order not sent): {}\n", debug::escape_control(precheck.error().text)));
+        debug::write_stderr(fmt::format("[order] pre-check failed (order not sent): {}\n",
+                                        debug::escape_control(precheck.error().text)));
         return fail(Error::http(fmt::format("Order not sent: no answer to the pre-check within {:g} s",
                                             std::chrono::duration<double>(agent_->timeout()).count())));
     }

@@ -153,29 +153,79 @@ TEST(Handle, OrderPayloads) {
         std::string account;
         std::string expected;
     } cases[] = {
-        {plain, "BUY", "MARKET", 100, 150.0, {}, {}, {}, "ACC1",
+        {plain,
+         "BUY",
+         "MARKET",
+         100,
+         150.0,
+         {},
+         {},
+         {},
+         "ACC1",
          R"({"accountId":"ACC1","legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"orderSide":"BUY","orderType":"MARKET","quantity":100,"requestId":"gwt-uid-1234-trk","timeInForce":"DAY"})"},
         {plain, "SELL", "LIMIT", 100, 150.0, 140.0, "CLOSING", "+42", "",
          R"({"accountId":"","legs":[{"instrumentId":42,"positionEffect":"CLOSING","ratioQuantity":1,"symbol":"AAPL"}],"limitPrice":150.0,"orderSide":"SELL","orderType":"LIMIT","quantity":-100,"requestId":"gwt-uid-1234-trk","timeInForce":"DAY"})"},
-        {routed, "SELL", "STOP_LIMIT", -100, 2.5, 2.25, {}, "-7", "A",
+        {routed,
+         "SELL",
+         "STOP_LIMIT",
+         -100,
+         2.5,
+         2.25,
+         {},
+         "-7",
+         "A",
          R"({"accountId":"A","additionalParameters":{"DXBRO_ROUTING":"SMART"},"legs":[{"instrumentId":-7,"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"limitPrice":2.5,"orderSide":"SELL","orderType":"STOP_LIMIT","quantity":-100,"requestId":"gwt-uid-1234-trk","stopPrice":2.25,"timeInForce":"DAY"})"},
-        {plain, "BUY", "STOP_MARKET", 2.5, 9.0, 8.0, {}, "12a", "A",
+        {plain,
+         "BUY",
+         "STOP_MARKET",
+         2.5,
+         9.0,
+         8.0,
+         {},
+         "12a",
+         "A",
          R"({"accountId":"A","legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"orderSide":"BUY","orderType":"STOP_MARKET","quantity":2.5,"requestId":"gwt-uid-1234-trk","stopPrice":8.0,"timeInForce":"DAY"})"},
-        {plain, "BUY", "LIMIT", 0, {}, {}, {}, "-", "A",
+        {plain,
+         "BUY",
+         "LIMIT",
+         0,
+         {},
+         {},
+         {},
+         "-",
+         "A",
          R"({"accountId":"A","legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"orderSide":"BUY","orderType":"LIMIT","quantity":0.0,"requestId":"gwt-uid-1234-trk","timeInForce":"DAY"})"},
-        {plain, "SELL", "MARKET", 0, {}, {}, {}, "9223372036854775808", "A",
+        {plain,
+         "SELL",
+         "MARKET",
+         0,
+         {},
+         {},
+         {},
+         "9223372036854775808",
+         "A",
          R"({"accountId":"A","legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"orderSide":"SELL","orderType":"MARKET","quantity":-0.0,"requestId":"gwt-uid-1234-trk","timeInForce":"DAY"})"},
-        {plain, "sell", "MARKET", 1e30, {}, {}, {}, "+-1", "A",
+        {plain,
+         "sell",
+         "MARKET",
+         1e30,
+         {},
+         {},
+         {},
+         "+-1",
+         "A",
          R"({"accountId":"A","legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"orderSide":"sell","orderType":"MARKET","quantity":9223372036854775807,"requestId":"gwt-uid-1234-trk","timeInForce":"DAY"})"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.h->order_payload("AAPL", c.side, c.type, c.qty, c.limit, c.stop, "DAY", c.effect, c.instrument,
                                      c.account, rid),
                   c.expected);
-    EXPECT_EQ(plain->order_payload("AAPL", "BUY", "MARKET", std::nan(""), {}, {}, "DAY", {}, {}, "A", rid).find(
-                  "\"quantity\":null"),
-              std::string(R"({"accountId":"A","legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"orderSide":"BUY","orderType":"MARKET",)")
-                  .size());
+    EXPECT_EQ(
+        plain->order_payload("AAPL", "BUY", "MARKET", std::nan(""), {}, {}, "DAY", {}, {}, "A", rid)
+            .find("\"quantity\":null"),
+        std::string(
+            R"({"accountId":"A","legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"orderSide":"BUY","orderType":"MARKET",)")
+            .size());
 }
 
 TEST(Handle, RequestIdsAndUuids) {
@@ -188,7 +238,8 @@ TEST(Handle, RequestIdsAndUuids) {
     }
     EXPECT_GT(seen.size(), 40u);  // drawn afresh each time
     Uuid4 u = random_uuid4();
-    EXPECT_TRUE(std::regex_match(u.text(), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+    EXPECT_TRUE(
+        std::regex_match(u.text(), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
         << u.text();
     Uuid4 big{};
     for (auto& b : big.bytes) b = 0xff;  // 2^128 - 1 = 9000 * q + 7455
@@ -224,9 +275,10 @@ TEST(Handle, PlaceOrderSendsPreCheckThenOrderWithOneRequestId) {
     std::string lines = "[order] payload: " + ord[0].body + "\n[order] POST " + url +
                         "/api/prospectiveMetrics/orders/single (pre-check)\n";
     EXPECT_NE(err.find(lines), std::string::npos) << err;
-    EXPECT_NE(err.find("[order] pre-check (500): resultingBP=1000.00, estimatedBPEffect=0.0000, PDT=true\n[order] POST " +
-                       url + "/api/orders/single (order)\n"),
-              std::string::npos)
+    EXPECT_NE(
+        err.find("[order] pre-check (500): resultingBP=1000.00, estimatedBPEffect=0.0000, PDT=true\n[order] POST " +
+                 url + "/api/orders/single (order)\n"),
+        std::string::npos)
         << err;
 }
 
@@ -246,7 +298,8 @@ TEST(Handle, PlaceOrderPreCheckOutcomesAndOrderErrors) {
               std::string::npos)
         << e1;
 
-    b["routes"]["POST /api/prospectiveMetrics/orders/single"] = {{"status", 200}, {"body", "\xC3\xA9" + long_body + "\x1b"}};
+    b["routes"]["POST /api/prospectiveMetrics/orders/single"] = {{"status", 200},
+                                                                 {"body", "\xC3\xA9" + long_body + "\x1b"}};
     b["routes"]["POST /api/orders/single"] = {{"status", 200}, {"body", ""}};
     FakeDxtrade s2(b);
     REQUIRE_SERVER(s2);
@@ -286,8 +339,9 @@ TEST(Handle, PlaceOrderPreCheckOutcomesAndOrderErrors) {
                     ->place_order("A", "BUY", "MARKET", 1, {}, {}, "DAY", {}, {});
     std::string e4 = cap4.text();
     ASSERT_FALSE(slow);
-    EXPECT_EQ(slow.error().to_string(),
-              "HTTP error: Order state unknown (request timed out) \xE2\x80\x94 check the orders table before sending again");
+    EXPECT_EQ(
+        slow.error().to_string(),
+        "HTTP error: Order state unknown (request timed out) \xE2\x80\x94 check the orders table before sending again");
     EXPECT_NE(e4.find("[order] pre-check failed (continuing): "), std::string::npos) << e4;
     EXPECT_EQ(s4.requests_to("/api/prospectiveMetrics/orders/single").size(), 1u);
     EXPECT_EQ(s4.requests_to("/api/orders/single").size(), 1u);
@@ -336,7 +390,8 @@ TEST(Handle, CancelAndClose) {
     std::regex with_account(
         R"(\{"positionKey":\{"accountId":"A&1","positionCode":"P 1","symbol":"MSFT"\},"requestId":"gwt-uid-[1-9][0-9]{3}-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"\})");
     EXPECT_TRUE(std::regex_match(closes[0].body, with_account)) << closes[0].body;
-    EXPECT_TRUE(closes[1].body.starts_with(R"({"positionKey":{"positionCode":"P2","symbol":"X"},"requestId":"gwt-uid-)"))
+    EXPECT_TRUE(
+        closes[1].body.starts_with(R"({"positionKey":{"positionCode":"P2","symbol":"X"},"requestId":"gwt-uid-)"))
         << closes[1].body;
 
     FakeDxtrade refusing(json::parse(R"({"routes": {"POST /api/positions/close": {"status": 409, "body": "busy"}}})"));
@@ -356,7 +411,8 @@ TEST(Handle, SwitchAccountKeepsTheOldAccountWhenRefused) {
     auto refused = h->switch_account("C");
     std::string err = cap.text();
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().to_string().starts_with("HTTP error: Switch rejected: HTTP 403 ")) << refused.error().to_string();
+    EXPECT_TRUE(refused.error().to_string().starts_with("HTTP error: Switch rejected: HTTP 403 "))
+        << refused.error().to_string();
     EXPECT_EQ(h->account_id(), "B");
     EXPECT_NE(err.find("[auth] switch_account got 403 for account C: "), std::string::npos);
     auto sw = server.requests_to("/api/accounts/switch");
@@ -427,7 +483,8 @@ TEST(Handle, SearchAndInstrumentAnswers) {
         if (inst) {
             EXPECT_EQ(inst->id, "7");
         }
-        EXPECT_EQ(server.requests()[0].path, "/api/instruments/info?symbol=BRK%2FB&timezoneOffset=-300&withExDividends=true");
+        EXPECT_EQ(server.requests()[0].path,
+                  "/api/instruments/info?symbol=BRK%2FB&timezoneOffset=-300&withExDividends=true");
     }
 }
 
@@ -506,7 +563,8 @@ TEST(Handle, SubscriptionsGoFromAWorkerInCallOrderAndDisconnectDoesNotWaitForThe
             EXPECT_GE(ms_since(t0), 4000);  // the two delayed requests went one after the other
             continue;
         }
-        while (server.requests().empty() && ms_since(t0) < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        while (server.requests().empty() && ms_since(t0) < 5000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ASSERT_EQ(server.requests().size(), 1u);
         auto t1 = Clock::now();
         h->disconnect();
@@ -548,7 +606,8 @@ TEST(Handle, ShortLocates) {
             EXPECT_TRUE(r) << c.body << " " << r.error().to_string();
         }
         EXPECT_EQ(server.requests()[0].path, "/api/shortlocate/issue?accountId=&symbol=GME&quantity=300");
-        EXPECT_NE(err.find("] [sls] POST " + server.base_url() + "/api/shortlocate/issue?accountId=&symbol=GME&quantity=300 (issue)\n"),
+        EXPECT_NE(err.find("] [sls] POST " + server.base_url() +
+                           "/api/shortlocate/issue?accountId=&symbol=GME&quantity=300 (issue)\n"),
                   std::string::npos);
         EXPECT_NE(err.find(fmt::format("] [sls] issue response ({}): ", c.status)), std::string::npos);
         EXPECT_NE(err.find("] [sls] Cookie keys: [\"\"] (len=0)\n"), std::string::npos);

@@ -58,7 +58,7 @@ TEST(MessageDispatch, WhichBodiesDecodeAndWhichGiveUnknown) {
         {"INSTRUMENTS", R"([{"currencyPrecision":2.5}])", false},
         {"ACCOUNTS", "{}", true},
         {"ACCOUNTS", R"({"availableAccounts":null})", false},
-        {"ACCOUNTS", R"({"availableAccounts":[{"accountCode":"X"}]})", false},   // id required
+        {"ACCOUNTS", R"({"availableAccounts":[{"accountCode":"X"}]})", false},  // id required
         {"ACCOUNTS", R"({"availableAccounts":[{"id":null}]})", true},
         {"ACCOUNTS", R"({"currentAccount":{"id":1,"paperMoney":"true"}})", false},
         {"ACCOUNTS", R"({"currentAccount":[1,"C",true,"CASH",["STOCK"],"USD"]})", true},  // array form
@@ -91,12 +91,15 @@ TEST(MessageDispatch, WhichBodiesDecodeAndWhichGiveUnknown) {
         {"USER_SETTINGS", R"({"settings":{"a":"1","b":true}})", false},
         {"USER_SETTINGS", R"({"settings":{"a":"1"}})", true},
         {"LADDER", R"([{"bids":[]}])", false},
-        {"LADDER", R"([{"orderBookSymbol":{"symbol":"A","modelFilter":"ORDER"},"bids":[{"price":1,"size":1.5}]}])", false},
+        {"LADDER", R"([{"orderBookSymbol":{"symbol":"A","modelFilter":"ORDER"},"bids":[{"price":1,"size":1.5}]}])",
+         false},
         {"TIME_AND_SALE", R"([{"symbol":"A","list":[{"time":1,"price":2}]}])", false},
         {"TIME_AND_SALE", R"([{"symbol":"A","list":[{"time":1,"price":2,"size":3}]}])", true},
         {"MESSAGE", "{}", false},
-        {"MESSAGE", R"([{"messageCategory":"trade_log","parametersTO":{"orderStatus":"REJECTED","rejectReason":"r"}}])", false},
-        {"MESSAGE", R"([{"messageCategory":"TRADE_LOG","parametersTO":{"orderStatus":"Rejected","rejectReason":"r"}}])", false},
+        {"MESSAGE", R"([{"messageCategory":"trade_log","parametersTO":{"orderStatus":"REJECTED","rejectReason":"r"}}])",
+         false},
+        {"MESSAGE", R"([{"messageCategory":"TRADE_LOG","parametersTO":{"orderStatus":"Rejected","rejectReason":"r"}}])",
+         false},
         {"MESSAGE", R"([{"messageCategory":"TRADE_LOG","parametersTO":{"orderStatus":"REJECTED"}}])", false},
         {"HEARTBEAT", "null", false},
     };
@@ -163,12 +166,17 @@ TEST(MessageDispatch, QuotesTradesAndAccountIds) {
     EXPECT_EQ(t.quotes[0], (PriceQuote{"X", std::nullopt, std::nullopt, 3.0, std::nullopt, 100}));
 
     EXPECT_TRUE(std::get<msg::Summaries>(one("SUMMARY", R"([{"symbol":"A","dayHigh":1}])")).quotes.empty());
-    EXPECT_EQ(std::get<msg::AccountMetrics>(one("ACCOUNT_METRICS", R"({"allMetrics":{"equity":2}})", "\"A1\"")).account_id,
-              "A1");
+    EXPECT_EQ(
+        std::get<msg::AccountMetrics>(one("ACCOUNT_METRICS", R"({"allMetrics":{"equity":2}})", "\"A1\"")).account_id,
+        "A1");
 
     const std::pair<const char*, const char*> switched[] = {
-        {R"({"accountId":"ACC1"})", "ACC1"}, {R"({"accountId":42})", "42"}, {R"({"accountId":null})", ""},
-        {"null", ""},                        {R"(["ACC1"])", ""},           {R"({})", ""},
+        {R"({"accountId":"ACC1"})", "ACC1"},
+        {R"({"accountId":42})", "42"},
+        {R"({"accountId":null})", ""},
+        {"null", ""},
+        {R"(["ACC1"])", ""},
+        {R"({})", ""},
     };
     for (const auto& [body, id] : switched)
         EXPECT_EQ(std::get<msg::AccountSwitched>(one("ACCOUNT_SWITCHED", body)).account_id, id) << body;
@@ -205,7 +213,8 @@ TEST(MessageDispatch, RejectionsPrintOneEscapedLineEach) {
 }
 
 TEST(MessageDispatch, RoutesSettingsLadderAndPrints) {
-    auto r = std::get<msg::DefaultRoutes>(one("QAVN_DEFAULT_BROKERAGE_ROUTING", R"({"defaultRoutes":{"STOCK":{"BUY":"ARCA"}}})"));
+    auto r = std::get<msg::DefaultRoutes>(
+        one("QAVN_DEFAULT_BROKERAGE_ROUTING", R"({"defaultRoutes":{"STOCK":{"BUY":"ARCA"}}})"));
     EXPECT_EQ(r.routes.at("STOCK").at("BUY"), "ARCA");
     auto s = std::get<msg::UserSettings>(one("USER_SETTINGS", R"({"settings":{"a":"1"},"other":5})"));
     EXPECT_EQ(s.settings, (SettingsMap{{"a", "1"}}));
@@ -214,21 +223,32 @@ TEST(MessageDispatch, RoutesSettingsLadderAndPrints) {
     ASSERT_EQ(l.books.size(), 1u);
     EXPECT_TRUE(l.books[0].asks.empty());
     EXPECT_EQ(l.books[0].bids[0].market_maker_t_os, (std::vector<LadderExchangeWire>{{"NSDQ", 0}}));
-    auto t = std::get<msg::TimeAndSale>(one("TIME_AND_SALE", R"([{"symbol":"A","list":[{"time":1,"price":2,"size":3}]}])"));
+    auto t =
+        std::get<msg::TimeAndSale>(one("TIME_AND_SALE", R"([{"symbol":"A","list":[{"time":1,"price":2,"size":3}]}])"));
     EXPECT_EQ(t.symbols[0].list[0], (TimeAndSaleEntryWire{1, std::nullopt, 2.0, 3.0, std::nullopt}));
 }
 
 TEST(WireRecords, SummaryFigureReader) {
     using R = std::optional<std::optional<double>>;
     const std::pair<const char*, R> cases[] = {
-        {"null", R(std::in_place)},  {"\"NaN\"", R(std::in_place)},  {"\"nan\"", R(std::in_place)},
-        {"\"12.5\"", R(12.5)},       {"3", R(3.0)},                  {"\"abc\"", std::nullopt},
-        {"true", std::nullopt},       {"[]", std::nullopt},
+        {"null", R(std::in_place)},
+        {"\"NaN\"", R(std::in_place)},
+        {"\"nan\"", R(std::in_place)},
+        {"\"12.5\"", R(12.5)},
+        {"3", R(3.0)},
+        {"\"abc\"", std::nullopt},
+        {"true", std::nullopt},
+        {"[]", std::nullopt},
         {"\"\"", std::nullopt},
         // Any decimal text reads: a "+" sign, and values past the double range as the nearest one.
-        {"\"+1.5\"", R(1.5)},       {"\"1e400\"", R(HUGE_VAL)},     {"\"-1e400\"", R(-HUGE_VAL)},
-        {"\"1e-400\"", R(0.0)},     {"\"+-1\"", std::nullopt},      {"\"++1\"", std::nullopt},
-        {"\"+\"", std::nullopt},     {"\"0x10\"", std::nullopt},
+        {"\"+1.5\"", R(1.5)},
+        {"\"1e400\"", R(HUGE_VAL)},
+        {"\"-1e400\"", R(-HUGE_VAL)},
+        {"\"1e-400\"", R(0.0)},
+        {"\"+-1\"", std::nullopt},
+        {"\"++1\"", std::nullopt},
+        {"\"+\"", std::nullopt},
+        {"\"0x10\"", std::nullopt},
     };
     for (const auto& [in, out] : cases) {
         auto v = nlohmann::json::parse(in);

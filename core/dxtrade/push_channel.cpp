@@ -15,7 +15,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
-    for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
+    for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
+        s.replace(pos, from.size(), to);
 }
 
 std::string lower(std::string_view s) {
@@ -40,7 +41,8 @@ std::string render_handshake_headers(const net::wire::HeaderList& headers, bool 
         if (i) out += ", ";
         out += debug::escape_control(lower(headers[i].first));
         out += '=';
-        out += secret(headers[i].first) ? net::wire::quote_text(net::wire::kMasked) : header_value_debug(headers[i].second);
+        out += secret(headers[i].first) ? net::wire::quote_text(net::wire::kMasked)
+                                        : header_value_debug(headers[i].second);
     }
     return out;
 }
@@ -79,7 +81,8 @@ Result<HandshakeRequest> build_handshake_request(std::string_view base_url, std:
         for (char c : value) {
             auto u = static_cast<unsigned char>(c);
             if ((u < 0x20 && u != '\t') || u == 0x7F)
-                return fail(Error::websocket(fmt::format("Failed to build WS request: invalid header value for {}", name)));
+                return fail(
+                    Error::websocket(fmt::format("Failed to build WS request: invalid header value for {}", name)));
         }
     return r;
 }
@@ -94,7 +97,8 @@ std::string handshake_rx_line(uint16_t status, const net::wire::HeaderList& head
                        render_handshake_headers(headers, &net::wire::is_secret_response_header));
 }
 
-Result<PushChannel> handshake(std::string_view base_url, std::string_view cookie_header, const HandshakeOptions& options) {
+Result<PushChannel> handshake(std::string_view base_url, std::string_view cookie_header,
+                              const HandshakeOptions& options) {
     auto request = build_handshake_request(base_url, cookie_header, net::ws::generate_key());
     if (!request) return fail(request.error());
     debug::log_always(handshake_tx_line(*request));
@@ -128,7 +132,8 @@ Result<PushChannel> read_snapshot(net::ws::WebSocket socket, const SnapshotTimin
         }
         if (r->kind != net::ws::Message::Kind::Text) continue;
         auto frame = parse_atmosphere_frame(r->data);
-        if (frame.tracking_id && (!second_phase || ch.tracking_id.empty())) ch.tracking_id = std::move(*frame.tracking_id);
+        if (frame.tracking_id && (!second_phase || ch.tracking_id.empty()))
+            ch.tracking_id = std::move(*frame.tracking_id);
         bool accounts = false;
         for (auto& m : frame.messages) {
             accounts = accounts || std::holds_alternative<msg::Accounts>(m);

@@ -34,12 +34,12 @@ TEST(PushHandshake, RequestFromBaseUrl) {
         ASSERT_TRUE(r) << c.base;
         EXPECT_EQ(r->url, c.url);
         EXPECT_EQ(r->headers, (net::wire::HeaderList{{"Host", c.host},
-                                                {"Cookie", "JSESSIONID=abc"},
-                                                {"Origin", c.base},
-                                                {"Connection", "Upgrade"},
-                                                {"Upgrade", "websocket"},
-                                                {"Sec-WebSocket-Version", "13"},
-                                                {"Sec-WebSocket-Key", "a2V5a2V5a2V5a2V5a2V5MQ=="}}));
+                                                     {"Cookie", "JSESSIONID=abc"},
+                                                     {"Origin", c.base},
+                                                     {"Connection", "Upgrade"},
+                                                     {"Upgrade", "websocket"},
+                                                     {"Sec-WebSocket-Version", "13"},
+                                                     {"Sec-WebSocket-Key", "a2V5a2V5a2V5a2V5a2V5MQ=="}}));
     }
     auto bad = build_handshake_request("https://h", "a=1\r\nX: y", "k");
     ASSERT_FALSE(bad);
@@ -51,8 +51,9 @@ TEST(PushHandshake, RequestFromBaseUrl) {
                                          " headers=[host=\"h:1\", cookie=\"<masked>\", origin=\"https://h:1\", "
                                          "connection=\"Upgrade\", upgrade=\"websocket\", sec-websocket-version=\"13\", "
                                          "sec-websocket-key=\"a2V5a2V5a2V5a2V5a2V5MQ==\"]");
-    EXPECT_EQ(handshake_rx_line(101, {{"Upgrade", "websocket"}, {"Set-Cookie", "x=1"}, {"X-Bin", "caf\xc3\xa9"}}),
-              "[wire/ws-handshake] status=101 headers=[upgrade=\"websocket\", set-cookie=\"<masked>\", x-bin=\"<binary>\"]");
+    EXPECT_EQ(
+        handshake_rx_line(101, {{"Upgrade", "websocket"}, {"Set-Cookie", "x=1"}, {"X-Bin", "caf\xc3\xa9"}}),
+        "[wire/ws-handshake] status=101 headers=[upgrade=\"websocket\", set-cookie=\"<masked>\", x-bin=\"<binary>\"]");
     // The upper-case scheme is left alone and the client refuses it.
     auto up = handshake("HTTPS://127.0.0.1:1", "");
     ASSERT_FALSE(up);
@@ -63,7 +64,8 @@ std::string env(const std::string& type, const std::string& body) {
     std::string e = R"({"type":")" + type + R"(","accountId":"A1","body":)" + body + "}";
     return std::to_string(e.size()) + "|" + e;
 }
-const std::string kAccounts = env("ACCOUNTS", R"({"currentAccount":{"id":"A1","paperMoney":true},"availableAccounts":[{"id":"A1"}]})");
+const std::string kAccounts =
+    env("ACCOUNTS", R"({"currentAccount":{"id":"A1","paperMoney":true},"availableAccounts":[{"id":"A1"}]})");
 const std::string kOrders = env("ORDERS", R"([{"orderId":7,"instrument":"AAPL"}])");
 std::string tid(char c) { return "36|" + std::string(8, c) + "-0000-0000-0000-000000000000|"; }
 std::string tid_text(char c) { return std::string(8, c) + "-0000-0000-0000-000000000000"; }

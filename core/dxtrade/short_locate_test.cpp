@@ -47,22 +47,35 @@ TEST(ShortLocate, OrderElements) {
 
 TEST(ShortLocate, StatusTables) {
     const std::pair<const char*, ShortLocateStatus> orders[] = {
-        {"PRICE_INQUIRED", ShortLocateStatus::Pending},     {"LOCATE_OFFER_RECEIVED", ShortLocateStatus::Quoted},
-        {"LOCATE_OFFER_ACCEPTED", ShortLocateStatus::Accepted}, {"LOCATE_FILLED", ShortLocateStatus::Accepted},
-        {"REJECTED", ShortLocateStatus::Failed},            {"EXPIRED", ShortLocateStatus::Expired},
-        {"", ShortLocateStatus::Pending},                   {"DECLINED", ShortLocateStatus::Pending},
+        {"PRICE_INQUIRED", ShortLocateStatus::Pending},
+        {"LOCATE_OFFER_RECEIVED", ShortLocateStatus::Quoted},
+        {"LOCATE_OFFER_ACCEPTED", ShortLocateStatus::Accepted},
+        {"LOCATE_FILLED", ShortLocateStatus::Accepted},
+        {"REJECTED", ShortLocateStatus::Failed},
+        {"EXPIRED", ShortLocateStatus::Expired},
+        {"", ShortLocateStatus::Pending},
+        {"DECLINED", ShortLocateStatus::Pending},
     };
     for (const auto& [s, st] : orders) EXPECT_EQ(locate_order_status(s), st) << s;
     const std::pair<const char*, ShortLocateStatus> updates[] = {
-        {"PENDING", ShortLocateStatus::Pending},   {"SUBMITTED", ShortLocateStatus::Pending},
-        {"PROCESSING", ShortLocateStatus::Pending}, {"QUOTED", ShortLocateStatus::Quoted},
-        {"OFFER", ShortLocateStatus::Quoted},      {"AVAILABLE", ShortLocateStatus::Quoted},
-        {"ACCEPTED", ShortLocateStatus::Accepted}, {"FILLED", ShortLocateStatus::Accepted},
-        {"CONFIRMED", ShortLocateStatus::Accepted}, {"DECLINED", ShortLocateStatus::Declined},
-        {"REJECTED_BY_USER", ShortLocateStatus::Declined}, {"EXPIRED", ShortLocateStatus::Expired},
-        {"TIMEOUT", ShortLocateStatus::Expired},   {"FAILED", ShortLocateStatus::Failed},
-        {"REJECTED", ShortLocateStatus::Failed},   {"ERROR", ShortLocateStatus::Failed},
-        {"quoted", ShortLocateStatus::Pending},    {"", ShortLocateStatus::Pending},
+        {"PENDING", ShortLocateStatus::Pending},
+        {"SUBMITTED", ShortLocateStatus::Pending},
+        {"PROCESSING", ShortLocateStatus::Pending},
+        {"QUOTED", ShortLocateStatus::Quoted},
+        {"OFFER", ShortLocateStatus::Quoted},
+        {"AVAILABLE", ShortLocateStatus::Quoted},
+        {"ACCEPTED", ShortLocateStatus::Accepted},
+        {"FILLED", ShortLocateStatus::Accepted},
+        {"CONFIRMED", ShortLocateStatus::Accepted},
+        {"DECLINED", ShortLocateStatus::Declined},
+        {"REJECTED_BY_USER", ShortLocateStatus::Declined},
+        {"EXPIRED", ShortLocateStatus::Expired},
+        {"TIMEOUT", ShortLocateStatus::Expired},
+        {"FAILED", ShortLocateStatus::Failed},
+        {"REJECTED", ShortLocateStatus::Failed},
+        {"ERROR", ShortLocateStatus::Failed},
+        {"quoted", ShortLocateStatus::Pending},
+        {"", ShortLocateStatus::Pending},
     };
     for (const auto& [s, st] : updates) EXPECT_EQ(locate_update_status(s), st) << s;
 }
@@ -80,7 +93,8 @@ TEST(ShortLocate, Updates) {
         {R"({"requestId":"R1"})", "R1", 0, std::nullopt, std::nullopt},
         {R"({"id":"A","requestId":"B"})", "A", 0, std::nullopt, std::nullopt},
         {R"({"id":"","requestId":"B"})", "", 0, std::nullopt, std::nullopt},
-        {R"({"id":"Q","quantity":100,"ratePerShare":0.5})", "Q", 100, ShortLocateQuote{100, 0.5, 50.0, ""}, std::nullopt},
+        {R"({"id":"Q","quantity":100,"ratePerShare":0.5})", "Q", 100, ShortLocateQuote{100, 0.5, 50.0, ""},
+         std::nullopt},
         {R"({"id":"Q","requestedQuantity":7,"quantity":100,"rate":0.25,"ratePerShare":0.5})", "Q", 7,
          ShortLocateQuote{7, 0.5, 3.5, ""}, std::nullopt},
         {R"({"id":"Q","rate":0.25,"availableQuantity":4})", "Q", 0, ShortLocateQuote{4, 0.25, 1.0, ""}, std::nullopt},
@@ -102,14 +116,16 @@ TEST(ShortLocate, Updates) {
         else EXPECT_TRUE(is_now(r[0].created_at, before)) << c.body;
     }
     for (const char* t : {"SHORT_LOCATE_QUOTE", "SHORT_LOCATE_STATUS", "SHORT_LOCATE_REQUEST"}) {
-        auto r = locates(t, R"({"id":"Z","status":"REJECTED_BY_USER","symbol":"S","destination":"D","createdTime":5000})");
+        auto r =
+            locates(t, R"({"id":"Z","status":"REJECTED_BY_USER","symbol":"S","destination":"D","createdTime":5000})");
         ASSERT_EQ(r.size(), 1u) << t;
         EXPECT_EQ(r[0], (ShortLocateRequest{"Z", "S", 0, "D", ShortLocateStatus::Declined, std::nullopt,
                                             "1970-01-01T00:00:05Z"}))
             << t;
     }
     auto d = parse_atmosphere_frame(R"({"type":"SHORT_LOCATE_DESTINATIONS","body":{"destinationCodes":["B","A"]}})");
-    EXPECT_EQ(std::get<msg::ShortLocateDestinations>(d.messages.at(0)).destinations, (std::vector<std::string>{"B", "A"}));
+    EXPECT_EQ(std::get<msg::ShortLocateDestinations>(d.messages.at(0)).destinations,
+              (std::vector<std::string>{"B", "A"}));
 }
 
 }  // namespace

@@ -127,10 +127,12 @@ void stream(net::ws::WebSocket socket, Sender<BrokerEvent> tx, StreamOptions opt
                         diag(fmt::format("WS_PONG received session_age={}s", stats.session_age_secs()));
                         break;
                     case net::ws::Message::Kind::Close: {
-                        std::string cause = m.close ? net::wire::close_payload(m.close->code, m.close->reason) : "(no frame)";
+                        std::string cause =
+                            m.close ? net::wire::close_payload(m.close->code, m.close->reason) : "(no frame)";
                         diag("DISCONNECT_CAUSE=server_close_frame " + cause);
                         stats.dump("DISCONNECT_SERVER_CLOSE");
-                        diag(fmt::format("stream EXIT reason=server_close_frame session_age={}s", stats.session_age_secs()));
+                        diag(fmt::format("stream EXIT reason=server_close_frame session_age={}s",
+                                         stats.session_age_secs()));
                         close_socket(socket, "stream_exit/server_close_frame");
                         return;
                     }

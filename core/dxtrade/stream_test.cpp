@@ -99,7 +99,8 @@ std::string env(const std::string& type, const std::string& body) {
 }
 
 net::ws::WebSocket connect_to(RawWsServer& srv) {
-    auto c = net::ws::WebSocket::connect(net::ws::UpgradeRequest{srv.url(), {{"Host", "h"}, {"Sec-WebSocket-Key", net::ws::generate_key()}}});
+    auto c = net::ws::WebSocket::connect(
+        net::ws::UpgradeRequest{srv.url(), {{"Host", "h"}, {"Sec-WebSocket-Key", net::ws::generate_key()}}});
     EXPECT_TRUE(c) << c.error().to_string();
     return std::move(c->first);
 }
@@ -240,13 +241,13 @@ TEST(Stream, ReadErrorsAndAGoneReceiver) {
 // meeting a ping, a push and the server's close.
 TEST(Stream, AgainstTheFakePlatform) {
     auto dir = testing::make_temp_dir("pushstream");
-    nlohmann::json script = nlohmann::json::array(
-        {{{"sleep", 0.3}},
-         {{"ping", "k"}},
-         {{"wait_pong", 2}},
-         {{"envelope", {{"type", "QUOTE"}, {"body", {{{"symbol", "AAPL"}, {"bid", 1.25}}}}}}},
-         {{"sleep", 0.3}},
-         {{"close", 1001}, {"reason", "going away"}}});
+    nlohmann::json script =
+        nlohmann::json::array({{{"sleep", 0.3}},
+                               {{"ping", "k"}},
+                               {{"wait_pong", 2}},
+                               {{"envelope", {{"type", "QUOTE"}, {"body", {{{"symbol", "AAPL"}, {"bid", 1.25}}}}}}},
+                               {{"sleep", 0.3}},
+                               {{"close", 1001}, {"reason", "going away"}}});
     nlohmann::json b = {{"push", {{"log", dir + "/push.jsonl"}, {"script", script}}}};
     testing::FakeDxtrade srv(b);
     if (!srv.ready()) GTEST_SKIP() << srv.error();
@@ -266,7 +267,8 @@ TEST(Stream, AgainstTheFakePlatform) {
     for (auto& e : events)
         if (auto* q = std::get_if<ev::Quote>(&e)) quote = q->quote.symbol == "AAPL" && q->quote.bid == 1.25;
     EXPECT_TRUE(quote);
-    EXPECT_NE(err.find("DISCONNECT_CAUSE=server_close_frame code=Away reason=\"going away\"\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("DISCONNECT_CAUSE=server_close_frame code=Away reason=\"going away\"\n"), std::string::npos)
+        << err;
 
     std::ifstream log(dir + "/push.jsonl");
     int pongs = 0;

@@ -34,7 +34,7 @@ int fuzz_wire_log(const uint8_t* data, size_t size) {
     check_line(net::wire::render_payload(bytes));
     if (is_valid_utf8(bytes)) check_line(net::wire::quote_text(bytes));
     check_line(net::wire::http_tx_line("POST", "u", {{"Cookie", std::string(bytes)}, {"X", std::string(bytes)}},
-                                  std::string(bytes)));
+                                       std::string(bytes)));
     check_line(net::wire::http_rx_line(200, {{"set-cookie", std::string(bytes)}}, bytes));
     check_line(net::wire::ws_line("rx", "Text", bytes));
     // The token is cut out of the page exactly, and masking never leaves it behind.

@@ -13,7 +13,9 @@ int fuzz_wire_log(const uint8_t* data, size_t size);
 
 namespace {
 
-int run(const std::string& s) { return kelvix::dxtrade::fuzz_wire_log(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+int run(const std::string& s) {
+    return kelvix::dxtrade::fuzz_wire_log(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
 
 TEST(WireLogFuzz, ReplaysSeedsAndRandomMutations) {
     const std::vector<std::string> seeds = {
@@ -25,9 +27,22 @@ TEST(WireLogFuzz, ReplaysSeedsAndRandomMutations) {
         std::string("\xff\x00\x0a\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80", 12),
         std::string(16390, 'x') + "\xE2\x82\xAC",
     };
-    static const std::string tokens[] = {"\"", "\\", "\n", "\r", "=", ";", "name=\"csrf\"", "content=\"",
-                                         "\xC2\xA0", "\xCC\x81", "\xE2\x80", "\xF0\x9F\x98\x80", std::string("\0", 1),
-                                         "\x1b[2J", "\x7f", "password"};
+    static const std::string tokens[] = {"\"",
+                                         "\\",
+                                         "\n",
+                                         "\r",
+                                         "=",
+                                         ";",
+                                         "name=\"csrf\"",
+                                         "content=\"",
+                                         "\xC2\xA0",
+                                         "\xCC\x81",
+                                         "\xE2\x80",
+                                         "\xF0\x9F\x98\x80",
+                                         std::string("\0", 1),
+                                         "\x1b[2J",
+                                         "\x7f",
+                                         "password"};
     std::mt19937 rng(20261215);
     for (const auto& s : seeds) ASSERT_EQ(run(s), 0);
     for (int i = 0; i < 1200; ++i) {

@@ -140,7 +140,6 @@ bool read_summary_figure(const json* p, std::optional<double>& out) {
     return true;
 }
 
-
 }  // namespace
 
 std::optional<std::optional<double>> deserialize_nan_as_none(const nlohmann::json* v) {

@@ -40,7 +40,6 @@ Result<std::vector<std::string>> managed_accounts(tws::Client& client) {
 
 }  // namespace
 
-
 Result<BrokerSession> connect(const Config& config) {
     // Step 1: address and client id (the offset makes every connect of a process use a new id).
     const std::string address = config.broker.gateway_address.value_or("127.0.0.1:4002");
@@ -92,7 +91,8 @@ Result<BrokerSession> connect(const Config& config) {
 
     // Step 8: order-update subscription.
     auto updates = client->order_updates();
-    if (!updates) return fail(Error::config(fmt::format("Failed to start order update stream: {}", updates.error().display())));
+    if (!updates)
+        return fail(Error::config(fmt::format("Failed to start order update stream: {}", updates.error().display())));
 
     // Step 9: P&L subscription for the chosen account, no model code.
     auto pnl = client->pnl(chosen, "");

@@ -157,7 +157,8 @@ TEST(IbkrConnect, ConnectFailuresCarryTheirHints) {
     };
     Case cases[] = {
         {"refused", "", "Connection refused (os error 111)", refused_hint},
-        {"closed at handshake", R"({"handshake": "close", "lifetime": 30})", "failed to fill whole buffer", rejected_hint},
+        {"closed at handshake", R"({"handshake": "close", "lifetime": 30})", "failed to fill whole buffer",
+         rejected_hint},
         {"client id in use",
          R"({"on_start": ["4|2|-1|326|Unable to connect as the client id is already in use. Retry with a unique client id.||", {"close": true}], "lifetime": 30})",
          "connection reset by TWS: [326] Unable to connect", rejected_hint},
@@ -179,7 +180,8 @@ TEST(IbkrConnect, ConnectFailuresCarryTheirHints) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), Error::Kind::ConfigError);
         const std::string& t = r.error().text();
-        std::string head = fmt::format("Failed to connect to TWS/Gateway at {} (client_id=", *cfg.broker.gateway_address);
+        std::string head =
+            fmt::format("Failed to connect to TWS/Gateway at {} (client_id=", *cfg.broker.gateway_address);
         EXPECT_EQ(t.rfind(head, 0), 0u) << t;
         EXPECT_NE(t.find("): "), std::string::npos) << t;
         EXPECT_NE(t.find(c.reason_part), std::string::npos) << t;

@@ -67,8 +67,10 @@ TEST(IbkrFetch, OpenOrdersOfEveryAccountInArrivalOrder) {
       {"when": "16", "reply": ["3|5|Filled|10|0|99.5|1|0|99.5|1||0|", "OO5", "OO6", "3|6|Filled|10|0|50|1|0|50|1||0|", "OO6", "53|1|"]}
     ])");
     script.replace(script.find("OO5"), 3, open_order_line(5, "AAPL", "BUY", "MKT", "0.0", "DAY", "DU111", "Filled"));
-    script.replace(script.find("OO6"), 3, open_order_line(6, "TSLA", "SELL", "LMT", "200", "GTC", "DU222", "Submitted"));
-    script.replace(script.find("OO6"), 3, open_order_line(6, "TSLA", "SELL", "LMT", "200", "GTC", "DU222", "Submitted"));
+    script.replace(script.find("OO6"), 3,
+                   open_order_line(6, "TSLA", "SELL", "LMT", "200", "GTC", "DU222", "Submitted"));
+    script.replace(script.find("OO6"), 3,
+                   open_order_line(6, "TSLA", "SELL", "LMT", "200", "GTC", "DU222", "Submitted"));
     FakeTws fake(script);
     ASSERT_TRUE(fake.ok());
     auto c = client_for(fake);

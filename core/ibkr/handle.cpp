@@ -88,9 +88,8 @@ std::optional<std::string> IbkrHandle::take_switched_account() {
     return out;
 }
 
-Result<std::string> IbkrHandle::place_order(std::string_view symbol, std::string_view side,
-                                            std::string_view order_type, double quantity,
-                                            std::optional<double> limit_price, std::optional<double>,
+Result<std::string> IbkrHandle::place_order(std::string_view symbol, std::string_view side, std::string_view order_type,
+                                            double quantity, std::optional<double> limit_price, std::optional<double>,
                                             std::string_view tif, std::optional<std::string>,
                                             std::optional<std::string>) {
     tws::Contract contract = tws::stock_contract(symbol);
@@ -256,8 +255,8 @@ Status IbkrHandle::switch_account(std::string_view account_id) {
     if (!c) return {};
     auto sub = (*c)->pnl(account_id, "");
     if (!sub) {
-        debug::write_stderr(fmt::format("[ibkr] failed to move P&L stream to {}: {}\n", account_id,
-                                        sub.error().display()));
+        debug::write_stderr(
+            fmt::format("[ibkr] failed to move P&L stream to {}: {}\n", account_id, sub.error().display()));
         return {};
     }
     auto moved = std::make_shared<tws::Subscription>(std::move(*sub));

@@ -30,8 +30,8 @@ inline constexpr std::chrono::seconds kCancelBound{5};
 
 class IbkrHandle : public BrokerHandle {
 public:
-    IbkrHandle(std::shared_ptr<std::atomic<bool>> shutdown, std::shared_ptr<tws::Client> client,
-               std::string account_id, std::shared_ptr<PnlFeed> pnl);
+    IbkrHandle(std::shared_ptr<std::atomic<bool>> shutdown, std::shared_ptr<tws::Client> client, std::string account_id,
+               std::shared_ptr<PnlFeed> pnl);
 
     // A new reference to the client, or "IBKR client disconnected" once disconnect took it.
     Result<std::shared_ptr<tws::Client>> client();

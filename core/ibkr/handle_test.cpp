@@ -39,11 +39,12 @@ TEST(IbkrHandle, PlacesStockOrdersWithTheExactFields) {
     EXPECT_EQ(*lmt, "Order 1 submitted");
     ASSERT_TRUE(s.fake->wait_for("3"));
     // IB's own client writes this line for the same order (order id 1, account DU111).
-    EXPECT_EQ(s.fake->received_of("3")[0],
-              "3|1|0|AAPL|STK||0.0|||SMART||USD|||||SELL|10|LMT|189.25||GTC||DU111||0||1|0|0|0|0|0|0|0||0||||||||0||-1|0|"
-              "||0|||0|0||0||||||0|||||0|||||||||||0|||0|0|||0||0|0|0|0||1.7976931348623157e+308|"
-              "1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|0||||"
-              "1.7976931348623157e+308|||||0|0|0||2147483647|2147483647|0|||");
+    EXPECT_EQ(
+        s.fake->received_of("3")[0],
+        "3|1|0|AAPL|STK||0.0|||SMART||USD|||||SELL|10|LMT|189.25||GTC||DU111||0||1|0|0|0|0|0|0|0||0||||||||0||-1|0|"
+        "||0|||0|0||0||||||0|||||0|||||||||||0|||0|0|||0||0|0|0|0||1.7976931348623157e+308|"
+        "1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|0||||"
+        "1.7976931348623157e+308|||||0|0|0||2147483647|2147483647|0|||");
     struct Case {
         std::string side, tif, action, tws_tif;
     };
@@ -143,7 +144,8 @@ TEST(IbkrHandle, SymbolSearchAndInstrumentInfo) {
     auto found = s.handle().search_symbol("AAPL");
     ASSERT_TRUE(found) << found.error().to_string();
     ASSERT_EQ(found->size(), 2u);
-    EXPECT_EQ((*found)[0], (SymbolSuggest{std::nullopt, "265598", "AAPL", "APPLE INC", "Stock", "Exchange(\"SMART\")"}));
+    EXPECT_EQ((*found)[0],
+              (SymbolSuggest{std::nullopt, "265598", "AAPL", "APPLE INC", "Stock", "Exchange(\"SMART\")"}));
     EXPECT_EQ((*found)[1].instrument_type, "Other(\"XYZ\")");
     EXPECT_FALSE((*found)[1].description);
     auto bad = s.handle().search_symbol("BAD");
@@ -224,10 +226,12 @@ TEST(IbkrHandle, ListsAccountsAndDisconnect) {
     std::string before = err.text();
     h.disconnect();
     h.disconnect();
-    EXPECT_NE(err.text().substr(before.size()).find("[ibkr] disconnect: setting shutdown flag\n"
-                                                     "[ibkr] disconnect: client dropped, subscriptions will unblock\n"
-                                                     "[ibkr] disconnect: setting shutdown flag\n"
-                                                     "[ibkr] disconnect: client already gone\n"),
+    EXPECT_NE(err.text()
+                  .substr(before.size())
+                  .find("[ibkr] disconnect: setting shutdown flag\n"
+                        "[ibkr] disconnect: client dropped, subscriptions will unblock\n"
+                        "[ibkr] disconnect: setting shutdown flag\n"
+                        "[ibkr] disconnect: client already gone\n"),
               std::string::npos)
         << err.text();
     EXPECT_EQ(h.get_positions().error().text(), "IBKR client disconnected");

@@ -322,7 +322,7 @@ TEST(IbkrRejections, OnlyRefusingNoticesAreRejections) {
     struct Case {
         int code;
         bool rejection;
-    } cases[] = {{201, true}, {200, true}, {110, true}, {202, false}, {399, false},
+    } cases[] = {{201, true},  {200, true},    {110, true},   {202, false}, {399, false},
                  {404, false}, {10349, false}, {2109, false}, {161, false}};
     for (const auto& c : cases) {
         tws::ErrorNotice n;

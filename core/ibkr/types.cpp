@@ -72,10 +72,9 @@ Account account_from_ibkr(std::string_view account_id) {
 
 std::string security_type_name(std::string_view t) {
     static constexpr std::pair<std::string_view, std::string_view> names[] = {
-        {"STK", "Stock"},    {"OPT", "Option"},         {"FUT", "Future"},     {"IND", "Index"},
-        {"FOP", "FuturesOption"}, {"CASH", "ForexPair"}, {"BAG", "Spread"},     {"WAR", "Warrant"},
-        {"BOND", "Bond"},    {"CMDTY", "Commodity"},    {"NEWS", "News"},      {"FUND", "MutualFund"},
-        {"CRYPTO", "Crypto"}, {"CFD", "CFD"},
+        {"STK", "Stock"},      {"OPT", "Option"},      {"FUT", "Future"},    {"IND", "Index"}, {"FOP", "FuturesOption"},
+        {"CASH", "ForexPair"}, {"BAG", "Spread"},      {"WAR", "Warrant"},   {"BOND", "Bond"}, {"CMDTY", "Commodity"},
+        {"NEWS", "News"},      {"FUND", "MutualFund"}, {"CRYPTO", "Crypto"}, {"CFD", "CFD"},
     };
     for (auto& [code, name] : names)
         if (code == t) return std::string(name);

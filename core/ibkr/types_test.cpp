@@ -86,10 +86,20 @@ TEST(IbkrTypes, StatusRecordWinsAndZeroPriceIsAbsent) {
 
 TEST(IbkrTypes, StatusVocabulary) {
     std::pair<const char*, const char*> cases[] = {
-        {"ApiPending", "PENDING"},       {"PendingSubmit", "PENDING"}, {"PreSubmitted", "PENDING"},
-        {"Submitted", "WORKING"},        {"Filled", "FILLED"},         {"Cancelled", "CANCELLED"},
-        {"ApiCancelled", "CANCELLED"},   {"Inactive", "REJECTED"},     {"PendingCancel", "PENDINGCANCEL"},
-        {"", ""},                        {"filled", "FILLED"},         {"stra\xC3\x9f" "e \xC3\xA9t\xC3\xA9", "STRASSE \xC3\x89T\xC3\x89"},
+        {"ApiPending", "PENDING"},
+        {"PendingSubmit", "PENDING"},
+        {"PreSubmitted", "PENDING"},
+        {"Submitted", "WORKING"},
+        {"Filled", "FILLED"},
+        {"Cancelled", "CANCELLED"},
+        {"ApiCancelled", "CANCELLED"},
+        {"Inactive", "REJECTED"},
+        {"PendingCancel", "PENDINGCANCEL"},
+        {"", ""},
+        {"filled", "FILLED"},
+        {"stra\xC3\x9f"
+         "e \xC3\xA9t\xC3\xA9",
+         "STRASSE \xC3\x89T\xC3\x89"},
     };
     for (auto& [in, want] : cases) EXPECT_EQ(normalize_order_status(in), want) << in;
 }

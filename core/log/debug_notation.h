@@ -11,7 +11,6 @@
 #include <unordered_map>
 #include <vector>
 
-
 namespace kelvix::notation {
 
 std::string text(std::string_view s);  // "A1" with \" \\ \n \r \t \0 and \u{..} escapes

@@ -133,7 +133,11 @@ TEST(Debug, LinesFromManyThreadsNeverInterleave) {
 TEST(Debug, EscapeControl) {
     EXPECT_EQ(escape_control("a\nb\rc\td\x1b[2J\x7f — ok"), "a\\nb\\rc\\td\\x1b[2J\\x7f — ok");
     EXPECT_EQ(escape_control(""), "");
-    EXPECT_EQ(escape_control("a\xc2\x9b" "31m\xc2\xa0" "b"), "a\\u009b31m\xc2\xa0" "b");
+    EXPECT_EQ(escape_control("a\xc2\x9b"
+                             "31m\xc2\xa0"
+                             "b"),
+              "a\\u009b31m\xc2\xa0"
+              "b");
 }
 
 }  // namespace

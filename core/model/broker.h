@@ -27,10 +27,10 @@ class BrokerHandle {
 public:
     virtual ~BrokerHandle() = default;
 
-    virtual Result<std::string> place_order(std::string_view symbol, std::string_view side,
-                                            std::string_view order_type, double quantity,
-                                            std::optional<double> limit_price, std::optional<double> stop_price,
-                                            std::string_view tif, std::optional<std::string> position_effect,
+    virtual Result<std::string> place_order(std::string_view symbol, std::string_view side, std::string_view order_type,
+                                            double quantity, std::optional<double> limit_price,
+                                            std::optional<double> stop_price, std::string_view tif,
+                                            std::optional<std::string> position_effect,
                                             std::optional<std::string> instrument_id) = 0;
     virtual Result<std::string> cancel_order(std::string_view account_id, std::string_view order_id) = 0;
     virtual Result<std::string> close_position(std::string_view position_code, std::string_view symbol) = 0;

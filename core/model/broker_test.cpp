@@ -8,9 +8,9 @@ namespace {
 // A back end that provides only the required operations.
 class MinimalHandle : public BrokerHandle {
 public:
-    Result<std::string> place_order(std::string_view, std::string_view, std::string_view, double,
-                                    std::optional<double>, std::optional<double>, std::string_view,
-                                    std::optional<std::string>, std::optional<std::string>) override {
+    Result<std::string> place_order(std::string_view, std::string_view, std::string_view, double, std::optional<double>,
+                                    std::optional<double>, std::string_view, std::optional<std::string>,
+                                    std::optional<std::string>) override {
         return "1";
     }
     Result<std::string> cancel_order(std::string_view, std::string_view) override { return "ok"; }
@@ -30,8 +30,8 @@ TEST(BrokerHandle, DefaultOperationsAnswer) {
     EXPECT_EQ(h->get_positions().value().size(), 0u);
     EXPECT_EQ(h->get_orders().value().size(), 0u);
     EXPECT_FALSE(h->fetches_lists());
-    for (const Status& s : {h->request_short_locate("GME", 100), h->accept_short_locate("r1"),
-                            h->decline_short_locate("r1")}) {
+    for (const Status& s :
+         {h->request_short_locate("GME", 100), h->accept_short_locate("r1"), h->decline_short_locate("r1")}) {
         ASSERT_FALSE(s);
         EXPECT_EQ(s.error().kind(), Error::Kind::HttpError);
         EXPECT_EQ(s.error().to_string(), "HTTP error: Short locate not supported");

@@ -77,9 +77,9 @@ struct Tick {};
 }  // namespace ev
 
 // Fifteen variants, in this order.
-using BrokerEvent = std::variant<ev::Accounts, ev::AccountSwitched, ev::AccountMetrics, ev::Orders, ev::Positions,
-                                 ev::Instruments, ev::Quote, ev::ShortLocateDestinations, ev::ShortLocateUpdate,
-                                 ev::OrderRejection, ev::MarketDepth, ev::TimeAndSale, ev::DefaultRoutes,
-                                 ev::UserSettings, ev::Tick>;
+using BrokerEvent =
+    std::variant<ev::Accounts, ev::AccountSwitched, ev::AccountMetrics, ev::Orders, ev::Positions, ev::Instruments,
+                 ev::Quote, ev::ShortLocateDestinations, ev::ShortLocateUpdate, ev::OrderRejection, ev::MarketDepth,
+                 ev::TimeAndSale, ev::DefaultRoutes, ev::UserSettings, ev::Tick>;
 
 }  // namespace kelvix

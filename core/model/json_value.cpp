@@ -15,9 +15,7 @@ const nlohmann::json& null_json() {
 }  // namespace
 
 JsonValue::JsonValue(const JsonValue& o) : v_(std::make_unique<nlohmann::json>(o.get())) {}
-JsonValue::JsonValue(JsonValue&& o) noexcept : v_(std::move(o.v_)) {
-    o.v_ = nullptr;
-}
+JsonValue::JsonValue(JsonValue&& o) noexcept : v_(std::move(o.v_)) { o.v_ = nullptr; }
 JsonValue& JsonValue::operator=(const JsonValue& o) {
     if (this != &o) v_ = std::make_unique<nlohmann::json>(o.get());
     return *this;

@@ -143,8 +143,7 @@ std::optional<OrderLeg> read_order_leg(const json& v) {
     auto m = [&](std::string_view k) { return json_member(v, k); };
     bool ok = read_text(m("instrument"), l.instrument) && read_text(m("positionEffect"), l.position_effect) &&
               read_nan_as_none(m("price"), l.price) && read_nan_as_none(m("legRatio"), l.leg_ratio) &&
-              read_nan_as_none(m("quantity"), l.quantity) &&
-              read_nan_as_none(m("filledQuantity"), l.filled_quantity) &&
+              read_nan_as_none(m("quantity"), l.quantity) && read_nan_as_none(m("filledQuantity"), l.filled_quantity) &&
               read_nan_as_none(m("remainingQuantity"), l.remaining_quantity) &&
               read_nan_as_none(m("averagePrice"), l.average_price);
     if (!ok) return std::nullopt;
@@ -205,10 +204,23 @@ std::optional<Position> read_position(const json& v) {
 std::optional<std::vector<Position>> read_positions(const json& v) { return read_list_of<Position>(v, read_position); }
 
 namespace {
-constexpr std::string_view kInstrumentKeys[] = {
-    "id",          "symbol",        "description",       "type",           "subtype",   "currency",
-    "currencyPrecision", "precision", "pipsSize",        "quantityIncrement", "quantityPrecision",
-    "priceIncrement", "lotSize",    "multiplier",        "open",           "tradingHours", "additionalFields"};
+constexpr std::string_view kInstrumentKeys[] = {"id",
+                                                "symbol",
+                                                "description",
+                                                "type",
+                                                "subtype",
+                                                "currency",
+                                                "currencyPrecision",
+                                                "precision",
+                                                "pipsSize",
+                                                "quantityIncrement",
+                                                "quantityPrecision",
+                                                "priceIncrement",
+                                                "lotSize",
+                                                "multiplier",
+                                                "open",
+                                                "tradingHours",
+                                                "additionalFields"};
 }  // namespace
 
 std::optional<Instrument> read_instrument(const json& v) {
@@ -307,20 +319,32 @@ std::string order_to_log_json(const Order& o) {
     std::string out;
     out.reserve(512);
     out += '{';
-    put_key(out, "account", true); put_text(out, o.account);
-    put_key(out, "orderId"); write_string_or_number(out, o.order_id);
-    put_key(out, "orderCode"); put_text(out, o.order_code);
-    put_key(out, "version"); put_int(out, o.version);
-    put_key(out, "clientOrderId"); put_text(out, o.client_order_id);
-    put_key(out, "actionCode"); put_text(out, o.action_code);
-    put_key(out, "legCount"); put_int(out, o.leg_count);
-    put_key(out, "type"); put_text(out, o.order_type);
-    put_key(out, "instrument"); put_text(out, o.instrument);
-    put_key(out, "status"); put_text(out, o.status);
+    put_key(out, "account", true);
+    put_text(out, o.account);
+    put_key(out, "orderId");
+    write_string_or_number(out, o.order_id);
+    put_key(out, "orderCode");
+    put_text(out, o.order_code);
+    put_key(out, "version");
+    put_int(out, o.version);
+    put_key(out, "clientOrderId");
+    put_text(out, o.client_order_id);
+    put_key(out, "actionCode");
+    put_text(out, o.action_code);
+    put_key(out, "legCount");
+    put_int(out, o.leg_count);
+    put_key(out, "type");
+    put_text(out, o.order_type);
+    put_key(out, "instrument");
+    put_text(out, o.instrument);
+    put_key(out, "status");
+    put_text(out, o.status);
     put_key(out, "finalStatus");
     out += !o.final_status ? "null" : (*o.final_status ? "true" : "false");
-    put_key(out, "side"); put_text(out, o.side);
-    put_key(out, "tif"); put_text(out, o.tif);
+    put_key(out, "side");
+    put_text(out, o.side);
+    put_key(out, "tif");
+    put_text(out, o.tif);
     put_key(out, "legs");
     if (!o.legs) {
         out += "null";
@@ -331,28 +355,46 @@ std::string order_to_log_json(const Order& o) {
             if (!first) out += ',';
             first = false;
             out += '{';
-            put_key(out, "instrument", true); put_text(out, l.instrument);
-            put_key(out, "positionEffect"); put_text(out, l.position_effect);
-            put_key(out, "price"); write_nan_as_none(out, l.price);
-            put_key(out, "legRatio"); write_nan_as_none(out, l.leg_ratio);
-            put_key(out, "quantity"); write_nan_as_none(out, l.quantity);
-            put_key(out, "filledQuantity"); write_nan_as_none(out, l.filled_quantity);
-            put_key(out, "remainingQuantity"); write_nan_as_none(out, l.remaining_quantity);
-            put_key(out, "averagePrice"); write_nan_as_none(out, l.average_price);
+            put_key(out, "instrument", true);
+            put_text(out, l.instrument);
+            put_key(out, "positionEffect");
+            put_text(out, l.position_effect);
+            put_key(out, "price");
+            write_nan_as_none(out, l.price);
+            put_key(out, "legRatio");
+            write_nan_as_none(out, l.leg_ratio);
+            put_key(out, "quantity");
+            write_nan_as_none(out, l.quantity);
+            put_key(out, "filledQuantity");
+            write_nan_as_none(out, l.filled_quantity);
+            put_key(out, "remainingQuantity");
+            write_nan_as_none(out, l.remaining_quantity);
+            put_key(out, "averagePrice");
+            write_nan_as_none(out, l.average_price);
             out += '}';
         }
         out += ']';
     }
-    put_key(out, "issueTime"); put_text(out, o.issue_time);
-    put_key(out, "transactionTime"); put_text(out, o.transaction_time);
-    put_key(out, "orderChainId"); write_string_or_number(out, o.order_chain_id);
-    put_key(out, "quantity"); write_nan_as_none(out, o.quantity);
-    put_key(out, "limitPrice"); write_nan_as_none(out, o.limit_price);
-    put_key(out, "averagePrice"); write_nan_as_none(out, o.average_price);
-    put_key(out, "filledQuantity"); write_nan_as_none(out, o.filled_quantity);
-    put_key(out, "remainingQuantity"); write_nan_as_none(out, o.remaining_quantity);
-    put_key(out, "rejectReason"); put_text(out, o.reject_reason);
-    put_key(out, "timeInForce"); put_text(out, o.time_in_force);
+    put_key(out, "issueTime");
+    put_text(out, o.issue_time);
+    put_key(out, "transactionTime");
+    put_text(out, o.transaction_time);
+    put_key(out, "orderChainId");
+    write_string_or_number(out, o.order_chain_id);
+    put_key(out, "quantity");
+    write_nan_as_none(out, o.quantity);
+    put_key(out, "limitPrice");
+    write_nan_as_none(out, o.limit_price);
+    put_key(out, "averagePrice");
+    write_nan_as_none(out, o.average_price);
+    put_key(out, "filledQuantity");
+    write_nan_as_none(out, o.filled_quantity);
+    put_key(out, "remainingQuantity");
+    write_nan_as_none(out, o.remaining_quantity);
+    put_key(out, "rejectReason");
+    put_text(out, o.reject_reason);
+    put_key(out, "timeInForce");
+    put_text(out, o.time_in_force);
     out += '}';
     return out;
 }

@@ -19,9 +19,10 @@ namespace {
 using nlohmann::json;
 
 std::string mutate(std::string s, std::mt19937& rng) {
-    static const std::string tokens[] = {"\"", "{", "}", "[", "]", ":", ",", "null", "-1", "1.5", "1e400",
-                                         "9223372036854775808", "\"NaN\"", "true", "\xff", "\"symbol\"",
-                                         "\"legs\"", "\"version\"", "\"orderId\""};
+    static const std::string tokens[] = {"\"",         "{",    "}",    "[",          "]",        ":",
+                                         ",",          "null", "-1",   "1.5",        "1e400",    "9223372036854775808",
+                                         "\"NaN\"",    "true", "\xff", "\"symbol\"", "\"legs\"", "\"version\"",
+                                         "\"orderId\""};
     auto pick = [&](size_t n) { return n == 0 ? size_t{0} : std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
     for (int r = 0, rounds = 1 + static_cast<int>(pick(4)); r < rounds; ++r) {
         size_t pos = pick(s.size() + 1);

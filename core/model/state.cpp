@@ -35,9 +35,9 @@ void write_trace(std::string line) {
 
 // A macro so that the arguments (notation texts) are not even built when tracing is off: the
 // quote path runs thousands of times a second.
-#define STATE_TRACE(...)                                              \
-    do {                                                              \
-        if (debug_enabled()) write_trace(fmt::format(__VA_ARGS__));   \
+#define STATE_TRACE(...)                                            \
+    do {                                                            \
+        if (debug_enabled()) write_trace(fmt::format(__VA_ARGS__)); \
     } while (0)
 
 std::optional<std::string> id_of(const std::optional<Account>& a) {
@@ -81,8 +81,8 @@ struct Reducer {
     void operator()(ev::Accounts& e) {
         const auto old_id = id_of(s.current_account);
         const auto new_id = id_of(e.current);
-        STATE_TRACE("[state] ACCOUNTS: old_current={} new_current={} available={}", n::opt(old_id),
-                    n::opt(new_id), e.accounts.size());
+        STATE_TRACE("[state] ACCOUNTS: old_current={} new_current={} available={}", n::opt(old_id), n::opt(new_id),
+                    e.accounts.size());
         if (old_id != new_id) {
             if (!new_id) {
                 s.metrics.reset();

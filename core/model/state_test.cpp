@@ -272,7 +272,7 @@ TEST(AppState, RejectionByCodeLeavesOtherOrdersOfTheSymbol) {
     AppState s;
     rejections(s);
     EXPECT_EQ(s.orders[0].reject_reason, "no funds");
-    EXPECT_FALSE(s.orders[1].reject_reason);  // the symbol fallback is not used when the code matched
+    EXPECT_FALSE(s.orders[1].reject_reason);          // the symbol fallback is not used when the code matched
     s.apply(ev::OrderRejection{"C9", "", "halted"});  // the code may name the order id
     EXPECT_EQ(s.orders[3].reject_reason, "halted");
     s.apply(ev::OrderRejection{"", "XYZ", "risk"});  // empty code: every exactly "REJECTED" order
@@ -377,8 +377,9 @@ void run_threads() {
 }
 
 const Register registered[] = {
-    {"buffering", run_buffering},   {"metrics_and_switching", run_metrics}, {"rejections", run_rejections},
-    {"quote", run_quote},           {"other_traces", other_traces},         {"settings", run_settings},
+    {"buffering", run_buffering},   {"metrics_and_switching", run_metrics},
+    {"rejections", run_rejections}, {"quote", run_quote},
+    {"other_traces", other_traces}, {"settings", run_settings},
     {"later_set", run_later_set},   {"threads", run_threads},
 };
 

@@ -236,9 +236,9 @@ HttpResult HttpAgent::send(const HttpRequest& request) {
     for (int redirects = 0;; ++redirects) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
-            return std::unexpected(HttpFailure{
-                HttpFailure::Kind::Timeout,
-                fmt::format("Operation timed out after {} milliseconds", options_.timeout.count())});
+            return std::unexpected(
+                HttpFailure{HttpFailure::Kind::Timeout,
+                            fmt::format("Operation timed out after {} milliseconds", options_.timeout.count())});
         HttpResponse response;
         if (auto failed = perform(h, hop, headers.get(), left, response)) return std::unexpected(std::move(*failed));
 

@@ -39,10 +39,10 @@ struct HttpRequest {
 // One answer, whatever its status: the final response after the followed redirects.
 struct HttpResponse {
     uint16_t status = 0;
-    wire::HeaderList headers;  // names as received, in received order, of the final response only
-    std::string body;          // decoded bytes
+    wire::HeaderList headers;      // names as received, in received order, of the final response only
+    std::string body;              // decoded bytes
     bool body_unreadable = false;  // over the size limit
-    std::string url;           // the final (effective) URL
+    std::string url;               // the final (effective) URL
 };
 
 // No answer: a transport failure, a time-out, a request refused before sending, or a redirect

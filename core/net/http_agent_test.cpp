@@ -10,9 +10,9 @@
 namespace kelvix::net {
 namespace {
 
+using nlohmann::json;
 using testing::FakeDxtrade;
 using testing::StderrCapture;
-using nlohmann::json;
 
 #define REQUIRE_SERVER(s) \
     if (!(s).ready()) GTEST_FAIL() << "fake DXtrade server: " << (s).error()
@@ -126,8 +126,8 @@ TEST(HttpAgent, FollowsRedirectsOnlyWithinTheRequestsOrigin) {
         if (auto at = location.find("{capture}"); at != std::string::npos)
             location.replace(at, 9, std::to_string(capture->port()));
         json behaviour;
-        behaviour["routes"]["POST /api/auth/login"] = {
-            {"status", 307}, {"headers", json::array({json::array({"Location", location})})}};
+        behaviour["routes"]["POST /api/auth/login"] = {{"status", 307},
+                                                       {"headers", json::array({json::array({"Location", location})})}};
         FakeDxtrade login(behaviour, {.tls = c.tls});
         REQUIRE_SERVER(login);
         if (c.capture_on_login_port) {
@@ -141,8 +141,10 @@ TEST(HttpAgent, FollowsRedirectsOnlyWithinTheRequestsOrigin) {
         HttpAgent agent;
         if (c.tls) old ? setenv("SSL_CERT_FILE", saved.c_str(), 1) : unsetenv("SSL_CERT_FILE");
 
-        auto r = agent.send({"POST", login.base_url() + "/api/auth/login",
-                             {{"Content-Type", std::string(kJsonContentType)}, {"Cookie", "SESSION=abc"}}, login_body});
+        auto r = agent.send({"POST",
+                             login.base_url() + "/api/auth/login",
+                             {{"Content-Type", std::string(kJsonContentType)}, {"Cookie", "SESSION=abc"}},
+                             login_body});
         ASSERT_FALSE(r);
         std::string shown = location.substr(0, location.find('?'));
         if (auto at = shown.find("{port}"); at != std::string::npos) shown.replace(at, 6, std::to_string(login.port()));
@@ -195,7 +197,8 @@ TEST(HttpAgent, RefusesHeaderValuesThatCouldSplitTheRequest) {
     FakeDxtrade server(json::object());
     REQUIRE_SERVER(server);
     HttpAgent agent;
-    for (const std::string& bad : std::vector<std::string>{"a\r\nX-Evil: 1", "a\nb", std::string("a\0b", 3), "del\x7f", "bell\x07"}) {
+    for (const std::string& bad :
+         std::vector<std::string>{"a\r\nX-Evil: 1", "a\nb", std::string("a\0b", 3), "del\x7f", "bell\x07"}) {
         auto r = agent.send({"GET", server.base_url() + "/", {{"Accept", "*/*"}, {"X-CSRF-Token", bad}}, std::nullopt});
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, HttpFailure::Kind::InvalidRequest);
@@ -252,7 +255,8 @@ TEST(HttpAgent, ConsumeLogsOneEntryPerHeaderLowerCasedAndDropsUnreadableBodies) 
     resp.body = "bad\xff";
     ConsumedResponse c2 = http_consume_logged(resp);
     std::string err = cap.text();
-    EXPECT_EQ(c.headers, (wire::HeaderList{{"set-cookie", "a=1"}, {"content-type", "text/plain"}, {"set-cookie", "b=2"}}));
+    EXPECT_EQ(c.headers,
+              (wire::HeaderList{{"set-cookie", "a=1"}, {"content-type", "text/plain"}, {"set-cookie", "b=2"}}));
     EXPECT_EQ(c.status, 201);
     EXPECT_EQ(c.body, "fine");
     EXPECT_EQ(c2.body, "");

@@ -68,8 +68,9 @@ std::expected<void, std::string> client_handshake(int fd, const std::string& hos
     SigpipeGuard guard;
     if (SSL_connect(ssl) != 1) {
         long v = SSL_get_verify_result(ssl);
-        std::string why = v != X509_V_OK ? fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(v))
-                                         : error_text("handshake failed");
+        std::string why = v != X509_V_OK
+                              ? fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(v))
+                              : error_text("handshake failed");
         ERR_clear_error();
         return std::unexpected(why);
     }

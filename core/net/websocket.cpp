@@ -60,7 +60,8 @@ WsError connect_error(const tcp::ConnectFailure& f) {
     switch (f.kind) {
         case K::ResolveTimedOut: return io_error("TimedOut", "name resolution timed out");
         case K::ResolveFailed:
-            return io_error("Uncategorized", fmt::format("failed to lookup address information: {}", gai_strerror(f.code)));
+            return io_error("Uncategorized",
+                            fmt::format("failed to lookup address information: {}", gai_strerror(f.code)));
         case K::ConnectTimedOut: return io_error("TimedOut", "connection timed out");
         case K::Os: return io_error(f.code);
         case K::NoAddress: break;
@@ -85,7 +86,8 @@ void set_timeout_opt(int fd, int opt, std::optional<std::chrono::milliseconds> t
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
     return true;
 }
 
@@ -267,13 +269,16 @@ struct WebSocket::Impl {
             }
             if (e == SSL_ERROR_SYSCALL) {
                 if (saved == EINTR) continue;
-                if (saved == 0) return std::unexpected(io_error("UnexpectedEof", "peer closed connection without sending TLS close_notify"));
+                if (saved == 0)
+                    return std::unexpected(
+                        io_error("UnexpectedEof", "peer closed connection without sending TLS close_notify"));
                 return std::unexpected(io_error(saved));
             }
             unsigned long code = ERR_peek_error();
             if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
                 ERR_clear_error();
-                return std::unexpected(io_error("UnexpectedEof", "peer closed connection without sending TLS close_notify"));
+                return std::unexpected(
+                    io_error("UnexpectedEof", "peer closed connection without sending TLS close_notify"));
             }
             return std::unexpected(err(WsError::Kind::Tls, tls::error_text("read failed")));
         }
@@ -301,7 +306,8 @@ struct WebSocket::Impl {
             }
             int e = SSL_get_error(ssl, r);
             int saved = errno;
-            if ((e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ || e == SSL_ERROR_SYSCALL) && saved == EINTR) continue;
+            if ((e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ || e == SSL_ERROR_SYSCALL) && saved == EINTR)
+                continue;
             if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) return std::unexpected(io_error(ETIMEDOUT));
             if (e == SSL_ERROR_SYSCALL) return std::unexpected(io_error(saved ? saved : EPIPE));
             return std::unexpected(err(WsError::Kind::Tls, tls::error_text("write failed")));
@@ -420,9 +426,11 @@ struct WebSocket::Impl {
         if (m.kind == Message::Kind::Close) return close(m.close);
         if (m.kind == Message::Kind::Frame) return {};
         if (m.data.size() > kMaxMessageSize)
-            return std::unexpected(err(WsError::Kind::Capacity, fmt::format("Message too long: {} > {}", m.data.size(), kMaxMessageSize)));
+            return std::unexpected(
+                err(WsError::Kind::Capacity, fmt::format("Message too long: {} > {}", m.data.size(), kMaxMessageSize)));
         if ((m.kind == Message::Kind::Ping || m.kind == Message::Kind::Pong) && m.data.size() > 125)
-            return std::unexpected(err(WsError::Kind::Protocol, "Control frame too big (payload must be 125 bytes or less)"));
+            return std::unexpected(
+                err(WsError::Kind::Protocol, "Control frame too big (payload must be 125 bytes or less)"));
         if (m.kind == Message::Kind::Pong) pending_pong.reset();  // ours replaces the automatic one
         queue_pending_pong();
         Opcode op = m.kind == Message::Kind::Text     ? Opcode::Text
@@ -484,7 +492,7 @@ void WebSocket::set_read_timeout(std::optional<std::chrono::milliseconds> timeou
 }
 
 WsResult<std::pair<WebSocket, UpgradeResponse>> WebSocket::connect(const UpgradeRequest& request,
-                                                                  const ConnectOptions& options) {
+                                                                   const ConnectOptions& options) {
     auto url = parse_url(request.url);
     if (!url) return std::unexpected(url.error());
 
@@ -498,15 +506,16 @@ WsResult<std::pair<WebSocket, UpgradeResponse>> WebSocket::connect(const Upgrade
                 return std::unexpected(err(WsError::Kind::HttpFormat, "invalid header name"));
         for (char c : value)
             if (c == '\r' || c == '\n' || c == '\0')
-                return std::unexpected(err(WsError::Kind::HttpFormat, fmt::format("invalid header value for {}", name)));
+                return std::unexpected(
+                    err(WsError::Kind::HttpFormat, fmt::format("invalid header value for {}", name)));
         if (iequals(name, "Sec-WebSocket-Key")) key = value;
         text += name + ": " + value + "\r\n";
     }
     text += "\r\n";
     if (key.empty()) return std::unexpected(err(WsError::Kind::Protocol, "Missing Sec-WebSocket-Key in the request"));
 
-    auto fd = tcp::connect(url->host, url->port,
-                           {tcp::Clock::now() + options.connect_timeout, options.connect_timeout});
+    auto fd =
+        tcp::connect(url->host, url->port, {tcp::Clock::now() + options.connect_timeout, options.connect_timeout});
     if (!fd) return std::unexpected(connect_error(fd.error()));
     auto impl = std::make_unique<Impl>();
     impl->fd = *fd;

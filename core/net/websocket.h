@@ -24,7 +24,7 @@ using Header = std::pair<std::string, std::string>;
 struct Message {
     enum class Kind { Text, Binary, Ping, Pong, Close, Frame };
     Kind kind = Kind::Text;
-    std::string data;               // payload; for Close the reason
+    std::string data;                 // payload; for Close the reason
     std::optional<CloseFrame> close;  // Close only: absent when the Close frame had no payload
 
     static Message text(std::string s) { return Message{Kind::Text, std::move(s), std::nullopt}; }
@@ -100,7 +100,7 @@ public:
     // (chain and host name verified, SNI sent), writes the request and checks the 101 answer,
     // its Upgrade/Connection headers and its Sec-WebSocket-Accept.
     static WsResult<std::pair<WebSocket, UpgradeResponse>> connect(const UpgradeRequest& request,
-                                                                  const ConnectOptions& options = {});
+                                                                   const ConnectOptions& options = {});
 
     // The next message. First sends anything queued (an automatic pong, a close reply). A ping is
     // answered by queueing a pong of the same payload, which goes out with the next read or send,

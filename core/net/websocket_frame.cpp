@@ -58,11 +58,11 @@ std::variant<std::monostate, Decoded, FrameError> decode_frame(std::string_view 
     }
     if (is_control(opcode)) {
         if (!fin) return FrameError{FrameError::Kind::Protocol, "Fragmented control frame"};
-        if (len > 125) return FrameError{FrameError::Kind::Protocol, "Control frame too big (payload must be 125 bytes or less)"};
+        if (len > 125)
+            return FrameError{FrameError::Kind::Protocol, "Control frame too big (payload must be 125 bytes or less)"};
     }
     if (len > kMaxFrameSize)
-        return FrameError{FrameError::Kind::Capacity,
-                          fmt::format("Message too long: {} > {}", len, kMaxFrameSize)};
+        return FrameError{FrameError::Kind::Capacity, fmt::format("Message too long: {} > {}", len, kMaxFrameSize)};
     if (b.size() - header < len) return std::monostate{};
     Decoded d;
     d.frame.fin = fin;
@@ -77,8 +77,9 @@ std::variant<std::monostate, MessageAssembler::Complete, FrameError> MessageAsse
     if (f.opcode == Opcode::Continuation) {
         if (!pending_) return FrameError{FrameError::Kind::Protocol, "Continue frame but nothing to continue"};
         if (data_.size() + f.payload.size() > kMaxMessageSize)
-            return FrameError{FrameError::Kind::Capacity,
-                              fmt::format("Message too long: {} > {}", data_.size() + f.payload.size(), kMaxMessageSize)};
+            return FrameError{
+                FrameError::Kind::Capacity,
+                fmt::format("Message too long: {} > {}", data_.size() + f.payload.size(), kMaxMessageSize)};
         data_.append(f.payload);
         if (!f.fin) return std::monostate{};
         Complete c{*pending_, std::move(data_)};
@@ -86,7 +87,9 @@ std::variant<std::monostate, MessageAssembler::Complete, FrameError> MessageAsse
         data_.clear();
         return c;
     }
-    if (pending_) return FrameError{FrameError::Kind::Protocol, "Received a new data frame while a fragmented message is pending"};
+    if (pending_)
+        return FrameError{FrameError::Kind::Protocol,
+                          "Received a new data frame while a fragmented message is pending"};
     if (f.fin) return Complete{f.opcode, std::move(f.payload)};
     pending_ = f.opcode;
     data_ = std::move(f.payload);

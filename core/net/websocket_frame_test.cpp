@@ -55,12 +55,12 @@ TEST(WsFrameCodec, DecodeServerFrames) {
         {len16.substr(0, 100), 0},
         {bytes({0x82, 127, 0, 0, 0, 0, 0}), 0},
         {len64, 1, 65546, std::string(65536, 'y')},
-        {bytes({0xC1, 0x00}), 2},                     // RSV1 without an extension
-        {bytes({0x83, 0x00}), 2},                     // opcode 3 is reserved
-        {bytes({0x8B, 0x00}), 2},                     // opcode 0xB is reserved
-        {bytes({0x81, 0x81, 1, 2, 3, 4, 'a'}), 2},    // masked by the server
-        {bytes({0x09, 0x00}), 2},                     // fragmented ping
-        {bytes({0x89, 126, 0x00, 126}), 2},           // ping over 125 bytes
+        {bytes({0xC1, 0x00}), 2},                   // RSV1 without an extension
+        {bytes({0x83, 0x00}), 2},                   // opcode 3 is reserved
+        {bytes({0x8B, 0x00}), 2},                   // opcode 0xB is reserved
+        {bytes({0x81, 0x81, 1, 2, 3, 4, 'a'}), 2},  // masked by the server
+        {bytes({0x09, 0x00}), 2},                   // fragmented ping
+        {bytes({0x89, 126, 0x00, 126}), 2},         // ping over 125 bytes
         {bytes({0x82, 127, 0x80, 0, 0, 0, 0, 0, 0, 0}), 2},
         // 16 MiB + 1 announced: refused from the header alone, before anything is allocated.
         {bytes({0x82, 127, 0, 0, 0, 0, 0x01, 0x00, 0x00, 0x01}), 3},
@@ -119,10 +119,10 @@ TEST(WsFrameCodec, ClosePayloadsAndAcceptKey) {
         {bytes({0x03}), false, std::nullopt, ""},
         {bytes({0x03, 0xE8}) + "bye", true, 1000, "bye"},
         {bytes({0x0F, 0xA0}), true, 4000, ""},
-        {bytes({0x03, 0xED}), false, std::nullopt, ""},   // 1005 must not be sent
-        {bytes({0x03, 0xEE}), false, std::nullopt, ""},   // 1006 neither
-        {bytes({0x03, 0xE7}), false, std::nullopt, ""},   // 999
-        {bytes({0x13, 0x88}), false, std::nullopt, ""},   // 5000
+        {bytes({0x03, 0xED}), false, std::nullopt, ""},  // 1005 must not be sent
+        {bytes({0x03, 0xEE}), false, std::nullopt, ""},  // 1006 neither
+        {bytes({0x03, 0xE7}), false, std::nullopt, ""},  // 999
+        {bytes({0x13, 0x88}), false, std::nullopt, ""},  // 5000
         {bytes({0x03, 0xE8, 0xFF}), false, std::nullopt, ""},
     };
     for (const auto& c : cases) {

@@ -63,8 +63,10 @@ TEST(WebSocketClient, RefusedOrBrokenUpgrades) {
     };
     const Case cases[] = {
         {"403 Forbidden\r\nContent-Length: 0\r\n\r\n", WsError::Kind::Http},
-        {"101 Switching Protocols\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: {ACCEPT}\r\n\r\n", WsError::Kind::Protocol},
-        {"101 Switching Protocols\r\nUpgrade: websocket\r\nSec-WebSocket-Accept: {ACCEPT}\r\n\r\n", WsError::Kind::Protocol},
+        {"101 Switching Protocols\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: {ACCEPT}\r\n\r\n",
+         WsError::Kind::Protocol},
+        {"101 Switching Protocols\r\nUpgrade: websocket\r\nSec-WebSocket-Accept: {ACCEPT}\r\n\r\n",
+         WsError::Kind::Protocol},
         {"101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: AAAA\r\n\r\n",
          WsError::Kind::Protocol},
         {"1x1 What\r\n\r\n", WsError::Kind::HttpFormat},
@@ -107,10 +109,10 @@ TEST(WebSocketClient, FramesFragmentsAndAutomaticPong) {
     std::vector<ClientFrame> got;
     RawWsServer srv([&](WsPeer& p) {
         p.accept(p.read_request());
-        p.send_frame(0x1, std::string(200, 'm'));                // 16-bit length
-        p.send_frame(0x2, std::string(70000, 'b'));              // 64-bit length
+        p.send_frame(0x1, std::string(200, 'm'));    // 16-bit length
+        p.send_frame(0x2, std::string(70000, 'b'));  // 64-bit length
         p.send_frame(0x1, "frag-", false);
-        p.send_frame(0x9, "hi");                                 // a ping between the fragments
+        p.send_frame(0x9, "hi");  // a ping between the fragments
         p.send_frame(0x0, "ment", false);
         p.send_frame(0x0, "ed", true);
         p.send_frame(0xA, "pong-payload");
@@ -246,7 +248,8 @@ TEST(WebSocketClient, HostilePeersEndTheConnection) {
         {"invalid UTF-8 text", [](WsPeer& p) { p.send_frame(0x1, "\xff\xfe"); }, "Utf8"},
         {"masked frame", [](WsPeer& p) { p.write(WsPeer::frame(0x1, "m", true, true)); }, "Protocol"},
         {"reserved bit", [](WsPeer& p) { p.write(WsPeer::frame(0x1, "r", true, false, 4)); }, "Protocol"},
-        {"oversized frame", [](WsPeer& p) { p.write(std::string("\x82\x7f\x00\x00\x00\x00\x01\x00\x00\x01", 10)); }, "Capacity"},
+        {"oversized frame", [](WsPeer& p) { p.write(std::string("\x82\x7f\x00\x00\x00\x00\x01\x00\x00\x01", 10)); },
+         "Capacity"},
         {"bad close code", [](WsPeer& p) { p.send_frame(0x8, std::string("\x03\xed", 2)); }, "Protocol"},
         {"FIN without close", [](WsPeer& p) { p.close_fin(); }, "Protocol"},
         {"RST", [](WsPeer& p) { p.close_rst(); }, "Io/ConnectionReset"},

@@ -71,24 +71,22 @@ struct Range {
 // Format characters, separators other than the blank, private use and non-characters: shown as
 // escapes so a log line never hides or reorders text.
 constexpr Range kUnprintable[] = {
-    {0x00A0, 0x00A0}, {0x00AD, 0x00AD}, {0x0600, 0x0605}, {0x061C, 0x061C}, {0x06DD, 0x06DD},
-    {0x070F, 0x070F}, {0x0890, 0x0891}, {0x08E2, 0x08E2}, {0x1680, 0x1680}, {0x180E, 0x180E},
-    {0x2000, 0x200F}, {0x2028, 0x202F}, {0x205F, 0x206F}, {0x3000, 0x3000}, {0xE000, 0xF8FF},
-    {0xFEFF, 0xFEFF}, {0xFFF0, 0xFFFB}, {0xFFFE, 0xFFFF}, {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+    {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},
+    {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x206F},   {0x3000, 0x3000},   {0xE000, 0xF8FF},
+    {0xFEFF, 0xFEFF},   {0xFFF0, 0xFFFB},   {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
     {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE007F}, {0xF0000, 0x10FFFF},
 };
 
 // Combining marks of the common scripts (a mark on its own would attach to the quote before it).
 constexpr Range kCombining[] = {
-    {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x05BF, 0x05BF}, {0x05C1, 0x05C2},
-    {0x05C4, 0x05C5}, {0x05C7, 0x05C7}, {0x0610, 0x061A}, {0x064B, 0x065F}, {0x0670, 0x0670},
-    {0x06D6, 0x06DC}, {0x06DF, 0x06E4}, {0x06E7, 0x06E8}, {0x06EA, 0x06ED}, {0x0711, 0x0711},
-    {0x0730, 0x074A}, {0x07A6, 0x07B0}, {0x07EB, 0x07F3}, {0x0816, 0x082D}, {0x0859, 0x085B},
-    {0x08D3, 0x08E1}, {0x08E3, 0x0903}, {0x093A, 0x093C}, {0x093E, 0x094F}, {0x0951, 0x0957},
-    {0x0962, 0x0963}, {0x0981, 0x0983}, {0x09BC, 0x09BC}, {0x09BE, 0x09CD}, {0x0E31, 0x0E31},
-    {0x0E34, 0x0E3A}, {0x0E47, 0x0E4E}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x20D0, 0x20FF},
-    {0x302A, 0x302F}, {0x3099, 0x309A}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0x1F3FB, 0x1F3FF},
-    {0xE0100, 0xE01EF},
+    {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x05BF, 0x05BF},   {0x05C1, 0x05C2},   {0x05C4, 0x05C5},
+    {0x05C7, 0x05C7}, {0x0610, 0x061A}, {0x064B, 0x065F}, {0x0670, 0x0670},   {0x06D6, 0x06DC},   {0x06DF, 0x06E4},
+    {0x06E7, 0x06E8}, {0x06EA, 0x06ED}, {0x0711, 0x0711}, {0x0730, 0x074A},   {0x07A6, 0x07B0},   {0x07EB, 0x07F3},
+    {0x0816, 0x082D}, {0x0859, 0x085B}, {0x08D3, 0x08E1}, {0x08E3, 0x0903},   {0x093A, 0x093C},   {0x093E, 0x094F},
+    {0x0951, 0x0957}, {0x0962, 0x0963}, {0x0981, 0x0983}, {0x09BC, 0x09BC},   {0x09BE, 0x09CD},   {0x0E31, 0x0E31},
+    {0x0E34, 0x0E3A}, {0x0E47, 0x0E4E}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF},   {0x20D0, 0x20FF},   {0x302A, 0x302F},
+    {0x3099, 0x309A}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0x1F3FB, 0x1F3FF}, {0xE0100, 0xE01EF},
 };
 
 template <std::size_t N>
@@ -161,8 +159,7 @@ std::string quote_text(std::string_view text) {
             default:
                 if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || in_ranges(kUnprintable, cp) || in_ranges(kCombining, cp))
                     append_escape_u(out, cp);
-                else
-                    out.append(text.substr(i, n));
+                else out.append(text.substr(i, n));
         }
         i += n;
     }
@@ -210,14 +207,10 @@ std::string scrape_csrf_token(std::string_view page) {
     return std::string(page.substr(start, end - start));
 }
 
-
-
 std::string mask_secrets(std::string_view text) {
     std::string out(text);
     std::vector<std::string> list;
-    {
-        list = held;
-    }
+    { list = held; }
     if (list.empty()) return out;
     // Longest first, so a secret that contains another is masked whole.
     std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
@@ -298,15 +291,55 @@ private:
 // Secrets that are hard to mask: with an escaped JSON form, equal in length and overlapping each
 // other, found inside the placeholder, with line breaks, not UTF-8, half a character, one byte.
 const std::vector<std::string> kSecretPool = {
-    "hunter2", "q\"uo", "ab", "ba", "sked>", "<masked>", "x\ny", "\r\n", "\xff\xfe", "\xE2\x82",
-    "\xC3\xA9t\xC3\xA9", "3f9c2a7e-51d4-4b8e-9a06-c1d2e3f4a5b6", "tab\there", "a", "aa",
+    "hunter2",
+    "q\"uo",
+    "ab",
+    "ba",
+    "sked>",
+    "<masked>",
+    "x\ny",
+    "\r\n",
+    "\xff\xfe",
+    "\xE2\x82",
+    "\xC3\xA9t\xC3\xA9",
+    "3f9c2a7e-51d4-4b8e-9a06-c1d2e3f4a5b6",
+    "tab\there",
+    "a",
+    "aa",
 };
 
 const std::vector<std::string> kTextPieces = {
-    "a", "Z", "0", " ", "{\"k\":", "\"", "\\", "\n", "\r", "\r\n", "\t", std::string(1, '\0'), "\x01", "\x1b[2J",
-    "\x7f", "\xC2\x85", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xCC\x81", "\xE2\x80\xAE", "\xC2\xA0",
-    "\xEF\xBB\xBF", "\xEE\x80\x80", "\xF3\xA0\x80\x81", "\xF4\x8F\xBF\xBF", "\xF0\x9F\x8F\xBB", "\xD7\x90",
-    "<masked>", "<mas", "ked>",
+    "a",
+    "Z",
+    "0",
+    " ",
+    "{\"k\":",
+    "\"",
+    "\\",
+    "\n",
+    "\r",
+    "\r\n",
+    "\t",
+    std::string(1, '\0'),
+    "\x01",
+    "\x1b[2J",
+    "\x7f",
+    "\xC2\x85",
+    "\xC3\xA9",
+    "\xE2\x82\xAC",
+    "\xF0\x9F\x98\x80",
+    "\xCC\x81",
+    "\xE2\x80\xAE",
+    "\xC2\xA0",
+    "\xEF\xBB\xBF",
+    "\xEE\x80\x80",
+    "\xF3\xA0\x80\x81",
+    "\xF4\x8F\xBF\xBF",
+    "\xF0\x9F\x8F\xBB",
+    "\xD7\x90",
+    "<masked>",
+    "<mas",
+    "ked>",
 };
 
 const std::vector<std::string> kInvalidPieces = {
@@ -315,9 +348,8 @@ const std::vector<std::string> kInvalidPieces = {
 
 // Bytes of `text` once its line breaks are escaped.
 std::size_t escaped_size(std::string_view text) {
-    return text.size() + static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-               return c == '\n' || c == '\r';
-           }));
+    return text.size() + static_cast<std::size_t>(
+                             std::count_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }));
 }
 
 // Where in `text` to insert so that the insertion starts `back` escaped bytes before the cut.
@@ -358,9 +390,13 @@ struct RandomPayload {
     std::string make(const std::vector<std::string>& secrets) {
         std::size_t size;
         switch (below(8)) {
-            case 0: case 1: case 2: size = below(300); break;
+            case 0:
+            case 1:
+            case 2: size = below(300); break;
             case 3: size = 300 + below(5000); break;
-            case 4: case 5: case 6: size = kPayloadLimit - 100 + below(200); break;
+            case 4:
+            case 5:
+            case 6: size = kPayloadLimit - 100 + below(200); break;
             default: size = kPayloadLimit + below(24000);
         }
         const bool invalid_ok = below(4) == 0;
@@ -404,7 +440,8 @@ TEST(WireLogEquivalence, RandomPayloadsRenderAsBefore) {
             const std::string page = "<meta name=\"csrf\" content=\"" + value.substr(0, 12) + "\">" + payload;
             ASSERT_EQ(http_tx_line("POST", value, req, payload), reference::http_tx_line("POST", value, req, payload));
             ASSERT_EQ(http_tx_line("POST", "u", {}, login), reference::http_tx_line("POST", "u", {}, login));
-            ASSERT_EQ(http_tx_line("GET", "u", req, std::nullopt), reference::http_tx_line("GET", "u", req, std::nullopt));
+            ASSERT_EQ(http_tx_line("GET", "u", req, std::nullopt),
+                      reference::http_tx_line("GET", "u", req, std::nullopt));
             ASSERT_EQ(http_rx_line(200, resp, page), reference::http_rx_line(200, resp, page));
         }
     }
@@ -414,9 +451,9 @@ TEST(WireLogEquivalence, RandomPayloadsRenderAsBefore) {
 // around the 64-byte blocks of the scan, after an ASCII filler and after one with line breaks
 // (which moves the cut by one byte per break).
 TEST(WireLogEquivalence, CharactersAtTheCutAndAtBlockEdges) {
-    const std::vector<std::string> pieces = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xCC\x81", "\n",
-                                             "\r", "\r\n", "\\", "\"", "\t", std::string(1, '\0'), "\xff",
-                                             "\xE2\x82", "\x80"};
+    const std::vector<std::string> pieces = {
+        "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",   "\xCC\x81", "\n",       "\r",  "\r\n", "\\",
+        "\"",       "\t",           std::string(1, '\0'), "\xff",     "\xE2\x82", "\x80"};
     for (const std::string& p : pieces) {
         for (const std::string& lead : {std::string(), std::string("\n\n\r"), std::string("\xC3\xA9")}) {
             for (std::size_t at = kPayloadLimit - 6; at <= kPayloadLimit + 2; ++at) {
@@ -487,7 +524,12 @@ TEST(WireLogEquivalence, SecretsAtTheEndAndBackToBack) {
         {"hunter2", std::string(40, '.') + "hunter", std::string(40, '.') + "hunter"},
         {"hunter2", "hunter2hunter2", "<masked><masked>"},
         {"aa", "aaaaa", "<masked><masked>a"},
-        {"a", std::string(40, 'a'), [] { std::string m; for (int i = 0; i < 40; ++i) m += "<masked>"; return m; }()},
+        {"a", std::string(40, 'a'),
+         [] {
+             std::string m;
+             for (int i = 0; i < 40; ++i) m += "<masked>";
+             return m;
+         }()},
         {"aba", std::string(20, '.') + "ababa", std::string(20, '.') + "<masked>ba"},
         {"ked", "<masked>", "<mas<masked>>"},
     };

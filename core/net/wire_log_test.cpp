@@ -17,10 +17,12 @@ TEST(WireLog, QuotedForm) {
         {"\x1b[2J", "\"\\u{1b}[2J\""},
         {"\x7f", "\"\\u{7f}\""},
         {"caf\xC3\xA9 \xE2\x82\xAC", "\"caf\xC3\xA9 \xE2\x82\xAC\""},  // non-ASCII stays as it is
-        {"e\xCC\x81", "\"e\\u{301}\""},                                  // a combining mark
-        {"\xE2\x80\xAE", "\"\\u{202e}\""},                                // right-to-left override
-        {"\xC2\x85", "\"\\u{85}\""},                                      // C1 control
-        {"a\xC2\xA0" "b\xE1\x9A\x80", "\"a\\u{a0}b\\u{1680}\""},                 // space separators other than the blank
+        {"e\xCC\x81", "\"e\\u{301}\""},                                // a combining mark
+        {"\xE2\x80\xAE", "\"\\u{202e}\""},                             // right-to-left override
+        {"\xC2\x85", "\"\\u{85}\""},                                   // C1 control
+        {"a\xC2\xA0"
+         "b\xE1\x9A\x80",
+         "\"a\\u{a0}b\\u{1680}\""},  // space separators other than the blank
     };
     for (const auto& c : cases) EXPECT_EQ(quote_text(c.in), c.out) << c.in;
 }
@@ -65,8 +67,10 @@ TEST(WireLog, RenderPayloadHex) {
 }
 
 TEST(WireLog, HttpLinesMaskSecretsAndRenderBodies) {
-    HeaderList req = {{"Content-Type", "application/json"}, {"cookie", "JSESSIONID=s3cr3t"},
-                      {"X-CSRF-TOKEN", "tok"}, {"Referer", "https://h/"}};
+    HeaderList req = {{"Content-Type", "application/json"},
+                      {"cookie", "JSESSIONID=s3cr3t"},
+                      {"X-CSRF-TOKEN", "tok"},
+                      {"Referer", "https://h/"}};
     EXPECT_EQ(http_tx_line("GET", "https://h/api", req, std::nullopt),
               "[wire/http-tx] method=GET url=https://h/api headers=[Content-Type=\"application/json\", "
               "cookie=\"<masked>\", X-CSRF-TOKEN=\"<masked>\", Referer=\"https://h/\"] <no-body>");
@@ -80,9 +84,10 @@ TEST(WireLog, HttpLinesMaskSecretsAndRenderBodies) {
     HeaderList resp = {{"set-cookie", "a=1; Path=/"}, {"content-type", "text/html"}, {"set-cookie", "b=2"}};
     std::string page = R"(<meta name="csrf" content="T0K"><script>var t="T0K";</script>)";
     std::string line = http_rx_line(200, resp, page);
-    EXPECT_EQ(line,
-              R"([wire/http-rx] status=200 headers=[set-cookie="<masked>", content-type="text/html", set-cookie="<masked>"] )"
-              R"(text="<meta name=\"csrf\" content=\"<masked>\"><script>var t=\"<masked>\";</script>")");
+    EXPECT_EQ(
+        line,
+        R"([wire/http-rx] status=200 headers=[set-cookie="<masked>", content-type="text/html", set-cookie="<masked>"] )"
+        R"(text="<meta name=\"csrf\" content=\"<masked>\"><script>var t=\"<masked>\";</script>")");
 }
 
 // A header name is the peer's text like its value: control bytes in it are written escaped.
@@ -91,9 +96,19 @@ TEST(WireLog, HeaderNamesWithControlBytesAreEscaped) {
         std::string line;
         const char* expected;
     } cases[] = {
-        {http_tx_line("GET", "u", {{"X-\x01" "Bad", "v"}, {"cookie\x1b[2J", "c"}}, std::nullopt),
+        {http_tx_line("GET", "u",
+                      {{"X-\x01"
+                        "Bad",
+                        "v"},
+                       {"cookie\x1b[2J", "c"}},
+                      std::nullopt),
          R"([wire/http-tx] method=GET url=u headers=[X-\x01Bad="v", cookie\x1b[2J="c"] <no-body>)"},
-        {http_rx_line(200, {{"x-\x01" "bad", "v"}, {std::string("n\0", 2), ""}}, ""),
+        {http_rx_line(200,
+                      {{"x-\x01"
+                        "bad",
+                        "v"},
+                       {std::string("n\0", 2), ""}},
+                      ""),
          R"([wire/http-rx] status=200 headers=[x-\x01bad="v", n\x00=""] text="")"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.line, c.expected);
@@ -136,14 +151,17 @@ TEST(WireLog, WebSocketLines) {
     EXPECT_EQ(ws_line("rx", "Binary", std::string("\x01\xff", 2)), "[wire/ws-rx] opcode=Binary len=2 hex=01ff");
     std::string close = close_payload(1000, "bye");
     EXPECT_EQ(close, "code=Normal reason=\"bye\"");
-    EXPECT_EQ(ws_line("rx", "Close", close), "[wire/ws-rx] opcode=Close len=24 text=\"code=Normal reason=\\\"bye\\\"\"");
+    EXPECT_EQ(ws_line("rx", "Close", close),
+              "[wire/ws-rx] opcode=Close len=24 text=\"code=Normal reason=\\\"bye\\\"\"");
 
     struct Code {
         uint16_t code;
         const char* name;
-    } codes[] = {{1000, "Normal"}, {1001, "Away"}, {1005, "Status"}, {1011, "Error"}, {1015, "Tls"},
-                 {1004, "Bad(1004)"}, {1014, "Bad(1014)"}, {999, "Bad(999)"}, {1016, "Reserved(1016)"},
-                 {2999, "Reserved(2999)"}, {3000, "Iana(3000)"}, {4999, "Library(4999)"}, {5000, "Bad(5000)"}};
+    } codes[] = {{1000, "Normal"},         {1001, "Away"},       {1005, "Status"},
+                 {1011, "Error"},          {1015, "Tls"},        {1004, "Bad(1004)"},
+                 {1014, "Bad(1014)"},      {999, "Bad(999)"},    {1016, "Reserved(1016)"},
+                 {2999, "Reserved(2999)"}, {3000, "Iana(3000)"}, {4999, "Library(4999)"},
+                 {5000, "Bad(5000)"}};
     for (const auto& c : codes) EXPECT_EQ(close_code_name(c.code), c.name);
 }
 

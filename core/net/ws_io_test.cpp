@@ -35,7 +35,8 @@ TEST(WsIo, EveryMessageReadOrSentIsLogged) {
         p.send_frame(0x8, std::string("\x03\xe8", 2) + "bye");
         p.wait_eof(2s);
     });
-    auto c = ws::WebSocket::connect(ws::UpgradeRequest{srv.url(), {{"Host", "h"}, {"Sec-WebSocket-Key", ws::generate_key()}}});
+    auto c = ws::WebSocket::connect(
+        ws::UpgradeRequest{srv.url(), {{"Host", "h"}, {"Sec-WebSocket-Key", ws::generate_key()}}});
     ASSERT_TRUE(c);
     ws::WebSocket& s = c->first;
     testing::StderrCapture cap;
@@ -66,7 +67,8 @@ TEST(WsIo, TimeOutsWriteNothingAndCloseWithoutFrameIsEmpty) {
         p.send_frame(0x8, "");
         p.wait_eof(2s);
     });
-    auto c = ws::WebSocket::connect(ws::UpgradeRequest{srv.url(), {{"Host", "h"}, {"Sec-WebSocket-Key", ws::generate_key()}}});
+    auto c = ws::WebSocket::connect(
+        ws::UpgradeRequest{srv.url(), {{"Host", "h"}, {"Sec-WebSocket-Key", ws::generate_key()}}});
     ASSERT_TRUE(c);
     testing::StderrCapture cap;
     set_read_timeout(c->first, 100ms);

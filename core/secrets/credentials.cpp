@@ -30,8 +30,8 @@ std::string_view load_hint(secrets::ErrorKind kind) {
 Result<std::pair<std::string, std::string>> load_credentials() {
     auto user = secrets::read_secret(get_entry(kUsernameEntry));
     if (!user) {
-        return fail(Error::config(
-            fmt::format("Failed to load credentials: {} \u2014 {}", user.error().text(), load_hint(user.error().kind))));
+        return fail(Error::config(fmt::format("Failed to load credentials: {} \u2014 {}", user.error().text(),
+                                              load_hint(user.error().kind))));
     }
     auto pass = secrets::read_secret(get_entry(kPasswordEntry));
     if (!pass) return fail(Error::config(fmt::format("Failed to load password from keyring: {}", pass.error().text())));

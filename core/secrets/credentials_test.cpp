@@ -23,7 +23,8 @@ TEST(StoreErrorText, EveryKindHasItsText) {
         {{ErrorKind::NoEntry, "ignored"}, "No matching entry found in secure storage"},
         {{ErrorKind::NoStorageAccess, "the unlock prompt was dismissed"},
          "Couldn't access platform secure storage: the unlock prompt was dismissed"},
-        {{ErrorKind::PlatformFailure, "OpenSession: gone (x.y)"}, "Platform secure storage failure: OpenSession: gone (x.y)"},
+        {{ErrorKind::PlatformFailure, "OpenSession: gone (x.y)"},
+         "Platform secure storage failure: OpenSession: gone (x.y)"},
         {{ErrorKind::Ambiguous, "[/a/1, /a/2]", 2}, "Entry is matched by 2 credentials: [/a/1, /a/2]"},
         {{ErrorKind::BadEncoding, ""}, "Data is not UTF-8 encoded"},
     };
@@ -100,8 +101,9 @@ void expect_platform_failure(const std::string& address, std::string_view underl
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().kind(), Error::Kind::ConfigError);
     const std::string& text = loaded.error().text();
-    EXPECT_TRUE(text.starts_with("Failed to load credentials: Platform secure storage failure: cannot connect to the "
-                                 "session bus: "))
+    EXPECT_TRUE(
+        text.starts_with("Failed to load credentials: Platform secure storage failure: cannot connect to the "
+                         "session bus: "))
         << text;
     EXPECT_NE(text.find(underlying), std::string::npos) << text;
     EXPECT_TRUE(text.ends_with(" \u2014 Check that your OS keyring service is running.")) << text;

@@ -232,7 +232,6 @@ std::string read_path(DBusMessageIter* it) {
     return p ? p : "";
 }
 
-
 void init_threads_once() {
     static std::once_flag once;
     std::call_once(once, [] { dbus_threads_init_default(); });
@@ -297,7 +296,8 @@ public:
 
     StoreResult<Matches> search_service(const Attributes& attrs) {
         auto m = new_call(kBusName, kServicePath, kServiceIface, "SearchItems");
-        if (!m || !Args(m.get()).string_dict(attrs).ok()) return std::unexpected(platform("SearchItems: could not build the call"));
+        if (!m || !Args(m.get()).string_dict(attrs).ok())
+            return std::unexpected(platform("SearchItems: could not build the call"));
         auto r = call(std::move(m), "SearchItems", "aoao");
         if (!r) return std::unexpected(std::move(r.error()));
         Matches out;
@@ -325,7 +325,8 @@ public:
     // The collection behind an alias, or nullopt when the alias names none.
     StoreResult<std::optional<Path>> read_alias(const std::string& alias) {
         auto m = new_call(kBusName, kServicePath, kServiceIface, "ReadAlias");
-        if (!m || !Args(m.get()).string(alias).ok()) return std::unexpected(platform("ReadAlias: could not build the call"));
+        if (!m || !Args(m.get()).string(alias).ok())
+            return std::unexpected(platform("ReadAlias: could not build the call"));
         auto r = call(std::move(m), "ReadAlias", "o");
         if (!r) return std::unexpected(std::move(r.error()));
         DBusMessageIter it;
@@ -354,7 +355,8 @@ public:
     // Unlocks one item or collection, through a prompt when the service asks for one.
     StoreResult<void> unlock(const Path& object) {
         auto m = new_call(kBusName, kServicePath, kServiceIface, "Unlock");
-        if (!m || !Args(m.get()).path_array({object}).ok()) return std::unexpected(platform("Unlock: could not build the call"));
+        if (!m || !Args(m.get()).path_array({object}).ok())
+            return std::unexpected(platform("Unlock: could not build the call"));
         auto r = call(std::move(m), "Unlock", "aoo");
         if (!r) return std::unexpected(std::move(r.error()));
         std::vector<Path> unlocked;
@@ -391,7 +393,8 @@ public:
 
     StoreResult<std::string> get_secret(const Path& item) {
         auto m = new_call(kBusName, item, kItemIface, "GetSecret");
-        if (!m || !Args(m.get()).path(session_).ok()) return std::unexpected(platform("GetSecret: could not build the call"));
+        if (!m || !Args(m.get()).path(session_).ok())
+            return std::unexpected(platform("GetSecret: could not build the call"));
         auto r = call(std::move(m), "GetSecret", "(oayays)");
         if (!r) return std::unexpected(std::move(r.error()));
         DBusMessageIter it, st, val;
@@ -404,8 +407,7 @@ public:
         int n = 0;
         dbus_message_iter_get_fixed_array(&val, &bytes, &n);
         std::string secret(reinterpret_cast<const char*>(bytes), bytes ? static_cast<size_t>(n) : 0);
-        if (!is_valid_utf8(secret))
-            return std::unexpected(StoreError{ErrorKind::BadEncoding, {}});
+        if (!is_valid_utf8(secret)) return std::unexpected(StoreError{ErrorKind::BadEncoding, {}});
         return secret;
     }
 
@@ -427,7 +429,8 @@ public:
             return **alias;
         }
         auto m = new_call(kBusName, kServicePath, kServiceIface, "CreateCollection");
-        if (!m || !Args(m.get()).properties({{"org.freedesktop.Secret.Collection.Label", "default"}}, nullptr, nullptr)
+        if (!m || !Args(m.get())
+                       .properties({{"org.freedesktop.Secret.Collection.Label", "default"}}, nullptr, nullptr)
                        .string("default")
                        .ok())
             return std::unexpected(platform("CreateCollection: could not build the call"));
@@ -483,7 +486,8 @@ private:
     StoreResult<void> add_match(const std::string& rule) {
         // dbus_bus_add_match would wait the library's default 25 s; this call keeps the 2-second limit.
         auto m = new_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch");
-        if (!m || !Args(m.get()).string(rule).ok()) return std::unexpected(platform("AddMatch: could not build the call"));
+        if (!m || !Args(m.get()).string(rule).ok())
+            return std::unexpected(platform("AddMatch: could not build the call"));
         if (auto r = call(std::move(m), "AddMatch", ""); !r) return std::unexpected(std::move(r.error()));
         return {};
     }
@@ -510,7 +514,8 @@ private:
     StoreResult<void> authenticate() {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCallTimeoutMs);
         while (!dbus_connection_get_is_authenticated(conn_)) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 return std::unexpected(platform("cannot connect to the session bus: authentication timed out"));
             if (!dbus_connection_read_write(conn_, static_cast<int>(left.count())) ||
@@ -531,8 +536,9 @@ private:
             return std::unexpected(platform(std::move(text)));
         }
         if (!dbus_message_has_signature(reply.get(), signature)) {
-            return std::unexpected(platform(fmt::format("{}: unexpected reply signature \"{}\"", step,
-                                                        debug::escape_control(dbus_message_get_signature(reply.get())))));
+            return std::unexpected(
+                platform(fmt::format("{}: unexpected reply signature \"{}\"", step,
+                                     debug::escape_control(dbus_message_get_signature(reply.get())))));
         }
         return reply;
     }
@@ -542,14 +548,15 @@ private:
     StoreResult<Path> run_prompt(const Path& prompt, std::string_view what) {
         if (!valid_path(prompt)) return std::unexpected(platform("the service returned a bad prompt path"));
         // Subscribe first: a prompt that completes at once would otherwise signal before we listen.
-        if (auto r = add_match(fmt::format("type='signal',interface='{}',member='Completed',path='{}'", kPromptIface,
-                                           prompt));
+        if (auto r = add_match(
+                fmt::format("type='signal',interface='{}',member='Completed',path='{}'", kPromptIface, prompt));
             !r)
             return std::unexpected(std::move(r.error()));
         // A service that dies mid-prompt never sends Completed; without this the wait would last the year.
-        if (auto r = add_match(fmt::format("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
-                                           "member='NameOwnerChanged',arg0='{}'",
-                                           kBusName));
+        if (auto r =
+                add_match(fmt::format("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+                                      "member='NameOwnerChanged',arg0='{}'",
+                                      kBusName));
             !r)
             return std::unexpected(std::move(r.error()));
 
@@ -587,7 +594,8 @@ private:
                 if (dbus_message_iter_get_arg_type(&var) == DBUS_TYPE_OBJECT_PATH) return read_path(&var);
                 return Path(kNoObject);
             }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 dismiss_prompt(prompt);
                 return std::unexpected(platform(fmt::format("Secret store {} was not answered within {:g} s", what,

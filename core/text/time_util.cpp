@@ -26,10 +26,10 @@ struct Civil {
 Civil civil_from_days(int64_t z) {
     z += 719468;  // days from 0000-03-01 to 1970-01-01
     const int64_t era = floor_div(z, 146097);
-    const int64_t doe = z - era * 146097;                                   // [0, 146096]
+    const int64_t doe = z - era * 146097;                                       // [0, 146096]
     const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);            // [0, 365]
-    const int64_t mp = (5 * doy + 2) / 153;                                 // [0, 11], March = 0
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // [0, 365]
+    const int64_t mp = (5 * doy + 2) / 153;                                     // [0, 11], March = 0
     const unsigned d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
     const unsigned m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
     const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);

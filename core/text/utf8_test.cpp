@@ -18,12 +18,12 @@ TEST(Utf8, DecodesWellFormedSequencesOnly) {
         {"\xe2\x82\xac", 0x20AC, 3, 3, 0},
         {"\xf0\x9f\x98\x80", 0x1F600, 4, 4, 0},
         {"\xf4\x8f\xbf\xbf", 0x10FFFF, 4, 4, 0},
-        {"\xc1\x81", 0x41, 0, 2, 1},               // over-long
-        {"\xe0\x80\xa0", 0x20, 0, 3, 1},           // over-long
-        {"\xed\xa0\x80", 0xD800, 0, 3, 1},         // surrogate
-        {"\xf4\x90\x80\x80", 0x110000, 0, 4, 1},   // past U+10FFFF
-        {"\xe2\x82", 0, 0, 0, 2},                  // cut short
-        {"\xf0\x9f\x98(", 0, 0, 0, 3},             // no third continuation byte
+        {"\xc1\x81", 0x41, 0, 2, 1},              // over-long
+        {"\xe0\x80\xa0", 0x20, 0, 3, 1},          // over-long
+        {"\xed\xa0\x80", 0xD800, 0, 3, 1},        // surrogate
+        {"\xf4\x90\x80\x80", 0x110000, 0, 4, 1},  // past U+10FFFF
+        {"\xe2\x82", 0, 0, 0, 2},                 // cut short
+        {"\xf0\x9f\x98(", 0, 0, 0, 3},            // no third continuation byte
         {"\x80", 0, 0, 0, 1},
         {"\xf8\x80\x80\x80\x80", 0, 0, 0, 1},
     };
@@ -60,8 +60,8 @@ TEST(Utf8, InvalidSubpartsBecomeOneReplacementEach) {
 }
 
 TEST(Utf8, EncodesAndDecodesBack) {
-    for (char32_t cp : {U'\0', U'a', char32_t{0x7F}, char32_t{0x80}, char32_t{0x7FF}, char32_t{0x800},
-                        char32_t{0xFFFD}, char32_t{0xFFFF}, char32_t{0x10000}, char32_t{0x10FFFF}}) {
+    for (char32_t cp : {U'\0', U'a', char32_t{0x7F}, char32_t{0x80}, char32_t{0x7FF}, char32_t{0x800}, char32_t{0xFFFD},
+                        char32_t{0xFFFF}, char32_t{0x10000}, char32_t{0x10FFFF}}) {
         std::string s;
         append_utf8(s, cp);
         auto d = decode_utf8(s, 0);

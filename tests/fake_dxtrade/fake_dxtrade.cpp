@@ -70,9 +70,11 @@ FakeDxtrade::FakeDxtrade(nlohmann::json behaviour, Options options) : tls_(optio
     std::ofstream(bpath) << behaviour.dump();
 
     std::vector<std::string> args = {"/usr/bin/python3", source_dir() + "/tests/fake_dxtrade/server.py",
-                                     "--record", record_, "--behaviour", bpath, "--lifetime",
-                                     std::to_string(options.lifetime_s), "--host", options.host, "--port",
-                                     std::to_string(options.port)};
+                                     "--record",         record_,
+                                     "--behaviour",      bpath,
+                                     "--lifetime",       std::to_string(options.lifetime_s),
+                                     "--host",           options.host,
+                                     "--port",           std::to_string(options.port)};
     if (options.tls) {
         args.push_back("--tls");
         args.push_back(dir_ + "/tls");
@@ -149,8 +151,7 @@ FakeDxtrade::~FakeDxtrade() {
     }
     if (!dir_.empty()) {
         std::string cmd = "rm -rf '" + dir_ + "'";
-        if (std::system(cmd.c_str()) != 0) {
-        }
+        if (std::system(cmd.c_str()) != 0) {}
     }
 }
 

@@ -13,7 +13,7 @@ namespace kelvix::testing {
 
 struct RecordedRequest {
     std::string method;
-    std::string path;  // raw path with query
+    std::string path;                                          // raw path with query
     std::vector<std::pair<std::string, std::string>> headers;  // in received order
     std::string body;
     // Every value of the header `name` (any case), in order.
@@ -41,7 +41,7 @@ public:
     // Why the server did not come up (for GTEST_SKIP / failure messages).
     const std::string& error() const { return error_; }
     int port() const { return port_; }
-    std::string base_url() const;   // "http://HOST:N" or "https://HOST:N"
+    std::string base_url() const;                            // "http://HOST:N" or "https://HOST:N"
     const std::string& ca_file() const { return ca_file_; }  // TLS only
     std::vector<RecordedRequest> requests() const;
     // The requests whose path (without query) is `path`.

@@ -89,7 +89,8 @@ public:
         return out;
     }
     // Waits until at least `n` messages beginning with `msg_id` were received.
-    bool wait_for(const std::string& msg_id, size_t n = 1, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+    bool wait_for(const std::string& msg_id, size_t n = 1,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
             if (received_of(msg_id).size() >= n) return true;
@@ -98,9 +99,7 @@ public:
         return false;
     }
     // Plays one control line (a message line, close, reset, sleep:<s>) on every open connection.
-    void send(const std::string& line) const {
-        std::ofstream(dir_ + "/control", std::ios::app) << line << "\n";
-    }
+    void send(const std::string& line) const { std::ofstream(dir_ + "/control", std::ios::app) << line << "\n"; }
     const std::string& dir() const { return dir_; }
 
     static std::string source_dir() {
@@ -122,8 +121,8 @@ private:
 // A script with the usual start: server version, two paper accounts, next valid id 1.
 inline std::string basic_script(const std::string& rules_json = "[]", int server_version = 176,
                                 const std::string& accounts = "DU111,DU222,") {
-    return "{\"server_version\": " + std::to_string(server_version) +
-           ", \"lifetime\": 60, \"on_start\": [\"15|1|" + accounts +
+    return "{\"server_version\": " + std::to_string(server_version) + ", \"lifetime\": 60, \"on_start\": [\"15|1|" +
+           accounts +
            "|\", \"9|1|1|\", \"4|2|-1|2104|Market data farm connection is OK:usfarm||\"], \"rules\": " + rules_json +
            "}";
 }

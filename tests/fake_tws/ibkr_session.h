@@ -113,15 +113,15 @@ inline std::string session_script(const std::string& rules_first = "", const std
                                "61|3|DU111|76792991|TSLA|STK||0.0|||NASDAQ|USD|TSLA|NMS|-100|10.5|",
                                "61|3|DU222|265598|AAPL|STK||0.0|||NASDAQ|USD|AAPL|NMS|5|1|",
                                "61|3|DU111|1|ZERO|STK||0.0|||NASDAQ|USD|ZERO|NMS|0|3|", "62|1|"]},
-      {"when": "16", "reply": ["3|8|Submitted|2|8|189.0|600745657|0|189.0|2001||0|", ")" + oo + R"(", "53|1|"]},
+      {"when": "16", "reply": ["3|8|Submitted|2|8|189.0|600745657|0|189.0|2001||0|", ")" +
+             oo + R"(", "53|1|"]},
       {"when": "62", "reply": ["63|1|{2}|DU111|NetLiquidation|100000.00|USD|", "63|1|{2}|DU111|NetLiquidation|100500.5|EUR|",
                                "63|1|{2}|DU111|AccountType|INDIVIDUAL||", "63|1|{2}|DU111|BuyingPower| 5|USD|",
                                "63|1|{2}|DU222|AvailableFunds|7|USD|", "63|1|{2}|DU111|AvailableFunds|25000|USD|",
                                "63|1|{2}|DU111|UnrealizedPnL|1.7976931348623157E308|USD|", "64|1|{2}|"]})";
-    return "{\"server_version\": " + std::to_string(server_version) +
-           ", \"lifetime\": 60, \"on_start\": [\"15|1|" + accounts +
-           "|\", \"9|1|1|\", \"4|2|-1|2104|Market data farm connection is OK:usfarm||\"], \"rules\": [" + rules +
-           "]}";
+    return "{\"server_version\": " + std::to_string(server_version) + ", \"lifetime\": 60, \"on_start\": [\"15|1|" +
+           accounts + "|\", \"9|1|1|\", \"4|2|-1|2104|Market data farm connection is OK:usfarm||\"], \"rules\": [" +
+           rules + "]}";
 }
 
 }  // namespace kelvix::ibkr::testing

@@ -87,9 +87,10 @@ std::string WsPeer::accept_value(std::string_view key) {
 }
 
 bool WsPeer::accept(const std::string& request, std::string_view extra) {
-    std::string resp = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                       "Sec-WebSocket-Accept: " +
-                       accept_value(header(request, "Sec-WebSocket-Key")) + "\r\n\r\n";
+    std::string resp =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        accept_value(header(request, "Sec-WebSocket-Key")) + "\r\n\r\n";
     resp += extra;
     return write(resp);
 }
@@ -158,7 +159,8 @@ std::optional<ClientFrame> WsPeer::read_frame(std::chrono::milliseconds timeout)
                 std::size_t p = h + (masked ? 4 : 0);
                 f.payload = b.substr(p, len);
                 if (masked)
-                    for (std::size_t i = 0; i < len; ++i) f.payload[i] = static_cast<char>(f.payload[i] ^ b[h + (i & 3)]);
+                    for (std::size_t i = 0; i < len; ++i)
+                        f.payload[i] = static_cast<char>(f.payload[i] ^ b[h + (i & 3)]);
                 buffered.erase(0, p + len);
                 return f;
             }
@@ -228,7 +230,8 @@ void RawWsServer::run(int max_connections, std::chrono::seconds lifetime) {
         int fd = -1;
         while (!stop_ && fd < 0) {
             if (std::chrono::steady_clock::now() > deadline) return;
-            if (wait_readable(listen_fd_, std::chrono::milliseconds(100)) > 0) fd = ::accept(listen_fd_, nullptr, nullptr);
+            if (wait_readable(listen_fd_, std::chrono::milliseconds(100)) > 0)
+                fd = ::accept(listen_fd_, nullptr, nullptr);
         }
         if (fd < 0) return;
         if (serial_) serve(fd);

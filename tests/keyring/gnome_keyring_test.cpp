@@ -41,7 +41,7 @@ protected:
 };
 
 TEST_F(GnomeKeyring, StoreThenLoadThenReplace) {
-    ASSERT_TRUE(config::save_credentials("alice", "p@ss \u2014 \u25b2 \"quoted\"")) ;
+    ASSERT_TRUE(config::save_credentials("alice", "p@ss \u2014 \u25b2 \"quoted\""));
     auto got = config::load_credentials();
     ASSERT_TRUE(got) << got.error().to_string();
     EXPECT_EQ(got->first, "alice");
@@ -50,7 +50,9 @@ TEST_F(GnomeKeyring, StoreThenLoadThenReplace) {
     EXPECT_EQ(lookup("username"), "alice");
     EXPECT_EQ(lookup("password"), "p@ss \u2014 \u25b2 \"quoted\"");
     std::string item = search({"service", "kelvix", "username", "password"});
-    EXPECT_NE(item.find("label = password@kelvix:default (kelvix-tui " + std::string(kVersion) + ")\n"), std::string::npos) << item;
+    EXPECT_NE(item.find("label = password@kelvix:default (kelvix-tui " + std::string(kVersion) + ")\n"),
+              std::string::npos)
+        << item;
     EXPECT_NE(item.find("attribute.application = kelvix-tui\n"), std::string::npos) << item;
     EXPECT_NE(item.find("attribute.target = default\n"), std::string::npos) << item;
 
@@ -100,7 +102,8 @@ TEST_F(GnomeKeyring, TwoMatchingItemsAreRefused) {
 
     auto saved = config::save_credentials("new", "pw");
     ASSERT_FALSE(saved);
-    EXPECT_TRUE(saved.error().text().starts_with("Failed to save username to keyring: Entry is matched by 2 credentials"))
+    EXPECT_TRUE(
+        saved.error().text().starts_with("Failed to save username to keyring: Entry is matched by 2 credentials"))
         << saved.error().text();
     // Nothing was written: not the user name, and the password entry was not touched at all.
     EXPECT_EQ(count_items(search({"service", "kelvix"})), 2);

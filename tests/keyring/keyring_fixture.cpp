@@ -45,8 +45,7 @@ std::vector<char*> c_args(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-ProcResult run_process(const std::vector<std::string>& argv, std::string_view input, bool merge_stderr,
-                       int timeout_s) {
+ProcResult run_process(const std::vector<std::string>& argv, std::string_view input, bool merge_stderr, int timeout_s) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return {};
     auto args = c_args(argv);
@@ -108,7 +107,8 @@ MockSecretService::MockSecretService(std::map<std::string, std::string> env) {
     env.try_emplace("MOCK_LIFETIME", "30");
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<std::string> argv{"/usr/bin/python3", std::string(KELVIX_SOURCE_DIR) + "/tests/keyring/mock_secret_service.py"};
+    std::vector<std::string> argv{"/usr/bin/python3",
+                                  std::string(KELVIX_SOURCE_DIR) + "/tests/keyring/mock_secret_service.py"};
     auto args = c_args(argv);
     pid_ = fork();
     if (pid_ == 0) {

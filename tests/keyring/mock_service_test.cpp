@@ -103,7 +103,8 @@ TEST_F(MockService, NoDefaultCollectionIsCreated) {
     ASSERT_TRUE(svc.ready());
     auto none = config::load_credentials();
     ASSERT_FALSE(none);
-    EXPECT_TRUE(none.error().text().starts_with("Failed to load credentials: No matching entry found in secure storage"));
+    EXPECT_TRUE(
+        none.error().text().starts_with("Failed to load credentials: No matching entry found in secure storage"));
 
     ASSERT_TRUE(config::save_credentials("alice", "pw"));
     auto st = svc.state();
@@ -112,10 +113,10 @@ TEST_F(MockService, NoDefaultCollectionIsCreated) {
     EXPECT_EQ(st["aliases"]["default"], st["collections"][0]["path"]);
     auto user = st["collections"][0]["items"][0];
     EXPECT_EQ(user["label"], "username@kelvix:default (kelvix-tui " + std::string(kVersion) + ")");
-    EXPECT_EQ(user["attrs"], (nlohmann::json{{"application", "kelvix-tui"},
-                                             {"service", "kelvix"},
-                                             {"target", "default"},
-                                             {"username", "username"}}));
+    EXPECT_EQ(
+        user["attrs"],
+        (nlohmann::json{
+            {"application", "kelvix-tui"}, {"service", "kelvix"}, {"target", "default"}, {"username", "username"}}));
     auto got = config::load_credentials();
     ASSERT_TRUE(got) << got.error().to_string();
     EXPECT_EQ(*got, (Pair{"alice", "pw"}));
@@ -144,10 +145,11 @@ TEST_F(MockService, LockedCollectionIsUnlockedBeforeCreating) {
 TEST_F(MockService, NoSecretServiceOnTheBus) {
     auto got = config::load_credentials();
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().text(),
-              "Failed to load credentials: Platform secure storage failure: OpenSession: The name "
-              "org.freedesktop.secrets was not provided by any .service files (org.freedesktop.DBus.Error.ServiceUnknown) "
-              "\u2014 Check that your OS keyring service is running.");
+    EXPECT_EQ(
+        got.error().text(),
+        "Failed to load credentials: Platform secure storage failure: OpenSession: The name "
+        "org.freedesktop.secrets was not provided by any .service files (org.freedesktop.DBus.Error.ServiceUnknown) "
+        "\u2014 Check that your OS keyring service is running.");
 }
 
 TEST_F(MockService, UnansweredCallFailsAfterItsTimeLimit) {
@@ -161,9 +163,8 @@ TEST_F(MockService, UnansweredCallFailsAfterItsTimeLimit) {
 }
 
 TEST_F(MockService, ServiceLeavingDuringAPromptEndsTheWait) {
-    MockSecretService svc({{"MOCK_COLLECTION", "locked"},
-                           {"MOCK_PROMPT", "never"},
-                           {"MOCK_ITEMS", items({item("username", "alice")})}});
+    MockSecretService svc(
+        {{"MOCK_COLLECTION", "locked"}, {"MOCK_PROMPT", "never"}, {"MOCK_ITEMS", items({item("username", "alice")})}});
     ASSERT_TRUE(svc.ready());
     // Killed once the prompt is up, not after a fixed delay: on a loaded machine the client may
     // not have reached the prompt yet, and would then fail on an earlier call instead.
@@ -176,16 +177,16 @@ TEST_F(MockService, ServiceLeavingDuringAPromptEndsTheWait) {
     auto got = secrets::read_secret(config::get_entry("username"));
     killer.join();
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().text(), "Platform secure storage failure: the Secret Service left the bus during the unlock prompt");
+    EXPECT_EQ(got.error().text(),
+              "Platform secure storage failure: the Secret Service left the bus during the unlock prompt");
 }
 
 // Nobody answers the unlock prompt: the read gives up (the start-up screen and the settings key
 // wait on it) and takes its prompt back off the desktop. The wait is shortened for the test;
 // without a bound the read would last until the mock leaves the bus after its lifetime.
 TEST_F(MockService, UnansweredUnlockPromptGivesUpAndDismissesIt) {
-    MockSecretService svc({{"MOCK_COLLECTION", "locked"},
-                           {"MOCK_PROMPT", "never"},
-                           {"MOCK_ITEMS", items({item("username", "alice")})}});
+    MockSecretService svc(
+        {{"MOCK_COLLECTION", "locked"}, {"MOCK_PROMPT", "never"}, {"MOCK_ITEMS", items({item("username", "alice")})}});
     ASSERT_TRUE(svc.ready());
     auto got = secrets::read_secret(config::get_entry("username"), std::chrono::milliseconds(500));
     ASSERT_FALSE(got);
@@ -197,7 +198,8 @@ TEST_F(MockService, UnansweredUnlockPromptGivesUpAndDismissesIt) {
 
     auto stored = secrets::store_secret(config::get_entry("username"), "bob", std::chrono::milliseconds(500));
     ASSERT_FALSE(stored);
-    EXPECT_EQ(stored.error().text(), "Platform secure storage failure: Secret store unlock was not answered within 0.5 s");
+    EXPECT_EQ(stored.error().text(),
+              "Platform secure storage failure: Secret store unlock was not answered within 0.5 s");
     EXPECT_EQ(svc.state()["collections"][0]["items"][0]["secret_hex"], "616c696365");
 }
 

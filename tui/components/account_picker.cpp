@@ -72,7 +72,8 @@ void account_picker::on_key(App& app, const KeyEvent& key) {
     if (key.code == KeyCode::Esc || (key.code == KeyCode::Char && key.ch == U'q')) {
         app.mode = Mode::Normal;
     } else if (up) {
-        if (n > 0) app.account_picker.selected = app.account_picker.selected == 0 ? n - 1 : app.account_picker.selected - 1;
+        if (n > 0)
+            app.account_picker.selected = app.account_picker.selected == 0 ? n - 1 : app.account_picker.selected - 1;
     } else if (down) {
         if (n > 0) app.account_picker.selected = (app.account_picker.selected + 1) % n;
     } else if (key.code == KeyCode::Enter) {
@@ -81,30 +82,29 @@ void account_picker::on_key(App& app, const KeyEvent& key) {
 }
 
 void account_picker::render(Buffer& buf, const Rect& area, const App& app) {
-  using namespace popup;
-  const auto& accounts = app.app_state.accounts;
-  const uint16_t want_h =
-      static_cast<uint16_t>(std::min<std::size_t>(area.height, accounts.size() + 4));
-  const Rect r = widgets::popup_rect(std::min<uint16_t>(area.width, 50), want_h, area);
-  const Rect inner = popup_frame(buf, r, " Switch Account ");
-  if (inner.empty()) return;
-  const auto& current = app.app_state.current_account;
-  const std::size_t shown = std::min<std::size_t>(accounts.size(), inner.height - 1u);
-  for (std::size_t i = 0; i < shown; ++i) {
-    const Account& a = accounts[i];
-    const bool is_current = current && current->id == a.id;
-    const bool picked = i == app.account_picker.selected;
-    Style st = picked ? Style::on(Color::Black, Color::Cyan) : fg(Color::White);
-    if (is_current || picked) st = st.with_bold();
-    const std::string text = fmt::format("{}{} · {} · {}", is_current ? "● " : "  ", a.id,
-                                         a.account_code.value_or(a.id), a.is_paper() ? "PAPER" : "LIVE");
-    const Rect row{inner.x, static_cast<uint16_t>(inner.y + i), inner.width, 1};
-    // The picked line is a bar across the whole box, so it reads as a cursor.
-    if (picked) buf.set_style(row, st);
-    widgets::render_line(buf, row, Line(text, st));
-  }
-  widgets::render_line(buf, Rect{inner.x, static_cast<uint16_t>(inner.bottom() - 1), inner.width, 1},
-                       Line(" ↑↓:select  Enter:switch  Esc:cancel", fg(Color::Gray)));
+    using namespace popup;
+    const auto& accounts = app.app_state.accounts;
+    const uint16_t want_h = static_cast<uint16_t>(std::min<std::size_t>(area.height, accounts.size() + 4));
+    const Rect r = widgets::popup_rect(std::min<uint16_t>(area.width, 50), want_h, area);
+    const Rect inner = popup_frame(buf, r, " Switch Account ");
+    if (inner.empty()) return;
+    const auto& current = app.app_state.current_account;
+    const std::size_t shown = std::min<std::size_t>(accounts.size(), inner.height - 1u);
+    for (std::size_t i = 0; i < shown; ++i) {
+        const Account& a = accounts[i];
+        const bool is_current = current && current->id == a.id;
+        const bool picked = i == app.account_picker.selected;
+        Style st = picked ? Style::on(Color::Black, Color::Cyan) : fg(Color::White);
+        if (is_current || picked) st = st.with_bold();
+        const std::string text = fmt::format("{}{} · {} · {}", is_current ? "● " : "  ", a.id,
+                                             a.account_code.value_or(a.id), a.is_paper() ? "PAPER" : "LIVE");
+        const Rect row{inner.x, static_cast<uint16_t>(inner.y + i), inner.width, 1};
+        // The picked line is a bar across the whole box, so it reads as a cursor.
+        if (picked) buf.set_style(row, st);
+        widgets::render_line(buf, row, Line(text, st));
+    }
+    widgets::render_line(buf, Rect{inner.x, static_cast<uint16_t>(inner.bottom() - 1), inner.width, 1},
+                         Line(" ↑↓:select  Enter:switch  Esc:cancel", fg(Color::Gray)));
 }
 
 }  // namespace kelvix::tui

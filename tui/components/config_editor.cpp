@@ -96,7 +96,8 @@ void save_config(App& app) {
         }
         // The login as it is before this save, to put back when the file cannot be written.
         auto before = app.services.load_credentials ? app.services.load_credentials() : config::load_credentials();
-        if (before && (before->first != e.username || before->second != e.password)) previous_login = std::move(*before);
+        if (before && (before->first != e.username || before->second != e.password))
+            previous_login = std::move(*before);
         auto stored = store_login(app, e.username, e.password);
         if (!stored) {
             e.status = fmt::format("Keyring error: {}", stored.error().to_string());
@@ -132,7 +133,8 @@ void save_config(App& app) {
 
 void toggle_cfg_field(App& app) {
     ConfigEditor& e = app.config_editor;
-    if (e.focus == ConfigField::Broker) e.broker = e.broker == BrokerType::Dxtrade ? BrokerType::Ibkr : BrokerType::Dxtrade;
+    if (e.focus == ConfigField::Broker)
+        e.broker = e.broker == BrokerType::Dxtrade ? BrokerType::Ibkr : BrokerType::Dxtrade;
     if (e.focus == ConfigField::AllowLive) e.allow_live = !e.allow_live;
 }
 
@@ -167,9 +169,7 @@ void config_editor::on_key(App& app, const KeyEvent& key) {
     }
 }
 
-ConfigEditor ConfigEditor::from_config(const Config& config) {
-    return from_config(config, config::load_credentials());
-}
+ConfigEditor ConfigEditor::from_config(const Config& config) { return from_config(config, config::load_credentials()); }
 
 ConfigEditor ConfigEditor::from_config(const Config& config,
                                        const Result<std::pair<std::string, std::string>>& credentials) {
@@ -198,35 +198,42 @@ ConfigEditor ConfigEditor::from_config(const Config& config,
 }
 
 void config_editor::render(Buffer& buf, const Rect& area, const App& app) {
-  using namespace popup;
-  const Rect r = widgets::popup_rect(std::min<uint16_t>(area.width, 66), 16, area);
-  const Rect inner = popup_frame(buf, r, " Configuration ");
-  const ConfigEditor& ed = app.config_editor;
-  const Style gray = fg(Color::Gray);
-  const Style dark = fg(Color::DarkGray);
+    using namespace popup;
+    const Rect r = widgets::popup_rect(std::min<uint16_t>(area.width, 66), 16, area);
+    const Rect inner = popup_frame(buf, r, " Configuration ");
+    const ConfigEditor& ed = app.config_editor;
+    const Style gray = fg(Color::Gray);
+    const Style dark = fg(Color::DarkGray);
 
-  auto row = [&](const std::string& text, ConfigField index) {
-    if (ed.focus == index) return Span{text + "▌", on_bold(Color::Black, Color::White)};
-    return Span{pad_right(text, 42), fg(Color::White)};
-  };
-  const bool ibkr = ed.broker == BrokerType::Ibkr;
-  const Style chosen = on_bold(Color::Black, Color::Cyan);
+    auto row = [&](const std::string& text, ConfigField index) {
+        if (ed.focus == index) return Span{text + "▌", on_bold(Color::Black, Color::White)};
+        return Span{pad_right(text, 42), fg(Color::White)};
+    };
+    const bool ibkr = ed.broker == BrokerType::Ibkr;
+    const Style chosen = on_bold(Color::Black, Color::Cyan);
 
-  Line broker({{"  Broker    ", gray}, choice(" dxTrade ", !ibkr, chosen, ed.focus == ConfigField::Broker, Color::DarkGray),
-               {" | ", dark}, choice(" IBKR ", ibkr, chosen, ed.focus == ConfigField::Broker, Color::DarkGray),
-               {"   ←→/Space:toggle", gray}});
-  Line first = ibkr ? Line({{"  Gateway   ", gray}, row(ed.gateway, ConfigField::Gateway)}) : Line({{"  URL       ", gray}, row(ed.url, ConfigField::Url)});
-  Line second = ibkr ? Line({{"  Client ID ", gray}, row(ed.client_id, ConfigField::ClientId)})
-                     : Line({{"  Username  ", gray}, row(ed.username, ConfigField::Username)});
-  Line third = ibkr ? Line() : Line({{"  Password  ", gray}, row(std::string(ed.password.size(), '*'), ConfigField::Password)});
-  Line account({{"  Account   ", gray}, row(ed.account, ConfigField::Account), {"  optional", dark}});
-  Line live({{"  Allow live", gray}, choice(" No  ", !ed.allow_live, chosen, ed.focus == ConfigField::AllowLive, Color::DarkGray),
-             {" | ", dark}, choice(" Yes ", ed.allow_live, chosen, ed.focus == ConfigField::AllowLive, Color::DarkGray)});
-  Line debug({{"  Debug log ", gray}, row(ed.debug_log, ConfigField::DebugLog), {"  empty = off", dark}});
-  Line status = ed.status.empty() ? Line("  Tab:next field   Enter:save   Esc:cancel", gray)
-                                  : Line("  " + ed.status, fg_bold(Color::White));
-  draw_rows(buf, inner,
-            {{1, broker}, {3, first}, {4, second}, {5, third}, {7, account}, {8, live}, {9, debug}, {11, status}});
+    Line broker({{"  Broker    ", gray},
+                 choice(" dxTrade ", !ibkr, chosen, ed.focus == ConfigField::Broker, Color::DarkGray),
+                 {" | ", dark},
+                 choice(" IBKR ", ibkr, chosen, ed.focus == ConfigField::Broker, Color::DarkGray),
+                 {"   ←→/Space:toggle", gray}});
+    Line first = ibkr ? Line({{"  Gateway   ", gray}, row(ed.gateway, ConfigField::Gateway)})
+                      : Line({{"  URL       ", gray}, row(ed.url, ConfigField::Url)});
+    Line second = ibkr ? Line({{"  Client ID ", gray}, row(ed.client_id, ConfigField::ClientId)})
+                       : Line({{"  Username  ", gray}, row(ed.username, ConfigField::Username)});
+    Line third = ibkr
+                     ? Line()
+                     : Line({{"  Password  ", gray}, row(std::string(ed.password.size(), '*'), ConfigField::Password)});
+    Line account({{"  Account   ", gray}, row(ed.account, ConfigField::Account), {"  optional", dark}});
+    Line live({{"  Allow live", gray},
+               choice(" No  ", !ed.allow_live, chosen, ed.focus == ConfigField::AllowLive, Color::DarkGray),
+               {" | ", dark},
+               choice(" Yes ", ed.allow_live, chosen, ed.focus == ConfigField::AllowLive, Color::DarkGray)});
+    Line debug({{"  Debug log ", gray}, row(ed.debug_log, ConfigField::DebugLog), {"  empty = off", dark}});
+    Line status = ed.status.empty() ? Line("  Tab:next field   Enter:save   Esc:cancel", gray)
+                                    : Line("  " + ed.status, fg_bold(Color::White));
+    draw_rows(buf, inner,
+              {{1, broker}, {3, first}, {4, second}, {5, third}, {7, account}, {8, live}, {9, debug}, {11, status}});
 }
 
 }  // namespace kelvix::tui

@@ -171,14 +171,13 @@ void hotkey_limit(App& app, const HotkeyBinding& b, const std::string& sym, bool
         return;
     }
     double px = round_hotkey_price(app, sym, *price);
-    debug_line(fmt::format("hotkey {} {} x{} @ {:.2f}\n", buy ? "limit_buy" : "limit_sell", sym,
-                           plain_decimal(qty), px));
-    auto r = app.handle->place_order(sym, buy ? "BUY" : "SELL", "LIMIT", qty, px, std::nullopt, "DAY",
-                                     std::nullopt, std::nullopt);
+    debug_line(
+        fmt::format("hotkey {} {} x{} @ {:.2f}\n", buy ? "limit_buy" : "limit_sell", sym, plain_decimal(qty), px));
+    auto r = app.handle->place_order(sym, buy ? "BUY" : "SELL", "LIMIT", qty, px, std::nullopt, "DAY", std::nullopt,
+                                     std::nullopt);
     app.discard_input = true;
     if (r) {
-        app.status_line =
-            fmt::format("{} {} ×{} @ {:.2f} → {}", buy ? "Buy" : "Sell", sym, whole_number(qty), px, *r);
+        app.status_line = fmt::format("{} {} ×{} @ {:.2f} → {}", buy ? "Buy" : "Sell", sym, whole_number(qty), px, *r);
     } else {
         app.status_line = fmt::format("{} error: {}", buy ? "Buy" : "Sell", r.error().to_string());
     }
@@ -318,8 +317,7 @@ bool chord_matches(const KeyChord& chord, const KeyEvent& key) {
     return chord.mods == key.mods || chord.mods == (key.mods | MOD_SHIFT);
 }
 
-std::optional<double> get_limit_price(const App& app, std::string_view symbol, bool buy,
-                                      std::optional<double> offset) {
+std::optional<double> get_limit_price(const App& app, std::string_view symbol, bool buy, std::optional<double> offset) {
     auto it = app.app_state.quotes.find(std::string(symbol));
     if (it == app.app_state.quotes.end()) return std::nullopt;
     const PriceQuote& q = it->second;

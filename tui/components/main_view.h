@@ -28,8 +28,7 @@ KeyChord parse_chord(std::string_view text);
 bool chord_matches(const KeyChord& chord, const KeyEvent& key);
 
 // The price a hotkey trades at: ask (buy) or bid (sell), else last, plus the offset.
-std::optional<double> get_limit_price(const App& app, std::string_view symbol, bool buy,
-                                      std::optional<double> offset);
+std::optional<double> get_limit_price(const App& app, std::string_view symbol, bool buy, std::optional<double> offset);
 
 // A hotkey price on the instrument's tick (price_increment, when the account state knows the
 // instrument), else on the cent at or above 1.00 and on 0.0001 below.

@@ -60,7 +60,7 @@ TEST(HotkeyChord, ParsesModifiersAndKeyNames) {
         {"F5", {std::nullopt, 0, MOD_NONE}},
         {"enter", {std::nullopt, 0, MOD_NONE}},
         {"", {std::nullopt, 0, MOD_NONE}},
-        {"é", {std::nullopt, 0, MOD_NONE}},  // two bytes: not a one-byte key
+        {"é", {std::nullopt, 0, MOD_NONE}},        // two bytes: not a one-byte key
         {"Shift+", {std::nullopt, 0, MOD_SHIFT}},  // the key part is empty
         {"Alt+1", {KeyCode::Char, U'1', MOD_ALT}},
         {"Meta+Tab", {KeyCode::Tab, 0, MOD_NONE}},  // unknown modifier words are dropped
@@ -111,7 +111,8 @@ TEST(NormalKeys, SelectionMovesAndWraps) {
     };
     for (const auto& c : cases) {
         App app;
-        for (size_t i = 0; i < c.rows; ++i) app.app_state.positions.push_back(make_position("p" + std::to_string(i), "S", 1));
+        for (size_t i = 0; i < c.rows; ++i)
+            app.app_state.positions.push_back(make_position("p" + std::to_string(i), "S", 1));
         app.positions_state.selected = c.from;
         main_view::on_key(app, c.k);
         EXPECT_EQ(app.positions_state.selected, c.want) << describe(c.k) << " rows " << c.rows;
@@ -328,8 +329,8 @@ TEST(Hotkeys, LimitOrdersPriceOffTheQuote) {
          10.0, 1},
         {"limit_sell", 2.7, 0.05, 10.05, 10.2, 1, std::string("r"), "Sell AAPL ×2 @ 10.10 → r", 10.1, 2.7},
         {"limit_sell", 1, 0.05, std::nullopt, 11, 12.0, std::string("r"), "Sell AAPL ×1 @ 12.05 → r", 12.05, 1},
-        {"limit_buy", 3, std::nullopt, 1, std::nullopt, 0.123456, fail(Error::http("bad")), "Buy error: HTTP error: bad",
-         0.1235, 3},
+        {"limit_buy", 3, std::nullopt, 1, std::nullopt, 0.123456, fail(Error::http("bad")),
+         "Buy error: HTTP error: bad", 0.1235, 3},
     };
     for (auto& c : cases) {
         Connected t;
@@ -395,10 +396,8 @@ TEST(Hotkeys, RefusesBadQuantitiesAndMissingQuotes) {
         bool quote;
         const char* want;
     } cases[] = {
-        {0.0, true, "Invalid hotkey quantity: 0"},
-        {-5.0, true, "Invalid hotkey quantity: -5"},
-        {nan, true, "Invalid hotkey quantity: NaN"},
-        {inf, true, "Invalid hotkey quantity: inf"},
+        {0.0, true, "Invalid hotkey quantity: 0"},   {-5.0, true, "Invalid hotkey quantity: -5"},
+        {nan, true, "Invalid hotkey quantity: NaN"}, {inf, true, "Invalid hotkey quantity: inf"},
         {1.0, false, "No quote for AAPL — press r"},
     };
     for (auto& c : cases) {
@@ -538,13 +537,13 @@ TEST(Hotkeys, LimitPriceTakesTheSidesFigureElseLast) {
         std::optional<double> offset;
         std::optional<double> want;
     } cases[] = {
-        {"AAPL", true, std::nullopt, 10.5},   // ask
-        {"AAPL", false, -0.5, 9.5},           // bid, and the offset also moves a sell
-        {"LAST", true, 0.25, 7.25},           // no ask: last
-        {"LAST", false, std::nullopt, 7.0},   // no bid: last
+        {"AAPL", true, std::nullopt, 10.5},             // ask
+        {"AAPL", false, -0.5, 9.5},                     // bid, and the offset also moves a sell
+        {"LAST", true, 0.25, 7.25},                     // no ask: last
+        {"LAST", false, std::nullopt, 7.0},             // no bid: last
         {"BIDONLY", true, std::nullopt, std::nullopt},  // a bid never prices a buy
         {"ASKONLY", false, std::nullopt, std::nullopt},
-        {"aapl", true, std::nullopt, std::nullopt},     // exact text
+        {"aapl", true, std::nullopt, std::nullopt},  // exact text
         {"NONE", true, std::nullopt, std::nullopt},
     };
     Connected t;

@@ -30,8 +30,7 @@ char32_t decode_utf8(std::string_view s, size_t& i) {
 // The White_Space property of the Unicode character database.
 bool is_unicode_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // ---- order entry ----
@@ -76,8 +75,8 @@ void send_order(App& app) {
             return;
         }
     }
-    auto r = app.handle->place_order(sym, side_text(f.side), order_type_text(f.order_type), *qty, price,
-                                     std::nullopt, tif_text(f.tif), std::nullopt, std::nullopt);
+    auto r = app.handle->place_order(sym, side_text(f.side), order_type_text(f.order_type), *qty, price, std::nullopt,
+                                     tif_text(f.tif), std::nullopt, std::nullopt);
     app.discard_input = true;
     f.status = r ? fmt::format("Sent: {}", *r) : fmt::format("Error: {}", r.error().to_string());
 }
@@ -221,80 +220,83 @@ using namespace popup;
 namespace {
 
 void quote_figures(Line& l, const PriceQuote& q, Color label_colour, bool pad_last) {
-  if (q.bid) {
-    l.spans.push_back({"Bid ", fg(label_colour)});
-    l.spans.push_back({fmt::format("{:.2f}", *q.bid), fg_bold(Color::Green)});
-    l.spans.push_back({"  ", {}});
-  }
-  if (q.ask) {
-    l.spans.push_back({"Ask ", fg(label_colour)});
-    l.spans.push_back({fmt::format("{:.2f}", *q.ask), fg_bold(Color::Red)});
-    l.spans.push_back({"  ", {}});
-  }
-  if (q.last) {
-    l.spans.push_back({"Last ", fg(label_colour)});
-    l.spans.push_back({fmt::format("{:.2f}", *q.last), fg(Color::White)});
-    if (pad_last) l.spans.push_back({"  ", {}});
-  }
+    if (q.bid) {
+        l.spans.push_back({"Bid ", fg(label_colour)});
+        l.spans.push_back({fmt::format("{:.2f}", *q.bid), fg_bold(Color::Green)});
+        l.spans.push_back({"  ", {}});
+    }
+    if (q.ask) {
+        l.spans.push_back({"Ask ", fg(label_colour)});
+        l.spans.push_back({fmt::format("{:.2f}", *q.ask), fg_bold(Color::Red)});
+        l.spans.push_back({"  ", {}});
+    }
+    if (q.last) {
+        l.spans.push_back({"Last ", fg(label_colour)});
+        l.spans.push_back({fmt::format("{:.2f}", *q.last), fg(Color::White)});
+        if (pad_last) l.spans.push_back({"  ", {}});
+    }
 }
 
 }  // namespace
 
 void order_form::render(Buffer& buf, const Rect& area, const App& app) {
-  const uint16_t want_w = std::min<uint16_t>(area.width >= 4 ? area.width - 4 : 0, 86);
-  const Rect r = widgets::popup_rect(want_w, 8, area);
-  const Rect inner = popup_frame(buf, r, " Order Entry ");
-  const OrderEntry& oe = app.order_entry;
+    const uint16_t want_w = std::min<uint16_t>(area.width >= 4 ? area.width - 4 : 0, 86);
+    const Rect r = widgets::popup_rect(want_w, 8, area);
+    const Rect inner = popup_frame(buf, r, " Order Entry ");
+    const OrderEntry& oe = app.order_entry;
 
-  Line quote;
-  if (oe.symbol.empty()) {
-    quote = Line("  type a symbol, then Tab to Qty", fg(Color::Gray));
-  } else {
-    quote.spans.push_back({"  ", {}});
-    quote.spans.push_back({oe.symbol, fg_bold(Color::Cyan)});
-    if (auto it = app.app_state.quotes.find(oe.symbol); it != app.app_state.quotes.end()) {
-      quote.spans.push_back({"  ", {}});
-      quote_figures(quote, it->second, Color::Gray, false);
+    Line quote;
+    if (oe.symbol.empty()) {
+        quote = Line("  type a symbol, then Tab to Qty", fg(Color::Gray));
     } else {
-      quote.spans.push_back({"  no quote yet", fg(Color::Gray)});
+        quote.spans.push_back({"  ", {}});
+        quote.spans.push_back({oe.symbol, fg_bold(Color::Cyan)});
+        if (auto it = app.app_state.quotes.find(oe.symbol); it != app.app_state.quotes.end()) {
+            quote.spans.push_back({"  ", {}});
+            quote_figures(quote, it->second, Color::Gray, false);
+        } else {
+            quote.spans.push_back({"  no quote yet", fg(Color::Gray)});
+        }
     }
-  }
 
-  auto field = [&](const std::string& text, std::size_t width, OrderField index) {
-    if (oe.focus == index) return Span{trim_right_spaces(text) + "▌", on_bold(Color::Black, Color::White)};
-    return Span{pad_right(text, width), fg(Color::White)};
-  };
-  Line fields({{"  Symbol ", fg(Color::Gray)}, field(oe.symbol, 12, OrderField::Symbol), {"   Qty ", fg(Color::Gray)},
-               field(oe.qty, 8, OrderField::Quantity), {"   Price ", fg(Color::Gray)},
-               field(oe.price, 10, OrderField::Price)});
+    auto field = [&](const std::string& text, std::size_t width, OrderField index) {
+        if (oe.focus == index) return Span{trim_right_spaces(text) + "▌", on_bold(Color::Black, Color::White)};
+        return Span{pad_right(text, width), fg(Color::White)};
+    };
+    Line fields({{"  Symbol ", fg(Color::Gray)},
+                 field(oe.symbol, 12, OrderField::Symbol),
+                 {"   Qty ", fg(Color::Gray)},
+                 field(oe.qty, 8, OrderField::Quantity),
+                 {"   Price ", fg(Color::Gray)},
+                 field(oe.price, 10, OrderField::Price)});
 
-  const bool buy = oe.side == Side::Buy;
-  const bool limit = oe.order_type == OrderType::Limit;
-  const bool day = oe.tif == TimeInForce::Day;
-  const Style gray = fg(Color::Gray);
-  Line choices({{"  Side ", gray},
-                choice(" BUY ", buy, on_bold(Color::Black, Color::Green), oe.focus == OrderField::Side, Color::Gray),
-                {"|", gray},
-                choice(" SELL ", !buy, on_bold(Color::Black, Color::Red), oe.focus == OrderField::Side, Color::Gray),
-                {"    Type ", gray},
-                choice(" LIMIT ", limit, on_bold(Color::Black, Color::Yellow), oe.focus == OrderField::Type, Color::Gray),
-                {"|", gray},
-                choice(" MARKET ", !limit, on_bold(Color::Black, Color::Yellow), oe.focus == OrderField::Type, Color::Gray),
-                {"    TIF ", gray},
-                choice(" DAY ", day, on_bold(Color::Black, Color::Blue), oe.focus == OrderField::TimeInForce, Color::Gray),
-                {"|", gray},
-                choice(" GTC ", !day, on_bold(Color::Black, Color::Blue), oe.focus == OrderField::TimeInForce, Color::Gray),
-                {"    ", {}},
-                {" SEND ", on_bold(Color::Black, Color::Cyan)}});
+    const bool buy = oe.side == Side::Buy;
+    const bool limit = oe.order_type == OrderType::Limit;
+    const bool day = oe.tif == TimeInForce::Day;
+    const Style gray = fg(Color::Gray);
+    Line choices(
+        {{"  Side ", gray},
+         choice(" BUY ", buy, on_bold(Color::Black, Color::Green), oe.focus == OrderField::Side, Color::Gray),
+         {"|", gray},
+         choice(" SELL ", !buy, on_bold(Color::Black, Color::Red), oe.focus == OrderField::Side, Color::Gray),
+         {"    Type ", gray},
+         choice(" LIMIT ", limit, on_bold(Color::Black, Color::Yellow), oe.focus == OrderField::Type, Color::Gray),
+         {"|", gray},
+         choice(" MARKET ", !limit, on_bold(Color::Black, Color::Yellow), oe.focus == OrderField::Type, Color::Gray),
+         {"    TIF ", gray},
+         choice(" DAY ", day, on_bold(Color::Black, Color::Blue), oe.focus == OrderField::TimeInForce, Color::Gray),
+         {"|", gray},
+         choice(" GTC ", !day, on_bold(Color::Black, Color::Blue), oe.focus == OrderField::TimeInForce, Color::Gray),
+         {"    ", {}},
+         {" SEND ", on_bold(Color::Black, Color::Cyan)}});
 
-  const Line status = oe.status.empty()
-                          ? Line("  Tab:next field   ←→ Space:toggle   Enter:send   Esc:back", gray)
-                          : Line("  " + oe.status, fg_bold(Color::White));
-  // A cut price must read as cut, not as another price.
-  if (inner.height > 0)
-    widgets::render_line(buf, Rect{inner.x, inner.y, inner.width, 1}, quote, widgets::Align::Left,
-                         widgets::Overflow::Ellipsis);
-  draw_rows(buf, inner, {{2, fields}, {3, choices}, {4, status}});
+    const Line status = oe.status.empty() ? Line("  Tab:next field   ←→ Space:toggle   Enter:send   Esc:back", gray)
+                                          : Line("  " + oe.status, fg_bold(Color::White));
+    // A cut price must read as cut, not as another price.
+    if (inner.height > 0)
+        widgets::render_line(buf, Rect{inner.x, inner.y, inner.width, 1}, quote, widgets::Align::Left,
+                             widgets::Overflow::Ellipsis);
+    draw_rows(buf, inner, {{2, fields}, {3, choices}, {4, status}});
 }
 
 }  // namespace kelvix::tui

@@ -52,7 +52,6 @@ struct OrderEntry {
     bool operator==(const OrderEntry&) const = default;
 };
 
-
 // Opens the order-entry form for one side, with the symbol of the selected row or the active one.
 void open_order_entry(App& app, Side side);
 

@@ -45,9 +45,9 @@ TEST(FormText, NumbersAreReadWhole) {
         const char* text;
         std::optional<double> want;
     } cases[] = {
-        {"10", 10.0},   {".5", 0.5},  {" 2.25 ", 2.25}, {"0", std::nullopt},   {".", std::nullopt},
-        {"", std::nullopt}, {"1.2.3", std::nullopt}, {"1e5", std::nullopt}, {"inf", std::nullopt},
-        {"nan", std::nullopt}, {"-1", std::nullopt}, {"5x", std::nullopt},
+        {"10", 10.0},          {".5", 0.5},           {" 2.25 ", 2.25},        {"0", std::nullopt},
+        {".", std::nullopt},   {"", std::nullopt},    {"1.2.3", std::nullopt}, {"1e5", std::nullopt},
+        {"inf", std::nullopt}, {"nan", std::nullopt}, {"-1", std::nullopt},    {"5x", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_positive_number(c.text), c.want) << c.text;
     // Beyond the double range: refused, never infinity.
@@ -59,12 +59,10 @@ TEST(FormText, SymbolsAreTrimmedOfUnicodeSpaceAndUpperCased) {
         const char* in;
         const char* want;
     } cases[] = {
-        {"  aapl\t", "AAPL"},
-        {"\u3000msft\u00a0", "MSFT"},       // ideographic space, no-break space
-        {"\u2007brk.b\u202f", "BRK.B"},      // figure space, narrow no-break space
-        {"\u200bx", "\u200bX"},              // a zero-width space is no white space
-        {"straße", "STRASSE"},
-        {"éa", "ÉA"},
+        {"  aapl\t", "AAPL"},           {"\u3000msft\u00a0", "MSFT"},  // ideographic space, no-break space
+        {"\u2007brk.b\u202f", "BRK.B"},                                // figure space, narrow no-break space
+        {"\u200bx", "\u200bX"},                                        // a zero-width space is no white space
+        {"straße", "STRASSE"},          {"éa", "ÉA"},
         {"\u00a0\u00a0", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(to_upper_unicode(trim_unicode_space(c.in)), c.want) << c.in;
@@ -381,9 +379,9 @@ TEST(ConfigEditorForm, FromConfig) {
 class TempHome : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("kelvix-forms-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ =
+            std::filesystem::temp_directory_path() / ("kelvix-forms-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
         const char* old = std::getenv("HOME");
@@ -428,8 +426,7 @@ AppServices login_failing(Error e) {
 }
 
 TEST_F(ConfigSave, InteractiveBrokersWritesTheLoadedFile) {
-    App app = make_app(base_config(), (dir_ / "profile.toml").string(),
-                       empty_login());
+    App app = make_app(base_config(), (dir_ / "profile.toml").string(), empty_login());
     int stores = 0;
     app.services.save_credentials = [&](std::string_view, std::string_view) -> Status {
         ++stores;
@@ -470,8 +467,7 @@ price_offset = 0.05
 }
 
 TEST_F(ConfigSave, DxtradeStoresTheLoginThenWrites) {
-    App app = make_app(base_config(), (dir_ / "config.toml").string(),
-                       empty_login());
+    App app = make_app(base_config(), (dir_ / "config.toml").string(), empty_login());
     std::vector<std::pair<std::string, std::string>> stored;
     app.services.save_credentials = [&](std::string_view u, std::string_view p) -> Status {
         stored.emplace_back(u, p);
@@ -511,10 +507,10 @@ price_offset = 0.05
 }
 
 TEST_F(ConfigSave, KeyringFailuresStopTheSave) {
-    Error locked = Error::config("Failed to load credentials: The secret store is locked — Check that your OS keyring "
-                                 "service is running.");
-    App app = make_app(base_config(), (dir_ / "config.toml").string(),
-                       login_failing(locked));
+    Error locked = Error::config(
+        "Failed to load credentials: The secret store is locked — Check that your OS keyring "
+        "service is running.");
+    App app = make_app(base_config(), (dir_ / "config.toml").string(), login_failing(locked));
     int stores = 0;
     app.services.save_credentials = [&](std::string_view, std::string_view) -> Status {
         ++stores;
@@ -535,8 +531,7 @@ TEST_F(ConfigSave, KeyringFailuresStopTheSave) {
 }
 
 TEST_F(ConfigSave, WriteFailureKeepsThePopupOpen) {
-    App app = make_app(base_config(), (dir_ / "missing-dir-is-a-file" / "config.toml").string(),
-                       empty_login());
+    App app = make_app(base_config(), (dir_ / "missing-dir-is-a-file" / "config.toml").string(), empty_login());
     std::ofstream(dir_ / "missing-dir-is-a-file") << "x";
     app.mode = Mode::ConfigEditor;
     app.config_editor.broker = BrokerType::Ibkr;
@@ -586,8 +581,8 @@ TEST_F(ConfigSave, ClientIdIsASigned32BitNumberOrAbsent) {
         const char* typed;
         std::optional<int32_t> want;
     } cases[] = {
-        {"", std::nullopt},           {" 2001 ", 2001},          {"-7", -7},
-        {"2147483647", 2147483647},   {"2147483648", std::nullopt}, {"12ab", std::nullopt},
+        {"", std::nullopt},           {" 2001 ", 2001},       {"-7", -7}, {"2147483647", 2147483647},
+        {"2147483648", std::nullopt}, {"12ab", std::nullopt},
     };
     for (const auto& c : cases) {
         App app = make_app(base_config(), (dir_ / "config.toml").string(), empty_login());

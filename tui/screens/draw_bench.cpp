@@ -28,82 +28,84 @@ constexpr uint16_t kWidth = 200;
 constexpr uint16_t kHeight = 60;
 
 App big_app(int orders = 10000) {
-  App app;
-  app.handle = std::make_shared<testing::FakeHandle>();
-  app.broker_name = "dxtrade";
-  app.app_state.accounts = {account("1001", "PAPER-1", true)};
-  app.app_state.current_account = app.app_state.accounts[0];
-  app.app_state.metrics = [] {
-    AccountMetrics m;
-    m.open_pl = -12.5;
-    m.equity = 100000;
-    m.stock_buying_power = 4e5;
-    return m;
-  }();
-  for (int i = 0; i < 200; ++i) {
-    Position p;
-    p.symbol = fmt::format("SYM{}", i);
-    p.uid = fmt::format("u{}", i);
-    p.quantity = (i % 3 - 1) * 100.0;
-    p.cost = 1000 + i;
-    p.cost_basis = 10 + i * 0.01;
-    app.app_state.positions.push_back(p);
-  }
-  // Alternating opening and closing fills over 200 instruments, as a busy day's history.
-  for (int i = 0; i < orders; ++i) {
-    Order o;
-    o.order_id = fmt::format("ord-{}", i);
-    o.order_chain_id = fmt::format("chain-{}", i);
-    o.instrument = fmt::format("SYM{}", i % 200);
-    o.side = i % 2 ? "SELL" : "BUY";
-    o.order_type = "LIMIT";
-    o.status = i % 10 == 9 ? "WORKING" : "FILLED";
-    o.transaction_time = fmt::format("2026-12-15T{:02}:{:02}:{:02}.{:03}Z", 9 + i / 3600 % 8, i / 60 % 60, i % 60, i % 1000);
-    o.quantity = 10;
-    o.filled_quantity = 10;
-    o.average_price = 100 + (i % 7);
-    o.limit_price = 100 + (i % 7);
-    OrderLeg leg;
-    leg.position_effect = (i / 200) % 2 ? "CLOSING" : "OPENING";
-    o.legs = std::vector<OrderLeg>{leg};
-    app.app_state.orders.push_back(o);
-  }
-  app.sync_session_orders();
-  app.active_symbol = "SYM5";
-  app.app_state.quotes["SYM5"] = quote("SYM5", 105.1, 105.2, 105.15);
-  app.orders_focused = true;
-  app.orders_state.selected = static_cast<std::size_t>(orders / 2);
-  return app;
+    App app;
+    app.handle = std::make_shared<testing::FakeHandle>();
+    app.broker_name = "dxtrade";
+    app.app_state.accounts = {account("1001", "PAPER-1", true)};
+    app.app_state.current_account = app.app_state.accounts[0];
+    app.app_state.metrics = [] {
+        AccountMetrics m;
+        m.open_pl = -12.5;
+        m.equity = 100000;
+        m.stock_buying_power = 4e5;
+        return m;
+    }();
+    for (int i = 0; i < 200; ++i) {
+        Position p;
+        p.symbol = fmt::format("SYM{}", i);
+        p.uid = fmt::format("u{}", i);
+        p.quantity = (i % 3 - 1) * 100.0;
+        p.cost = 1000 + i;
+        p.cost_basis = 10 + i * 0.01;
+        app.app_state.positions.push_back(p);
+    }
+    // Alternating opening and closing fills over 200 instruments, as a busy day's history.
+    for (int i = 0; i < orders; ++i) {
+        Order o;
+        o.order_id = fmt::format("ord-{}", i);
+        o.order_chain_id = fmt::format("chain-{}", i);
+        o.instrument = fmt::format("SYM{}", i % 200);
+        o.side = i % 2 ? "SELL" : "BUY";
+        o.order_type = "LIMIT";
+        o.status = i % 10 == 9 ? "WORKING" : "FILLED";
+        o.transaction_time =
+            fmt::format("2026-12-15T{:02}:{:02}:{:02}.{:03}Z", 9 + i / 3600 % 8, i / 60 % 60, i % 60, i % 1000);
+        o.quantity = 10;
+        o.filled_quantity = 10;
+        o.average_price = 100 + (i % 7);
+        o.limit_price = 100 + (i % 7);
+        OrderLeg leg;
+        leg.position_effect = (i / 200) % 2 ? "CLOSING" : "OPENING";
+        o.legs = std::vector<OrderLeg>{leg};
+        app.app_state.orders.push_back(o);
+    }
+    app.sync_session_orders();
+    app.active_symbol = "SYM5";
+    app.app_state.quotes["SYM5"] = quote("SYM5", 105.1, 105.2, 105.15);
+    app.orders_focused = true;
+    app.orders_state.selected = static_cast<std::size_t>(orders / 2);
+    return app;
 }
 
 // Working the row order out again after a stored order's time text changed (the list is then
 // out of time order and needs a real sort); between such changes the order is kept.
 void BM_SortOrders(benchmark::State& state) {
-  App app = big_app();
-  Order first = app.session_orders.entries()[0].second;
-  int64_t n = 0;
-  for (auto _ : state) {
-    first.transaction_time = n++ % 2 ? "2026-12-15T17:00:00.000Z" : "2026-12-15T17:00:00.001Z";
-    app.session_orders.upsert(*order_key(first), first);
-    benchmark::DoNotOptimize(sorted_order_indices(app.session_orders));
-  }
+    App app = big_app();
+    Order first = app.session_orders.entries()[0].second;
+    int64_t n = 0;
+    for (auto _ : state) {
+        first.transaction_time = n++ % 2 ? "2026-12-15T17:00:00.000Z" : "2026-12-15T17:00:00.001Z";
+        app.session_orders.upsert(*order_key(first), first);
+        benchmark::DoNotOptimize(sorted_order_indices(app.session_orders));
+    }
 }
 BENCHMARK(BM_SortOrders)->Unit(benchmark::kMicrosecond);
 
 void BM_RealizedPnl(benchmark::State& state) {
-  App app = big_app();
-  std::vector<const Order*> rows;
-  for (std::size_t i : sorted_order_indices(app.session_orders)) rows.push_back(&app.session_orders.entries()[i].second);
-  for (auto _ : state) benchmark::DoNotOptimize(realized_pnl(rows));
+    App app = big_app();
+    std::vector<const Order*> rows;
+    for (std::size_t i : sorted_order_indices(app.session_orders))
+        rows.push_back(&app.session_orders.entries()[i].second);
+    for (auto _ : state) benchmark::DoNotOptimize(realized_pnl(rows));
 }
 BENCHMARK(BM_RealizedPnl)->Unit(benchmark::kMicrosecond);
 
 void BM_MergeSessionOrders(benchmark::State& state) {
-  App app = big_app();
-  for (auto _ : state) {
-    app.sync_session_orders();
-    benchmark::ClobberMemory();
-  }
+    App app = big_app();
+    for (auto _ : state) {
+        app.sync_session_orders();
+        benchmark::ClobberMemory();
+    }
 }
 BENCHMARK(BM_MergeSessionOrders)->Unit(benchmark::kMicrosecond);
 
@@ -113,32 +115,32 @@ bool use_utf8_locale() { return std::setlocale(LC_CTYPE, "C.UTF-8") || std::setl
 
 // Full draws of one unchanged App into one buffer, as the loop redraws every frame.
 void draw_frames(benchmark::State& state, const App& app) {
-  if (!use_utf8_locale()) {
-    state.SkipWithError("no UTF-8 locale");
-    return;
-  }
-  widgets::Buffer buf(kWidth, kHeight);
-  for (auto _ : state) {
-    buf.clear();
-    render(buf, buf.area(), app);
-    benchmark::DoNotOptimize(buf.cells().data());
-  }
+    if (!use_utf8_locale()) {
+        state.SkipWithError("no UTF-8 locale");
+        return;
+    }
+    widgets::Buffer buf(kWidth, kHeight);
+    for (auto _ : state) {
+        buf.clear();
+        render(buf, buf.area(), app);
+        benchmark::DoNotOptimize(buf.cells().data());
+    }
 }
 
 void BM_DrawIntoBuffer(benchmark::State& state) {
-  App app = big_app();
-  draw_frames(state, app);
+    App app = big_app();
+    draw_frames(state, app);
 }
 BENCHMARK(BM_DrawIntoBuffer)->Unit(benchmark::kMicrosecond);
 
 // The same after a tenth of the orders were updated later in the day (status changes move an
 // order's time while it keeps its place in the session list), so the list needs a real sort.
 void BM_DrawIntoBufferAfterUpdates(benchmark::State& state) {
-  App app = big_app();
-  for (std::size_t i = 0; i < app.app_state.orders.size(); i += 10)
-    app.app_state.orders[i].transaction_time = fmt::format("2026-12-15T16:{:02}:{:02}.000Z", i / 60 % 60, i % 60);
-  app.sync_session_orders();
-  draw_frames(state, app);
+    App app = big_app();
+    for (std::size_t i = 0; i < app.app_state.orders.size(); i += 10)
+        app.app_state.orders[i].transaction_time = fmt::format("2026-12-15T16:{:02}:{:02}.000Z", i / 60 % 60, i % 60);
+    app.sync_session_orders();
+    draw_frames(state, app);
 }
 BENCHMARK(BM_DrawIntoBufferAfterUpdates)->Unit(benchmark::kMicrosecond);
 
@@ -147,43 +149,43 @@ BENCHMARK(BM_DrawIntoBufferAfterUpdates)->Unit(benchmark::kMicrosecond);
 // the App before each frame is drawn.
 template <class Step>
 void flushed_frames(benchmark::State& state, App& app, Step step) {
-  ::setenv("LINES", "60", 1);
-  ::setenv("COLUMNS", "200", 1);
-  FILE* out = std::tmpfile();
-  FILE* in = std::fopen("/dev/null", "r");
-  auto term = Terminal::open_on(out, in, "xterm-256color");
-  if (!term) {
-    state.SkipWithError(term.error().to_string().c_str());
-    return;
-  }
-  widgets::Buffer buf(kWidth, kHeight);
-  render(buf, buf.area(), app);
-  (void)(*term)->flush(buf);  // the first frame paints everything
-  std::fflush(out);
-  const long start = std::ftell(out);
-  int64_t frames = 0;
-  for (auto _ : state) {
-    step(frames);
-    buf.clear();
+    ::setenv("LINES", "60", 1);
+    ::setenv("COLUMNS", "200", 1);
+    FILE* out = std::tmpfile();
+    FILE* in = std::fopen("/dev/null", "r");
+    auto term = Terminal::open_on(out, in, "xterm-256color");
+    if (!term) {
+        state.SkipWithError(term.error().to_string().c_str());
+        return;
+    }
+    widgets::Buffer buf(kWidth, kHeight);
     render(buf, buf.area(), app);
-    (void)(*term)->flush(buf);
-    ++frames;
-  }
-  std::fflush(out);
-  const long written = std::ftell(out) - start;
-  state.counters["bytes_per_frame"] = frames ? static_cast<double>(written) / static_cast<double>(frames) : 0;
-  (void)(*term)->restore();
-  std::fclose(out);
-  std::fclose(in);
+    (void)(*term)->flush(buf);  // the first frame paints everything
+    std::fflush(out);
+    const long start = std::ftell(out);
+    int64_t frames = 0;
+    for (auto _ : state) {
+        step(frames);
+        buf.clear();
+        render(buf, buf.area(), app);
+        (void)(*term)->flush(buf);
+        ++frames;
+    }
+    std::fflush(out);
+    const long written = std::ftell(out) - start;
+    state.counters["bytes_per_frame"] = frames ? static_cast<double>(written) / static_cast<double>(frames) : 0;
+    (void)(*term)->restore();
+    std::fclose(out);
+    std::fclose(in);
 }
 
 // The whole pass, with the flush into a terminal that writes to a file.
 void BM_Pass(benchmark::State& state) {
-  App app = big_app(static_cast<int>(state.range(0)));
-  flushed_frames(state, app, [&](int64_t frames) {
-    app.status_line = frames % 2 ? "a" : "b";  // one cell differs from the previous frame
-    app.sync_session_orders();
-  });
+    App app = big_app(static_cast<int>(state.range(0)));
+    flushed_frames(state, app, [&](int64_t frames) {
+        app.status_line = frames % 2 ? "a" : "b";  // one cell differs from the previous frame
+        app.sync_session_orders();
+    });
 }
 BENCHMARK(BM_Pass)->Arg(10000)->Arg(500)->Unit(benchmark::kMicrosecond);
 
@@ -197,41 +199,41 @@ BENCHMARK(BM_Pass)->Arg(10000)->Arg(500)->Unit(benchmark::kMicrosecond);
 // instead of a thread writing SQLite: what is measured is the UI thread's part.
 class QueuedOrderLog : public OrderLog {
 public:
-  explicit QueuedOrderLog(Sender<LogEvent> tx) : logger_(std::move(tx)) {}
-  void log_orders(const std::string& account_id, const std::vector<Order>& orders) override {
-    logger_.log_orders(account_id, orders);
-  }
-  void log_shared_orders(const std::string& account_id, std::shared_ptr<const std::vector<Order>> orders) override {
-    logger_.log_shared_orders(account_id, std::move(orders));
-  }
-  void shutdown_and_wait(int64_t) override {}
+    explicit QueuedOrderLog(Sender<LogEvent> tx) : logger_(std::move(tx)) {}
+    void log_orders(const std::string& account_id, const std::vector<Order>& orders) override {
+        logger_.log_orders(account_id, orders);
+    }
+    void log_shared_orders(const std::string& account_id, std::shared_ptr<const std::vector<Order>> orders) override {
+        logger_.log_shared_orders(account_id, std::move(orders));
+    }
+    void shutdown_and_wait(int64_t) override {}
 
 private:
-  OrderLogger logger_;
+    OrderLogger logger_;
 };
 
 void loop_pass(benchmark::State& state, bool orders_event) {
-  App app = big_app(static_cast<int>(state.range(0)));
-  auto ch = make_channel<BrokerEvent>();
-  app.event_rx.emplace(std::move(ch.rx));
-  auto log_ch = make_channel<LogEvent>();
-  app.order_logger = std::make_shared<QueuedOrderLog>(log_ch.tx);
-  std::vector<Order> orders = app.app_state.orders;
-  update_before_draw(app);
-  flushed_frames(state, app, [&](int64_t frames) {
-    ch.tx.send(ev::Quote{quote("SYM5", 105.1, 105.2, 105.15)});  // the same figures: nothing to redraw
-    if (orders_event) {
-      state.PauseTiming();
-      bool closed = false;
-      log_ch.rx.drain(closed);  // what the log's thread would take
-      orders[static_cast<std::size_t>(frames) % orders.size()].status = frames % 2 ? "FILLED" : "WORKING";
-      ev::Orders e{"1001", orders};
-      state.ResumeTiming();
-      ch.tx.send(std::move(e));
-    }
-    app.status_line = frames % 2 ? "a" : "b";
+    App app = big_app(static_cast<int>(state.range(0)));
+    auto ch = make_channel<BrokerEvent>();
+    app.event_rx.emplace(std::move(ch.rx));
+    auto log_ch = make_channel<LogEvent>();
+    app.order_logger = std::make_shared<QueuedOrderLog>(log_ch.tx);
+    std::vector<Order> orders = app.app_state.orders;
     update_before_draw(app);
-  });
+    flushed_frames(state, app, [&](int64_t frames) {
+        ch.tx.send(ev::Quote{quote("SYM5", 105.1, 105.2, 105.15)});  // the same figures: nothing to redraw
+        if (orders_event) {
+            state.PauseTiming();
+            bool closed = false;
+            log_ch.rx.drain(closed);  // what the log's thread would take
+            orders[static_cast<std::size_t>(frames) % orders.size()].status = frames % 2 ? "FILLED" : "WORKING";
+            ev::Orders e{"1001", orders};
+            state.ResumeTiming();
+            ch.tx.send(std::move(e));
+        }
+        app.status_line = frames % 2 ? "a" : "b";
+        update_before_draw(app);
+    });
 }
 
 void BM_LoopPass(benchmark::State& state) { loop_pass(state, false); }
@@ -244,17 +246,17 @@ BENCHMARK(BM_LoopPassWithOrdersEvent)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(
 // up, so the active symbol and the highlighted row change with every key, as when a trader walks
 // the orders table.
 void BM_KeyPass(benchmark::State& state) {
-  App app = big_app(static_cast<int>(state.range(0)));
-  auto ch = make_channel<BrokerEvent>();
-  app.event_rx.emplace(std::move(ch.rx));
-  update_before_draw(app);
-  flushed_frames(state, app, [&](int64_t frames) {
-    KeyEvent key;
-    key.code = KeyCode::Char;
-    key.ch = frames % 2 ? U'k' : U'j';
-    benchmark::DoNotOptimize(handle_event(app, TermEvent::of(key)));
+    App app = big_app(static_cast<int>(state.range(0)));
+    auto ch = make_channel<BrokerEvent>();
+    app.event_rx.emplace(std::move(ch.rx));
     update_before_draw(app);
-  });
+    flushed_frames(state, app, [&](int64_t frames) {
+        KeyEvent key;
+        key.code = KeyCode::Char;
+        key.ch = frames % 2 ? U'k' : U'j';
+        benchmark::DoNotOptimize(handle_event(app, TermEvent::of(key)));
+        update_before_draw(app);
+    });
 }
 BENCHMARK(BM_KeyPass)->Arg(10000)->Unit(benchmark::kMicrosecond);
 

@@ -80,8 +80,8 @@ private:
     Kept keep(const Order& o);
     void match_group(const std::vector<Entry>& entries, int32_t group);
 
-    std::vector<Kept> kept_;                        // by entry
-    std::vector<std::optional<double>> by_entry_;   // by entry
+    std::vector<Kept> kept_;                       // by entry
+    std::vector<std::optional<double>> by_entry_;  // by entry
     std::unordered_map<std::string, int32_t> group_of_;
     std::vector<std::vector<std::size_t>> members_;  // by group: its entries that hold a fill
     std::optional<uint64_t> seen_revision_;

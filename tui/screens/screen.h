@@ -31,7 +31,6 @@ std::string order_time_cell(const Order& o);
 // descending, the later-seen first among equal times), as views into the list; `times`, when
 // given, receives each row's time text.
 std::vector<const Order*> orders_table_rows(const SessionOrders& session_orders,
-                                           std::vector<std::string_view>* times = nullptr);
-
+                                            std::vector<std::string_view>* times = nullptr);
 
 }  // namespace kelvix::tui

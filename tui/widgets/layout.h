@@ -9,13 +9,13 @@
 namespace kelvix::tui::widgets {
 
 struct Constraint {
-  enum class Kind { Length, Min, Percentage };
-  Kind kind;
-  uint16_t value;
+    enum class Kind { Length, Min, Percentage };
+    Kind kind;
+    uint16_t value;
 
-  static Constraint length(uint16_t n) { return {Kind::Length, n}; }
-  static Constraint min(uint16_t n) { return {Kind::Min, n}; }
-  static Constraint percentage(uint16_t p) { return {Kind::Percentage, p}; }
+    static Constraint length(uint16_t n) { return {Kind::Length, n}; }
+    static Constraint min(uint16_t n) { return {Kind::Min, n}; }
+    static Constraint percentage(uint16_t p) { return {Kind::Percentage, p}; }
 };
 
 enum class Direction { Vertical, Horizontal };

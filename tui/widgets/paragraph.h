@@ -10,20 +10,20 @@
 namespace kelvix::tui::widgets {
 
 struct Span {
-  std::string text;
-  Style style;
+    std::string text;
+    Style style;
 };
 
 struct Line {
-  std::vector<Span> spans;
-  // Patched under every span: a span's own colours win.
-  Style style;
+    std::vector<Span> spans;
+    // Patched under every span: a span's own colours win.
+    Style style;
 
-  Line() = default;
-  Line(std::vector<Span> s) : spans(std::move(s)) {}
-  Line(std::string text, Style st = {}) : spans{Span{std::move(text), st}} {}
+    Line() = default;
+    Line(std::vector<Span> s) : spans(std::move(s)) {}
+    Line(std::string text, Style st = {}) : spans{Span{std::move(text), st}} {}
 
-  std::size_t width() const;
+    std::size_t width() const;
 };
 
 enum class Align { Left, Right };
@@ -37,7 +37,7 @@ uint16_t render_line(Buffer& buf, const Rect& area, const Line& line, Align alig
                      Overflow overflow = Overflow::Clip);
 
 // Draws lines top to bottom, one per row, stopping at the bottom of `area`.
-void render_paragraph(Buffer& buf, const Rect& area, const std::vector<Line>& lines,
-                      Align align = Align::Left, Overflow overflow = Overflow::Clip);
+void render_paragraph(Buffer& buf, const Rect& area, const std::vector<Line>& lines, Align align = Align::Left,
+                      Overflow overflow = Overflow::Clip);
 
 }  // namespace kelvix::tui::widgets

@@ -12,21 +12,21 @@
 namespace kelvix::tui::widgets {
 
 struct Row {
-  std::vector<Line> cells;
-  Style style;  // under the cells' own styles
+    std::vector<Line> cells;
+    Style style;  // under the cells' own styles
 };
 
 struct Table {
-  Row header;
-  std::vector<uint16_t> widths_percent;  // one per column, of the width left after the gaps
-  std::vector<Row> rows;
-  Style highlight_style;  // applied over the whole selected row, after its cells
+    Row header;
+    std::vector<uint16_t> widths_percent;  // one per column, of the width left after the gaps
+    std::vector<Row> rows;
+    Style highlight_style;  // applied over the whole selected row, after its cells
 
-  // Draws into `area`. Moves `state.offset` so the selected row is visible.
-  void render(Buffer& buf, const Rect& area, const TableState& state) const;
+    // Draws into `area`. Moves `state.offset` so the selected row is visible.
+    void render(Buffer& buf, const Rect& area, const TableState& state) const;
 
-  // The column widths over `width` cells.
-  std::vector<uint16_t> column_widths(uint16_t width) const;
+    // The column widths over `width` cells.
+    std::vector<uint16_t> column_widths(uint16_t width) const;
 };
 
 }  // namespace kelvix::tui::widgets

@@ -20,8 +20,8 @@ char32_t next_char(std::string_view s, std::size_t& pos);
 
 // What a cell shows for a character and the columns it takes there.
 struct Glyph {
-  char32_t ch;
-  int width;  // 0, 1 or 2; -1 for a control character (C0, DEL, C1), which is dropped
+    char32_t ch;
+    int width;  // 0, 1 or 2; -1 for a control character (C0, DEL, C1), which is dropped
 };
 
 // `c` with its wcwidth; a character wcwidth gives no width (unassigned, a noncharacter) is

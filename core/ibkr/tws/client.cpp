@@ -171,8 +171,8 @@ enum class RouteKind { Request, Positions, OpenOrders, OrderUpdates, Notices, Ma
 
 struct Route {
     RouteKind kind;
-    int32_t key = 0;                      // request id or order id
-    std::optional<std::string> cancel;    // sent when the subscription is dropped
+    int32_t key = 0;                          // request id or order id
+    std::optional<std::string> cancel;        // sent when the subscription is dropped
     std::unique_lock<std::timed_mutex> turn;  // held while a request without id runs
 };
 
@@ -296,8 +296,7 @@ struct Core {
                     } else {
                         // A later answer to reqIds raises the counter, never lowers it.
                         int32_t cur = next_order_id.load();
-                        while (v.order_id > cur && !next_order_id.compare_exchange_weak(cur, v.order_id)) {
-                        }
+                        while (v.order_id > cur && !next_order_id.compare_exchange_weak(cur, v.order_id)) {}
                     }
                 } else if constexpr (std::is_same_v<T, ManagedAccounts>) {
                     accounts = v.accounts;
@@ -578,10 +577,8 @@ Result<std::vector<std::string>> Client::managed_accounts(std::chrono::milliseco
             case RecvStatus::Value:
                 if (auto* a = std::get_if<ManagedAccounts>(&m)) return a->accounts;
                 continue;
-            case RecvStatus::Timeout:
-                return failure(Error::Kind::Timeout, "timed out waiting for managed accounts");
-            case RecvStatus::Ended:
-                return std::unexpected(sub->end_reason());
+            case RecvStatus::Timeout: return failure(Error::Kind::Timeout, "timed out waiting for managed accounts");
+            case RecvStatus::Ended: return std::unexpected(sub->end_reason());
         }
     }
 }
@@ -612,9 +609,7 @@ Result<Subscription> Client::all_open_orders(std::chrono::milliseconds wait_turn
     return open(std::move(r), encode_req_all_open_orders(core_->server_version));
 }
 
-Result<Subscription> Client::order_updates() {
-    return open(route(detail::RouteKind::OrderUpdates), std::string());
-}
+Result<Subscription> Client::order_updates() { return open(route(detail::RouteKind::OrderUpdates), std::string()); }
 
 Result<Subscription> Client::pnl(std::string_view account, std::string_view model_code) {
     int32_t id = next_request_id();
@@ -627,14 +622,14 @@ Result<Subscription> Client::pnl(std::string_view account, std::string_view mode
 
 Result<Subscription> Client::matching_symbols(std::string_view pattern) {
     int32_t id = next_request_id();
-    return open(route(detail::RouteKind::Request, id),
-                encode_req_matching_symbols(core_->server_version, id, pattern), id);
+    return open(route(detail::RouteKind::Request, id), encode_req_matching_symbols(core_->server_version, id, pattern),
+                id);
 }
 
 Result<Subscription> Client::contract_details(const Contract& contract) {
     int32_t id = next_request_id();
-    return open(route(detail::RouteKind::Request, id),
-                encode_req_contract_details(core_->server_version, id, contract), id);
+    return open(route(detail::RouteKind::Request, id), encode_req_contract_details(core_->server_version, id, contract),
+                id);
 }
 
 Status Client::place_order(int32_t order_id, const Contract& contract, const Order& order) {

@@ -160,7 +160,8 @@ TEST(TwsClient, RoutesAnswersByRequestIdAndEndsOnErrors) {
 }
 
 TEST(TwsClient, BroadcastsOrderTrafficAndNotices) {
-    std::string open_order = "5|8|265598|AAPL|STK||0|?||SMART|USD|AAPL|NMS|SELL|10|LMT|189.25|0.0|GTC||DU111||0||2001|600745657|0|0|0||600745656.0/DU1234567/100||||||||||0||-1|0||||||2147483647|0|0|0||3|0|0||0|0||0|None||0||||?|0|0||0|0||||||0|0|0|2147483647|2147483647|||0||IB|0|0||0|0|Submitted|";
+    std::string open_order =
+        "5|8|265598|AAPL|STK||0|?||SMART|USD|AAPL|NMS|SELL|10|LMT|189.25|0.0|GTC||DU111||0||2001|600745657|0|0|0||600745656.0/DU1234567/100||||||||||0||-1|0||||||2147483647|0|0|0||3|0|0||0|0||0|None||0||||?|0|0||0|0||||||0|0|0|2147483647|2147483647|||0||IB|0|0||0|0|Submitted|";
     std::string script = basic_script(R"([
       {"when": "16", "reply": ["3|8|Submitted|0|10|0|600745657|0|0|2001||0|",
                                "{OPEN_ORDER}",

@@ -122,8 +122,8 @@ Result<std::string> encode_req_contract_details(int server_version, int32_t req_
     w.i(8).i(req_id).i(c.con_id).str(c.symbol).str(c.sec_type).str(c.last_trade_date).dbl(c.strike).str(c.right);
     w.str(c.multiplier).str(c.exchange).str(c.primary_exchange).str(c.currency).str(c.local_symbol);
     w.str(c.trading_class);
-    w.boolean(false);     // includeExpired
-    w.empty().empty();    // secIdType, secId
+    w.boolean(false);                                    // includeExpired
+    w.empty().empty();                                   // secIdType, secId
     if (server_version >= sv::kBondIssuerId) w.empty();  // issuerId
     return w.frame();
 }
@@ -149,48 +149,48 @@ Result<std::string> encode_place_order(int server_version, int32_t order_id, con
     w.str(o.tif);
     w.empty();  // ocaGroup
     w.str(o.account);
-    w.empty();                   // openClose
-    w.i(0);                      // origin: customer
-    w.empty();                   // orderRef
-    w.boolean(true);             // transmit
-    w.i(0);                      // parentId
-    w.i(0).i(0).i(0).i(0);       // blockOrder, sweepToFill, displaySize, triggerMethod
-    w.i(0).i(0);                 // outsideRth, hidden
-    w.empty();                   // sharesAllocation (deprecated)
-    w.i(0);                      // discretionaryAmt
-    w.empty().empty();           // goodAfterTime, goodTillDate
-    w.empty().empty().empty();   // faGroup, faMethod, faPercentage
+    w.empty();                                   // openClose
+    w.i(0);                                      // origin: customer
+    w.empty();                                   // orderRef
+    w.boolean(true);                             // transmit
+    w.i(0);                                      // parentId
+    w.i(0).i(0).i(0).i(0);                       // blockOrder, sweepToFill, displaySize, triggerMethod
+    w.i(0).i(0);                                 // outsideRth, hidden
+    w.empty();                                   // sharesAllocation (deprecated)
+    w.i(0);                                      // discretionaryAmt
+    w.empty().empty();                           // goodAfterTime, goodTillDate
+    w.empty().empty().empty();                   // faGroup, faMethod, faPercentage
     if (s < sv::kFaProfileDesupport) w.empty();  // faProfile
     if (s >= sv::kModelsSupport) w.empty();      // modelCode
-    w.i(0).empty().i(-1);        // shortSaleSlot, designatedLocation, exemptCode
-    w.i(0).empty().empty();      // ocaType, rule80A, settlingFirm
-    w.i(0).empty().empty();      // allOrNone, minQty, percentOffset
-    w.i(0).i(0).empty();         // eTradeOnly, firmQuoteOnly, nbboPriceCap
-    w.i(0);                      // auctionStrategy
-    w.empty().empty().empty();   // startingPrice, stockRefPrice, delta
-    w.empty().empty();           // stockRangeLower, stockRangeUpper
-    w.i(0);                      // overridePercentageConstraints
-    w.empty().empty();           // volatility, volatilityType
-    w.empty().empty();           // deltaNeutralOrderType, deltaNeutralAuxPrice
-    w.i(0).empty();              // continuousUpdate, referencePriceType
-    w.empty().empty();           // trailStopPrice, trailingPercent
-    w.empty().empty().empty();   // scaleInitLevelSize, scaleSubsLevelSize, scalePriceIncrement
-    w.empty();                   // scaleTable
-    w.empty().empty();           // activeStartTime, activeStopTime
-    w.empty();                   // hedgeType
-    w.i(0).empty().empty();      // optOutSmartRouting, clearingAccount, clearingIntent
-    w.i(0);                      // notHeld
-    w.i(0);                      // deltaNeutralContract present
-    w.empty();                   // algoStrategy
-    w.empty();                   // algoId
-    w.i(0);                      // whatIf
-    w.empty();                   // orderMiscOptions
-    w.i(0).i(0).i(0);            // solicited, randomizeSize, randomizePrice
+    w.i(0).empty().i(-1);                        // shortSaleSlot, designatedLocation, exemptCode
+    w.i(0).empty().empty();                      // ocaType, rule80A, settlingFirm
+    w.i(0).empty().empty();                      // allOrNone, minQty, percentOffset
+    w.i(0).i(0).empty();                         // eTradeOnly, firmQuoteOnly, nbboPriceCap
+    w.i(0);                                      // auctionStrategy
+    w.empty().empty().empty();                   // startingPrice, stockRefPrice, delta
+    w.empty().empty();                           // stockRangeLower, stockRangeUpper
+    w.i(0);                                      // overridePercentageConstraints
+    w.empty().empty();                           // volatility, volatilityType
+    w.empty().empty();                           // deltaNeutralOrderType, deltaNeutralAuxPrice
+    w.i(0).empty();                              // continuousUpdate, referencePriceType
+    w.empty().empty();                           // trailStopPrice, trailingPercent
+    w.empty().empty().empty();                   // scaleInitLevelSize, scaleSubsLevelSize, scalePriceIncrement
+    w.empty();                                   // scaleTable
+    w.empty().empty();                           // activeStartTime, activeStopTime
+    w.empty();                                   // hedgeType
+    w.i(0).empty().empty();                      // optOutSmartRouting, clearingAccount, clearingIntent
+    w.i(0);                                      // notHeld
+    w.i(0);                                      // deltaNeutralContract present
+    w.empty();                                   // algoStrategy
+    w.empty();                                   // algoId
+    w.i(0);                                      // whatIf
+    w.empty();                                   // orderMiscOptions
+    w.i(0).i(0).i(0);                            // solicited, randomizeSize, randomizePrice
     if (s >= sv::kPeggedToBenchmark) {
-        w.i(0);      // conditions count
-        w.empty();   // adjustedOrderType
+        w.i(0);                                                         // conditions count
+        w.empty();                                                      // adjustedOrderType
         w.unset_dbl().unset_dbl().unset_dbl().unset_dbl().unset_dbl();  // trigger, lmtOffset, adjusted stop/limit/trail
-        w.i(0);      // adjustableTrailingUnit
+        w.i(0);                                                         // adjustableTrailingUnit
     }
     if (s >= sv::kExtOperator) w.empty();
     if (s >= sv::kSoftDollarTier) w.empty().empty();
@@ -275,24 +275,24 @@ OpenOrder read_open_order(FieldReader& r, int s) {
     r.skip(3);  // openClose, origin, orderRef
     o.client_id = r.i32();
     o.perm_id = r.i64();
-    r.skip(3);  // outsideRth, hidden, discretionaryAmt
-    r.skip(5);  // goodAfterTime, sharesAllocation, faGroup, faMethod, faPercentage
+    r.skip(3);                                  // outsideRth, hidden, discretionaryAmt
+    r.skip(5);                                  // goodAfterTime, sharesAllocation, faGroup, faMethod, faPercentage
     if (s < sv::kFaProfileDesupport) r.skip();  // faProfile
     if (s >= sv::kModelsSupport) r.skip();      // modelCode
-    r.skip(4);   // goodTillDate, rule80A, percentOffset, settlingFirm
-    r.skip(3);   // shortSaleSlot, designatedLocation, exemptCode
-    r.skip(6);   // auctionStrategy, startingPrice, stockRefPrice, delta, stockRangeLower, stockRangeUpper
-    r.skip(4);   // displaySize, blockOrder, sweepToFill, allOrNone
-    r.skip(5);   // minQty, ocaType, eTradeOnly, firmQuoteOnly, nbboPriceCap
-    r.skip(2);   // parentId, triggerMethod
-    r.skip(2);   // volatility, volatilityType
+    r.skip(4);                                  // goodTillDate, rule80A, percentOffset, settlingFirm
+    r.skip(3);                                  // shortSaleSlot, designatedLocation, exemptCode
+    r.skip(6);  // auctionStrategy, startingPrice, stockRefPrice, delta, stockRangeLower, stockRangeUpper
+    r.skip(4);  // displaySize, blockOrder, sweepToFill, allOrNone
+    r.skip(5);  // minQty, ocaType, eTradeOnly, firmQuoteOnly, nbboPriceCap
+    r.skip(2);  // parentId, triggerMethod
+    r.skip(2);  // volatility, volatilityType
     // TWS sends the text "None" for plain orders: non-empty, so its eight fields follow.
     std::string_view dn_type = r.raw();
     r.skip();  // deltaNeutralAuxPrice
     if (!dn_type.empty()) r.skip(8);
-    r.skip(2);  // continuousUpdate, referencePriceType
-    r.skip(4);  // trailStopPrice, trailingPercent, basisPoints, basisPointsType
-    r.skip();   // comboLegsDescrip
+    r.skip(2);                   // continuousUpdate, referencePriceType
+    r.skip(4);                   // trailStopPrice, trailingPercent, basisPoints, basisPointsType
+    r.skip();                    // comboLegsDescrip
     skip_groups(r, r.i64(), 8);  // combo legs
     skip_groups(r, r.i64(), 1);  // order combo leg prices
     skip_groups(r, r.i64(), 2);  // smart combo routing params
@@ -405,9 +405,7 @@ std::optional<Incoming> read_body(int32_t id, FieldReader& r, int s) {
             }
             return m;
         }
-        case in::kNextValidId:
-            r.skip();
-            return NextValidId{r.i32()};
+        case in::kNextValidId: r.skip(); return NextValidId{r.i32()};
         case in::kError: {
             r.skip();
             ErrorNotice e;
@@ -417,13 +415,9 @@ std::optional<Incoming> read_body(int32_t id, FieldReader& r, int s) {
             if (s >= sv::kAdvancedOrderReject && !r.at_end()) e.advanced_reject = r.str();
             return e;
         }
-        case in::kOpenOrder:
-            return read_open_order(r, s);
-        case in::kOrderStatus:
-            return read_order_status(r, s);
-        case in::kOpenOrderEnd:
-            r.skip();
-            return OpenOrderEnd{};
+        case in::kOpenOrder: return read_open_order(r, s);
+        case in::kOrderStatus: return read_order_status(r, s);
+        case in::kOpenOrderEnd: r.skip(); return OpenOrderEnd{};
         case in::kExecDetails: {
             ExecDetails e;
             if (s < sv::kLastLiquidity) r.skip();
@@ -431,9 +425,7 @@ std::optional<Incoming> read_body(int32_t id, FieldReader& r, int s) {
             e.order_id = r.i32();
             return e;
         }
-        case in::kCommissionReport:
-            r.skip();
-            return CommissionReport{r.str()};
+        case in::kCommissionReport: r.skip(); return CommissionReport{r.str()};
         case in::kPosition: {
             r.skip();
             PositionRow p;
@@ -446,9 +438,7 @@ std::optional<Incoming> read_body(int32_t id, FieldReader& r, int s) {
             p.avg_cost = r.dbl();
             return p;
         }
-        case in::kPositionEnd:
-            r.skip();
-            return PositionEnd{};
+        case in::kPositionEnd: r.skip(); return PositionEnd{};
         case in::kAccountSummary: {
             r.skip();
             AccountSummaryRow a;
@@ -459,9 +449,7 @@ std::optional<Incoming> read_body(int32_t id, FieldReader& r, int s) {
             a.currency = r.str();
             return a;
         }
-        case in::kAccountSummaryEnd:
-            r.skip();
-            return AccountSummaryEnd{r.i32()};
+        case in::kAccountSummaryEnd: r.skip(); return AccountSummaryEnd{r.i32()};
         case in::kPnl: {
             // Empty reads as 0 here (as IB's own decoder does); only the sentinel is absent.
             auto figure = [&r]() -> std::optional<double> {
@@ -478,18 +466,11 @@ std::optional<Incoming> read_body(int32_t id, FieldReader& r, int s) {
             if (p.realized_sent) p.realized = figure();
             return p;
         }
-        case in::kSymbolSamples:
-            return read_symbol_samples(r, s);
-        case in::kContractData:
-            return read_contract_details(r, s);
-        case in::kContractDataEnd:
-            r.skip();
-            return ContractDetailsEnd{r.i32()};
-        case in::kCurrentTime:
-            r.skip();
-            return CurrentTime{r.i64()};
-        default:
-            return std::nullopt;
+        case in::kSymbolSamples: return read_symbol_samples(r, s);
+        case in::kContractData: return read_contract_details(r, s);
+        case in::kContractDataEnd: r.skip(); return ContractDetailsEnd{r.i32()};
+        case in::kCurrentTime: r.skip(); return CurrentTime{r.i64()};
+        default: return std::nullopt;
     }
 }
 

@@ -206,8 +206,7 @@ struct CurrentTime {
 
 using Incoming = std::variant<ManagedAccounts, NextValidId, ErrorNotice, OpenOrder, OrderStatus, OpenOrderEnd,
                               ExecDetails, CommissionReport, PositionRow, PositionEnd, AccountSummaryRow,
-                              AccountSummaryEnd, Pnl, SymbolSamples, ContractDetails, ContractDetailsEnd,
-                              CurrentTime>;
+                              AccountSummaryEnd, Pnl, SymbolSamples, ContractDetails, ContractDetailsEnd, CurrentTime>;
 
 // The server-version frame: exactly two fields, version and connection time.
 struct ServerHello {

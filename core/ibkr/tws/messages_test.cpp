@@ -11,16 +11,26 @@ namespace kelvix::tws {
 namespace {
 
 // Recorded and generated TWS traffic; "|" stands for each field's NUL terminator.
-constexpr const char* kPlaceMkt176 = "3|7|0|AAPL|STK||0.0|||SMART||USD|||||BUY|100|MKT|||DAY||DU1234567||0||1|0|0|0|0|0|0|0||0||||||||0||-1|0|||0|||0|0||0||||||0|||||0|||||||||||0|||0|0|||0||0|0|0|0||1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|0||||1.7976931348623157e+308|||||0|0|0||2147483647|2147483647|0|||";
-constexpr const char* kPlaceLmt176 = "3|8|0|AAPL|STK||0.0|||SMART||USD|||||SELL|10|LMT|189.25||GTC||DU1234567||0||1|0|0|0|0|0|0|0||0||||||||0||-1|0|||0|||0|0||0||||||0|||||0|||||||||||0|||0|0|||0||0|0|0|0||1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|0||||1.7976931348623157e+308|||||0|0|0||2147483647|2147483647|0|||";
-constexpr const char* kSummary176 = "62|1|9001|All|AccountType,NetLiquidation,TotalCashValue,SettledCash,AccruedCash,BuyingPower,EquityWithLoanValue,PreviousEquityWithLoanValue,GrossPositionValue,RegTEquity,RegTMargin,SMA,InitMarginReq,MaintMarginReq,AvailableFunds,ExcessLiquidity,Cushion,FullInitMarginReq,FullMaintMarginReq,FullAvailableFunds,FullExcessLiquidity,LookAheadNextChange,LookAheadInitMarginReq,LookAheadMaintMarginReq,LookAheadAvailableFunds,LookAheadExcessLiquidity,HighestSeverity,DayTradesRemaining,Leverage,$LEDGER:ALL|";
-constexpr const char* kPlaceTsla168 = "3|13|0|TSLA|STK||0.0|||SMART||USD|||||BUY|100|MKT|||DAY||||0||1|0|0|0|0|0|0|0||0||||||||0||-1|0|||0|||0|0||0||||||0|||||0|||||||||||0|||0|0|||0||0|0|0|0||1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|0||||1.7976931348623157e+308|||||0|0|0||2147483647|2147483647|0||";
-constexpr const char* kPlaceTsla164 = "3|13|0|TSLA|STK||0.0|||SMART||USD|||||BUY|100|MKT|||DAY||||0||1|0|0|0|0|0|0|0||0||||||||0||-1|0|||0|||0|0||0||||||0|||||0|||||||||||0|||0|0|||0||0|0|0|0||1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|0||||1.7976931348623157e+308|||||0|0|0||2147483647|2147483647|0|";
-constexpr const char* kPlaceTsla144 = "3|45|13|0|TSLA|STK||0.0|||SMART||USD|||||BUY|100|MKT|||DAY||||0||1|0|0|0|0|0|0|0||0||||||||0||-1|0|||0|||0|0||0||||||0|||||0|||||||||||0|||0|0|||0||0|0|0|0||1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|0||||1.7976931348623157e+308|||||0|";
-constexpr const char* kPlaceTsla126 = "3|45|13|0|TSLA|STK||0.0|||SMART||USD|||||BUY|100|MKT|||DAY||||0||1|0|0|0|0|0|0|0||0||||||||0||-1|0|||0|||0|0||0||||||0|||||0|||||||||||0|||0|0|||0||0|0|0|0||1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|0||||1.7976931348623157e+308|";
-constexpr const char* kOpenOrderV04a = "5|5|265598|AAPL|STK||0|?||SMART|USD|AAPL|NMS|BUY|100|MKT|0.0|0.0|DAY||DU1234567||0||100|600745656|0|0|0||600745656.0/DU1234567/100||||||||||0||-1|0||||||2147483647|0|0|0||3|0|0||0|0||0|None||0||||?|0|0||0|0||||||0|0|0|2147483647|2147483647|||0||IB|0|0||0|0|PreSubmitted|1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308||||||0|0|0|None|1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|0||||0|1|0|0|0|||0||100|0.02|||";
-constexpr const char* kOpenOrderV04aFilled = "5|5|265598|AAPL|STK||0|?||SMART|USD|AAPL|NMS|BUY|100|MKT|0.0|0.0|DAY||DU1234567||0||100|600745656|0|0|0||600745656.0/DU1234567/100||||||||||0||-1|0||||||2147483647|0|0|0||3|0|0||0|0||0|None||0||||?|0|0||0|0||||||0|0|0|2147483647|2147483647|||0||IB|0|0||0|0|Filled|1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308||||||0|0|0|None|1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|0||||0|1|0|0|0|||0||100|0.02|||";
-constexpr const char* kContractDataV06 = "10|9001|TSLA|STK||0||SMART|USD|TSLA|NMS|NMS|76792991|0.01||ACTIVETIM,AD,ADJUST,ALERT,ALGO,ALLOC,AON,AVGCOST,BASKET,BENCHPX,CASHQTY,COND,CONDORDER,DARKONLY,DARKPOLL,DAY,DEACT,DEACTDIS,DEACTEOD,DIS,DUR,GAT,GTC,GTD,GTT,HID,IBKRATS,ICE,IMB,IOC,LIT,LMT,LOC,MIDPX,MIT,MKT,MOC,MTL,NGCOMB,NODARK,NONALGO,OCA,OPG,OPGREROUT,PEGBENCH,PEGMID,POSTATS,POSTONLY,PREOPGRTH,PRICECHK,REL,REL2MID,RELPCTOFS,RPI,RTH,SCALE,SCALEODD,SCALERST,SIZECHK,SNAPMID,SNAPMKT,SNAPREL,STP,STPLMT,SWEEP,TRAIL,TRAILLIT,TRAILLMT,TRAILMIT,WHATIF|SMART,AMEX,NYSE,CBOE,PHLX,ISE,CHX,ARCA,ISLAND,DRCTEDGE,BEX,BATS,EDGEA,CSFBALGO,JEFFALGO,BYX,IEX,EDGX,FOXRIVER,PEARL,NYSENAT,LTSE,MEMX,PSX|1|0|TESLA INC|NASDAQ||Consumer, Cyclical|Auto Manufacturers|Auto-Cars/Light Trucks|US/Eastern|20221229:0400-20221229:2000;20221230:0400-20221230:2000;20221231:CLOSED;20230101:CLOSED;20230102:CLOSED;20230103:0400-20230103:2000|20221229:0930-20221229:1600;20221230:0930-20221230:1600;20221231:CLOSED;20230101:CLOSED;20230102:CLOSED;20230103:0930-20230103:1600|||1|ISIN|US88160R1014|1|||26,26,26,26,26,26,26,26,26,26,26,26,26,26,26,26,26,26,26,26,26,26,26,26||COMMON|1|1|100||";
+constexpr const char* kPlaceMkt176 =
+    "3|7|0|AAPL|STK||0.0|||SMART||USD|||||BUY|100|MKT|||DAY||DU1234567||0||1|0|0|0|0|0|0|0||0||||||||0||-1|0|||0|||0|0||0||||||0|||||0|||||||||||0|||0|0|||0||0|0|0|0||1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|0||||1.7976931348623157e+308|||||0|0|0||2147483647|2147483647|0|||";
+constexpr const char* kPlaceLmt176 =
+    "3|8|0|AAPL|STK||0.0|||SMART||USD|||||SELL|10|LMT|189.25||GTC||DU1234567||0||1|0|0|0|0|0|0|0||0||||||||0||-1|0|||0|||0|0||0||||||0|||||0|||||||||||0|||0|0|||0||0|0|0|0||1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|0||||1.7976931348623157e+308|||||0|0|0||2147483647|2147483647|0|||";
+constexpr const char* kSummary176 =
+    "62|1|9001|All|AccountType,NetLiquidation,TotalCashValue,SettledCash,AccruedCash,BuyingPower,EquityWithLoanValue,PreviousEquityWithLoanValue,GrossPositionValue,RegTEquity,RegTMargin,SMA,InitMarginReq,MaintMarginReq,AvailableFunds,ExcessLiquidity,Cushion,FullInitMarginReq,FullMaintMarginReq,FullAvailableFunds,FullExcessLiquidity,LookAheadNextChange,LookAheadInitMarginReq,LookAheadMaintMarginReq,LookAheadAvailableFunds,LookAheadExcessLiquidity,HighestSeverity,DayTradesRemaining,Leverage,$LEDGER:ALL|";
+constexpr const char* kPlaceTsla168 =
+    "3|13|0|TSLA|STK||0.0|||SMART||USD|||||BUY|100|MKT|||DAY||||0||1|0|0|0|0|0|0|0||0||||||||0||-1|0|||0|||0|0||0||||||0|||||0|||||||||||0|||0|0|||0||0|0|0|0||1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|0||||1.7976931348623157e+308|||||0|0|0||2147483647|2147483647|0||";
+constexpr const char* kPlaceTsla164 =
+    "3|13|0|TSLA|STK||0.0|||SMART||USD|||||BUY|100|MKT|||DAY||||0||1|0|0|0|0|0|0|0||0||||||||0||-1|0|||0|||0|0||0||||||0|||||0|||||||||||0|||0|0|||0||0|0|0|0||1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|0||||1.7976931348623157e+308|||||0|0|0||2147483647|2147483647|0|";
+constexpr const char* kPlaceTsla144 =
+    "3|45|13|0|TSLA|STK||0.0|||SMART||USD|||||BUY|100|MKT|||DAY||||0||1|0|0|0|0|0|0|0||0||||||||0||-1|0|||0|||0|0||0||||||0|||||0|||||||||||0|||0|0|||0||0|0|0|0||1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|0||||1.7976931348623157e+308|||||0|";
+constexpr const char* kPlaceTsla126 =
+    "3|45|13|0|TSLA|STK||0.0|||SMART||USD|||||BUY|100|MKT|||DAY||||0||1|0|0|0|0|0|0|0||0||||||||0||-1|0|||0|||0|0||0||||||0|||||0|||||||||||0|||0|0|||0||0|0|0|0||1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|0||||1.7976931348623157e+308|";
+constexpr const char* kOpenOrderV04a =
+    "5|5|265598|AAPL|STK||0|?||SMART|USD|AAPL|NMS|BUY|100|MKT|0.0|0.0|DAY||DU1234567||0||100|600745656|0|0|0||600745656.0/DU1234567/100||||||||||0||-1|0||||||2147483647|0|0|0||3|0|0||0|0||0|None||0||||?|0|0||0|0||||||0|0|0|2147483647|2147483647|||0||IB|0|0||0|0|PreSubmitted|1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308||||||0|0|0|None|1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|0||||0|1|0|0|0|||0||100|0.02|||";
+constexpr const char* kOpenOrderV04aFilled =
+    "5|5|265598|AAPL|STK||0|?||SMART|USD|AAPL|NMS|BUY|100|MKT|0.0|0.0|DAY||DU1234567||0||100|600745656|0|0|0||600745656.0/DU1234567/100||||||||||0||-1|0||||||2147483647|0|0|0||3|0|0||0|0||0|None||0||||?|0|0||0|0||||||0|0|0|2147483647|2147483647|||0||IB|0|0||0|0|Filled|1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308||||||0|0|0|None|1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|0||||0|1|0|0|0|||0||100|0.02|||";
+constexpr const char* kContractDataV06 =
+    "10|9001|TSLA|STK||0||SMART|USD|TSLA|NMS|NMS|76792991|0.01||ACTIVETIM,AD,ADJUST,ALERT,ALGO,ALLOC,AON,AVGCOST,BASKET,BENCHPX,CASHQTY,COND,CONDORDER,DARKONLY,DARKPOLL,DAY,DEACT,DEACTDIS,DEACTEOD,DIS,DUR,GAT,GTC,GTD,GTT,HID,IBKRATS,ICE,IMB,IOC,LIT,LMT,LOC,MIDPX,MIT,MKT,MOC,MTL,NGCOMB,NODARK,NONALGO,OCA,OPG,OPGREROUT,PEGBENCH,PEGMID,POSTATS,POSTONLY,PREOPGRTH,PRICECHK,REL,REL2MID,RELPCTOFS,RPI,RTH,SCALE,SCALEODD,SCALERST,SIZECHK,SNAPMID,SNAPMKT,SNAPREL,STP,STPLMT,SWEEP,TRAIL,TRAILLIT,TRAILLMT,TRAILMIT,WHATIF|SMART,AMEX,NYSE,CBOE,PHLX,ISE,CHX,ARCA,ISLAND,DRCTEDGE,BEX,BATS,EDGEA,CSFBALGO,JEFFALGO,BYX,IEX,EDGX,FOXRIVER,PEARL,NYSENAT,LTSE,MEMX,PSX|1|0|TESLA INC|NASDAQ||Consumer, Cyclical|Auto Manufacturers|Auto-Cars/Light Trucks|US/Eastern|20221229:0400-20221229:2000;20221230:0400-20221230:2000;20221231:CLOSED;20230101:CLOSED;20230102:CLOSED;20230103:0400-20230103:2000|20221229:0930-20221229:1600;20221230:0930-20221230:1600;20221231:CLOSED;20230101:CLOSED;20230102:CLOSED;20230103:0930-20230103:1600|||1|ISIN|US88160R1014|1|||26,26,26,26,26,26,26,26,26,26,26,26,26,26,26,26,26,26,26,26,26,26,26,26||COMMON|1|1|100||";
 
 std::string nul(std::string_view bar) {
     std::string s(bar);
@@ -74,8 +84,10 @@ TEST(TwsEncode, RequestsMatchTheRecordedBytes) {
         {encode_req_pnl(176, 9002, "DU1234567", ""), "92|9002|DU1234567||"},
         {encode_cancel_pnl(176, 9002), "93|9002|"},
         {encode_req_matching_symbols(176, 9003, "AAPL"), "81|9003|AAPL|"},
-        {encode_req_contract_details(176, 9004, stock_contract("AAPL")), "9|8|9004|0|AAPL|STK||0.0|||SMART||USD|||0||||"},
-        {encode_req_contract_details(168, 9004, stock_contract("TSLA")), "9|8|9004|0|TSLA|STK||0.0|||SMART||USD|||0|||"},
+        {encode_req_contract_details(176, 9004, stock_contract("AAPL")),
+         "9|8|9004|0|AAPL|STK||0.0|||SMART||USD|||0||||"},
+        {encode_req_contract_details(168, 9004, stock_contract("TSLA")),
+         "9|8|9004|0|TSLA|STK||0.0|||SMART||USD|||0|||"},
         {encode_cancel_order(176, 8), "4|1|8||"},
         {encode_cancel_order(169, 8), "4|1|8||"},
         {encode_cancel_order(168, 13), "4|1|13|"},
@@ -112,16 +124,27 @@ TEST(TwsEncode, BinaryMessageIdsFromVersion201) {
     // Outside the announced range today; the framing is ready for it.
     auto f = encode_req_ids(201);
     ASSERT_TRUE(f);
-    EXPECT_EQ(f->substr(4), std::string("\0\0\0\x08" "1\0" "-1\0", 9));
+    EXPECT_EQ(f->substr(4), std::string("\0\0\0\x08"
+                                        "1\0"
+                                        "-1\0",
+                                        9));
     auto m = split_message(f->substr(4), 201);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->id, 8);
     EXPECT_FALSE(m->protobuf);
-    auto proto = split_message(std::string("\0\0\0\xd1" "xyz", 7), 201);
+    auto proto = split_message(std::string("\0\0\0\xd1"
+                                           "xyz",
+                                           7),
+                               201);
     ASSERT_TRUE(proto);
     EXPECT_EQ(proto->id, 9);
     EXPECT_TRUE(proto->protobuf);
-    EXPECT_EQ(decode(std::string("\0\0\0\xd1" "xyz", 7), 201).status, DecodeStatus::Unknown);
+    EXPECT_EQ(decode(std::string("\0\0\0\xd1"
+                                 "xyz",
+                                 7),
+                     201)
+                  .status,
+              DecodeStatus::Unknown);
 }
 
 TEST(TwsEncode, RefusesWhatTwsWouldMisread) {
@@ -147,7 +170,7 @@ TEST(TwsEncode, NumbersIgnoreTheLocale) {
     // Round figures keep their digits as IB's own client writes them (a bare shortest round
     // trip would give "1e+05"); only exponents outside -4..15 go scientific.
     std::pair<double, const char*> prices[] = {{100000, "100000.0"}, {700000, "700000.0"}, {1e15, "1000000000000000.0"},
-                                               {0.0001, "0.0001"},   {1e16, "1e+16"},       {1.5e-5, "1.5e-05"}};
+                                               {0.0001, "0.0001"},   {1e16, "1e+16"},      {1.5e-5, "1.5e-05"}};
     for (auto& [v, want] : prices) EXPECT_EQ(format_double(v), want) << v;
     Order big = order("BUY", 200000, "LMT", 700000, "DAY", "DU1");
     EXPECT_NE(payload(encode_place_order(176, 1, stock_contract("BRK A"), big)).find("|BUY|200000|LMT|700000.0||DAY|"),
@@ -228,12 +251,15 @@ TEST(TwsDecode, OrderStatusAndItsVersionGates) {
 }
 
 TEST(TwsDecode, ErrorsNoticesAndAccounts) {
-    auto e = decoded<ErrorNotice>("4|2|9|201|Order rejected - reason:The API interface is currently in Read-Only mode.||");
+    auto e =
+        decoded<ErrorNotice>("4|2|9|201|Order rejected - reason:The API interface is currently in Read-Only mode.||");
     EXPECT_EQ(e.id, 9);
     EXPECT_EQ(e.code, 201);
     EXPECT_EQ(e.text, "Order rejected - reason:The API interface is currently in Read-Only mode.");
     auto esc = decoded<ErrorNotice>("4|2|-1|2104|Verbindung \\u00fcber \\ud83d\\ude00 OK||");
-    EXPECT_EQ(esc.text, "Verbindung \xC3\xBC" "ber \xF0\x9F\x98\x80 OK");
+    EXPECT_EQ(esc.text,
+              "Verbindung \xC3\xBC"
+              "ber \xF0\x9F\x98\x80 OK");
     auto latin = decoded<ErrorNotice>("4|2|-1|2104|caf\xE9||");
     EXPECT_EQ(latin.text, "caf\xC3\xA9");
     EXPECT_EQ(decoded<ErrorNotice>("4|2|-1|1100|lost|", 165).text, "lost");
@@ -306,7 +332,17 @@ TEST(TwsDecode, SymbolSamplesAndContractData) {
 
 TEST(TwsWire, FrameBufferKeepsPartialFramesAndCapsLengths) {
     FrameBuffer fb;
-    std::string wire = std::string("\0\0\0\x06" "9\0" "1\0" "1\0", 10) + std::string("\0\0\0\x05" "53\0" "1\0", 9);
+    std::string wire = std::string(
+                           "\0\0\0\x06"
+                           "9\0"
+                           "1\0"
+                           "1\0",
+                           10) +
+                       std::string(
+                           "\0\0\0\x05"
+                           "53\0"
+                           "1\0",
+                           9);
     std::vector<std::string> got;
     std::vector<size_t> at;
     // One byte at a time: every frame comes out whole, exactly when its last byte arrives.

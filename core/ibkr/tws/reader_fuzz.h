@@ -64,9 +64,21 @@ inline const std::vector<std::string>& seeds() {
 }
 
 inline std::string mutate(std::string msg, std::mt19937_64& rng) {
-    static const char* pieces[] = {"", "-1", "2147483647", "9223372036854775807", "99999999999999999999",
-                                   "1.7976931348623157E308", "Infinity", "nan", "None", "\\u", "\\ud800",
-                                   "\xff\xfe", "1e400", "-0", "3000000000"};
+    static const char* pieces[] = {"",
+                                   "-1",
+                                   "2147483647",
+                                   "9223372036854775807",
+                                   "99999999999999999999",
+                                   "1.7976931348623157E308",
+                                   "Infinity",
+                                   "nan",
+                                   "None",
+                                   "\\u",
+                                   "\\ud800",
+                                   "\xff\xfe",
+                                   "1e400",
+                                   "-0",
+                                   "3000000000"};
     int rounds = 1 + static_cast<int>(rng() % 4);
     for (int r = 0; r < rounds; ++r) {
         if (msg.empty()) msg = "4|";

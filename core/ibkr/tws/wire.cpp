@@ -178,7 +178,8 @@ std::optional<double> parse_double(std::string_view s) {
     } else if (body.front() == '+') {
         body.remove_prefix(1);
     }
-    if (body == "Infinity") return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    if (body == "Infinity")
+        return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     if (body.empty() || body.front() == '-' || body.front() == '+') return std::nullopt;
     double v = 0;
     auto r = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
@@ -194,7 +195,6 @@ std::optional<int64_t> parse_int(std::string_view s) {
     return v;
 }
 
-
 namespace {
 
 std::optional<uint32_t> hex4(std::string_view s, size_t at) {
@@ -204,7 +204,6 @@ std::optional<uint32_t> hex4(std::string_view s, size_t at) {
     if (r.ec != std::errc() || r.ptr != s.data() + at + 6) return std::nullopt;
     return v;
 }
-
 
 }  // namespace
 

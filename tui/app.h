@@ -23,34 +23,14 @@
 #include "core/model/events.h"
 #include "core/model/state.h"
 #include "core/model/types.h"
-#include "tui/components/account_picker.h"
-#include "tui/components/config_editor.h"
-#include "tui/components/order_form.h"
+#include "tui/components/account_picker_state.h"
+#include "tui/components/config_editor_state.h"
+#include "tui/components/order_form_state.h"
 #include "tui/screens/realized_pnl.h"  // for RealizedPnlCache
+#include "tui/order_log.h"
 #include "tui/widgets/table_state.h"
 
 namespace kelvix::tui {
-
-// The order log as the loop uses it: the real one (tui/order_logger.h) behind a small seam so
-// that tests can watch what is logged.
-class OrderLog {
-public:
-    virtual ~OrderLog() = default;
-    // Queues a copy of the orders; never blocks on the database, never fails.
-    virtual void log_orders(const std::string& account_id, const std::vector<Order>& orders) = 0;
-    // The same for a list that others read too and nobody changes: the log may keep the pointer
-    // and read the orders on its own thread.
-    virtual void log_shared_orders(const std::string& account_id, std::shared_ptr<const std::vector<Order>> orders) {
-        log_orders(account_id, *orders);
-    }
-    // Asks the log to stop and waits at most `timeout_ms` for what was queued before.
-    virtual void shutdown_and_wait(int64_t timeout_ms) = 0;
-    // The status-line text the log left since the last call, if any; polled once a pass.
-    virtual std::optional<std::string> take_notice() { return std::nullopt; }
-    // After shutdown_and_wait: the line for standard error naming the rows that were not
-    // written; empty when none are missing.
-    virtual std::string loss_line() const { return {}; }
-};
 
 using TableState = widgets::TableState;
 

@@ -12,6 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "tui/components/account_picker.h"
+#include "tui/components/config_editor.h"
+#include "tui/components/order_form.h"
 #include "tui/components/main_view.h"
 #include "tui/quit_signal.h"
 #include "tui/session.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "tui/app.h"
+#include "tui/order_log.h"
 
 namespace kelvix::tui {
 

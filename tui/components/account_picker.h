@@ -3,18 +3,13 @@
 
 #include <cstddef>
 
+#include "tui/components/account_picker_state.h"
 #include "tui/keys.h"
 #include "tui/widgets/buffer.h"
 
 namespace kelvix::tui {
 
 struct App;
-
-// The picker's state: the row the cursor is on.
-struct AccountPicker {
-    size_t selected = 0;
-    bool operator==(const AccountPicker&) const = default;
-};
 
 namespace account_picker {
 

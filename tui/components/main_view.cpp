@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 
 #include "tui/app.h"
+#include "tui/components/account_picker.h"
+#include "tui/components/config_editor.h"
+#include "tui/components/order_form.h"
 #include "tui/session.h"
 #include "tui/util.h"
 

@@ -10,47 +10,13 @@
 
 #include "core/text/unicode_case.h"  // for to_upper_unicode
 #include "core/text/utf8.h"          // for append_utf8
+#include "tui/components/order_form_state.h"
 #include "tui/keys.h"
 #include "tui/widgets/buffer.h"
 
 namespace kelvix::tui {
 
 struct App;
-
-enum class Side : uint8_t { Buy, Sell };
-enum class OrderType : uint8_t { Limit, Market };
-enum class TimeInForce : uint8_t { Day, Gtc };
-
-inline const char* side_text(Side s) { return s == Side::Buy ? "BUY" : "SELL"; }
-inline const char* order_type_text(OrderType t) { return t == OrderType::Limit ? "LIMIT" : "MARKET"; }
-inline const char* tif_text(TimeInForce t) { return t == TimeInForce::Day ? "DAY" : "GTC"; }
-
-// The order-entry form's fields, in the order Tab walks them.
-enum class OrderField : uint8_t { Symbol, Quantity, Price, Side, Type, TimeInForce };
-inline constexpr std::array<OrderField, 6> kOrderFields{OrderField::Symbol, OrderField::Quantity,
-                                                        OrderField::Price,  OrderField::Side,
-                                                        OrderField::Type,   OrderField::TimeInForce};
-// The fields that hold a choice of two (Left, Right and Space flip them) rather than typed text.
-inline bool is_choice(OrderField f) {
-    return f == OrderField::Side || f == OrderField::Type || f == OrderField::TimeInForce;
-}
-
-// The order-entry form.
-struct OrderEntry {
-    std::string symbol;  // letters a to z are stored upper-cased
-    std::string qty;     // digits and "." only
-    std::string price;   // digits and "." only
-    std::string status;  // the form's own message line
-    Side side = Side::Buy;
-    OrderType order_type = OrderType::Limit;
-    TimeInForce tif = TimeInForce::Day;
-    OrderField focus = OrderField::Symbol;
-    // True while `price` holds what the prefill put there (not typed by the user): a change of
-    // the symbol then fills it again from the new symbol's quote.
-    bool price_auto = false;
-
-    bool operator==(const OrderEntry&) const = default;
-};
 
 // Opens the order-entry form for one side, with the symbol of the selected row or the active one.
 void open_order_entry(App& app, Side side);

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "tui/cli.h"
+#include "tui/components/account_picker.h"
+#include "tui/components/config_editor.h"
+#include "tui/components/order_form.h"
 #include "tui/util.h"
 #include "tui/screens/realized_pnl.h"
 #include "tui/widgets/block.h"

@@ -4,9 +4,7 @@
 
 #include <cstddef>
 
-
 namespace kelvix::tui {
-
 
 // The picker's state: the row the cursor is on.
 struct AccountPicker {

@@ -13,7 +13,6 @@
 
 namespace kelvix::tui {
 
-
 // The configuration editor's fields, in the order Tab walks them; each broker shows only its own
 // connection fields (see config_field_shown).
 enum class ConfigField : uint8_t { Broker, Url, Username, Password, Gateway, ClientId, Account, AllowLive, DebugLog };

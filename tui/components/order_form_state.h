@@ -9,9 +9,7 @@
 #include <array>
 #include <cstdint>
 
-
 namespace kelvix::tui {
-
 
 enum class Side : uint8_t { Buy, Sell };
 enum class OrderType : uint8_t { Limit, Market };

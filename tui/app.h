@@ -26,7 +26,7 @@
 #include "tui/components/account_picker_state.h"
 #include "tui/components/config_editor_state.h"
 #include "tui/components/order_form_state.h"
-#include "tui/screens/realized_pnl.h"  // for RealizedPnlCache
+#include "tui/components/realized_pnl.h"  // for RealizedPnlCache
 #include "tui/order_log.h"
 #include "tui/widgets/table_state.h"
 

@@ -14,7 +14,7 @@
 #include "tui/app.h"
 #include "tui/main_loop.h"
 #include "tui/order_logger.h"
-#include "tui/screens/realized_pnl.h"
+#include "tui/components/realized_pnl.h"
 #include "tui/screens/screen.h"
 #include "tui/screens/test_fixtures.h"
 #include "tui/terminal.h"

@@ -13,7 +13,7 @@
 #include "tui/components/config_editor.h"
 #include "tui/components/order_form.h"
 #include "tui/util.h"
-#include "tui/screens/realized_pnl.h"
+#include "tui/components/realized_pnl.h"
 #include "tui/widgets/block.h"
 #include "tui/widgets/layout.h"
 #include "tui/widgets/table.h"

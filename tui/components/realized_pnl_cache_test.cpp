@@ -1,6 +1,6 @@
 // The kept realized P&L against matching everything again, over lists that change the way a
 // session's do: fills completing, times moving, orders arriving, the list cleared.
-#include "tui/screens/realized_pnl.h"
+#include "tui/components/realized_pnl.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tui/screens/realized_pnl.h"
+#include "tui/components/realized_pnl.h"
 
 #include <algorithm>
 #include <cmath>

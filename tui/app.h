@@ -25,14 +25,11 @@
 #include "core/model/types.h"
 #include "tui/components/account_picker_state.h"
 #include "tui/components/config_editor_state.h"
+#include "tui/components/main_view_state.h"
 #include "tui/components/order_form_state.h"
-#include "tui/components/realized_pnl.h"  // for RealizedPnlCache
 #include "tui/order_log.h"
-#include "tui/widgets/table_state.h"
 
 namespace kelvix::tui {
-
-using TableState = widgets::TableState;
 
 // Which component receives the keys: the main view, or the popup over it.
 enum class Mode : uint8_t { Normal = 0, OrderEntry = 1, AccountSwitch = 2, ConfigEditor = 3 };
@@ -85,11 +82,6 @@ private:
     std::vector<size_t> merge_hint_;
 };
 
-// What drawing worked out from the session order list, kept between frames.
-struct OrdersDrawMemo {
-    RealizedPnlCache realized_pnl;
-};
-
 using ConnectResult = Result<BrokerSession>;
 using ConnectFn = std::function<ConnectResult(const Config&)>;
 
@@ -105,8 +97,7 @@ struct AppServices {
 };
 
 struct App {
-    TableState positions_state;
-    TableState orders_state;
+    MainView main_view;
     AppState app_state;
     std::optional<Receiver<BrokerEvent>> event_rx;
     std::optional<Receiver<ConnectResult>> connect_rx;
@@ -124,7 +115,6 @@ struct App {
     SharedHandle handle;  // absent when null
     AccountPicker account_picker;
     bool connecting = false;
-    bool orders_focused = false;
     Mode mode = Mode::Normal;
 
     // The file the configuration was loaded from; the editor saves there.
@@ -144,12 +134,6 @@ struct App {
     // list into the same session list again is skipped.
     uint64_t merged_orders_generation = 0;
     uint64_t merged_session_revision = 0;
-    // Filled in by drawing (which otherwise only reads the record).
-    mutable OrdersDrawMemo orders_draw_memo;
-    // How many data rows of each table the last frame had room for; absent before the first
-    // frame. The keys that act on a table's selected row refuse while the focused one shows none.
-    mutable std::optional<size_t> positions_rows_visible;
-    mutable std::optional<size_t> orders_rows_visible;
 
     // Merges the orders of `app_state` into `session_orders`.
     void sync_session_orders();

@@ -140,14 +140,14 @@ void apply_events(App& app, std::deque<BrokerEvent>& events, bool closed) {
 
 void follow_active_symbol(App& app) {
     std::optional<std::string> candidate;
-    if (app.orders_focused) {
-        if (app.orders_state.selected) {
+    if (app.main_view.orders_focused) {
+        if (app.main_view.orders_state.selected) {
             const auto& idx = app.session_orders.sorted_indices();
-            size_t i = *app.orders_state.selected;
+            size_t i = *app.main_view.orders_state.selected;
             if (i < idx.size()) candidate = app.session_orders.entries()[idx[i]].second.instrument;
         }
-    } else if (app.positions_state.selected) {
-        size_t i = *app.positions_state.selected;
+    } else if (app.main_view.positions_state.selected) {
+        size_t i = *app.main_view.positions_state.selected;
         if (i < app.app_state.positions.size()) candidate = app.app_state.positions[i].symbol;
     }
     if (!candidate || candidate == app.active_symbol) return;

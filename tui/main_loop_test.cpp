@@ -294,8 +294,8 @@ TEST_F(LoopTest, DisconnectResetsTheRecord) {
     app_.config.account.id = "KEEP";
     events_.send(ev::Orders{"", {make_order("1", "AAPL", "t")}});
     update_before_draw(app_);
-    app_.orders_focused = true;
-    app_.orders_state.select(0);
+    app_.main_view.orders_focused = true;
+    app_.main_view.orders_state.select(0);
     app_.mode = Mode::OrderEntry;
     app_.order_entry.symbol = "AAPL";
     app_.account_picker.selected = 3;
@@ -309,7 +309,7 @@ TEST_F(LoopTest, DisconnectResetsTheRecord) {
     EXPECT_EQ(log_->shutdowns, 1);
     EXPECT_TRUE(app_.session_orders.empty());
     EXPECT_TRUE(app_.app_state.orders.empty());
-    EXPECT_EQ(app_.orders_state.selected, std::nullopt);
+    EXPECT_EQ(app_.main_view.orders_state.selected, std::nullopt);
     EXPECT_EQ(app_.order_entry, OrderEntry{});
     EXPECT_EQ(app_.active_symbol, std::nullopt);
     EXPECT_EQ(app_.mode, Mode::Normal);
@@ -325,9 +325,9 @@ TEST_F(LoopTest, SelectionsStayOnTheSameRowsWhenListsChange) {
         "", {make_order("1", "OLD", "2026-01-01T10:00:00Z"), make_order("2", "MID", "2026-01-01T11:00:00Z")}});
     events_.send(ev::Positions{"", {make_position("a", "AAA", 1), make_position("b", "BBB", 2)}});
     update_before_draw(app_);
-    app_.orders_focused = true;
-    app_.orders_state.select(1);  // row 1 = "OLD" (newest first)
-    app_.positions_state.select(1);
+    app_.main_view.orders_focused = true;
+    app_.main_view.orders_state.select(1);  // row 1 = "OLD" (newest first)
+    app_.main_view.positions_state.select(1);
     update_before_draw(app_);
     EXPECT_EQ(app_.active_symbol, "OLD");
 
@@ -339,18 +339,18 @@ TEST_F(LoopTest, SelectionsStayOnTheSameRowsWhenListsChange) {
     events_.send(
         ev::Positions{"", {make_position("b", "BBB", 2), make_position("c", "CCC", 1), make_position("a", "AAA", 1)}});
     update_before_draw(app_);
-    EXPECT_EQ(app_.orders_state.selected, 2u);
-    EXPECT_EQ(app_.positions_state.selected, 0u);
+    EXPECT_EQ(app_.main_view.orders_state.selected, 2u);
+    EXPECT_EQ(app_.main_view.positions_state.selected, 0u);
     EXPECT_EQ(app_.active_symbol, "OLD");
 
     // A selected position that is gone falls back to clamping.
-    app_.positions_state.select(2);
+    app_.main_view.positions_state.select(2);
     events_.send(ev::Positions{"", {make_position("b", "BBB", 2)}});
     update_before_draw(app_);
-    EXPECT_EQ(app_.positions_state.selected, 0u);
+    EXPECT_EQ(app_.main_view.positions_state.selected, 0u);
     events_.send(ev::Positions{"", {}});
     update_before_draw(app_);
-    EXPECT_EQ(app_.positions_state.selected, std::nullopt);
+    EXPECT_EQ(app_.main_view.positions_state.selected, std::nullopt);
 }
 
 TEST_F(LoopTest, ActiveSymbolSubscribesOnceAndSurvivesRowsWithoutSymbol) {
@@ -359,13 +359,13 @@ TEST_F(LoopTest, ActiveSymbolSubscribesOnceAndSurvivesRowsWithoutSymbol) {
     nosym.symbol.reset();
     events_.send(ev::Positions{"", {make_position("a", "AAA", 1), nosym}});
     update_before_draw(app_);
-    app_.positions_state.select(0);
+    app_.main_view.positions_state.select(0);
     update_before_draw(app_);
     update_before_draw(app_);
     EXPECT_EQ(app_.active_symbol, "AAA");
     ASSERT_EQ(handle_->subscriptions.size(), 1u);
     EXPECT_EQ(handle_->subscriptions[0], std::vector<std::string>{"AAA"});
-    app_.positions_state.select(1);
+    app_.main_view.positions_state.select(1);
     update_before_draw(app_);
     EXPECT_EQ(app_.active_symbol, "AAA");
     EXPECT_NE(debug_text().find("active symbol → AAA\n"), std::string::npos);

@@ -67,8 +67,8 @@ void do_disconnect(App& app) {
     app.app_state = AppState();
     app.session_orders.clear();
     app.orders_merge_due = true;
-    app.positions_state.select(std::nullopt);
-    app.orders_state.select(std::nullopt);
+    app.main_view.positions_state.select(std::nullopt);
+    app.main_view.orders_state.select(std::nullopt);
     app.order_entry = OrderEntry{};
     app.active_symbol.reset();
     app.mode = Mode::Normal;

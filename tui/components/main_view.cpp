@@ -18,19 +18,22 @@ namespace kelvix::tui {
 namespace {
 
 size_t focused_rows(const App& app) {
-    return app.orders_focused ? app.session_orders.size() : app.app_state.positions.size();
+    return app.main_view.orders_focused ? app.session_orders.size() : app.app_state.positions.size();
 }
 
 // The last frame had no room for a single row of the focused table: a key acting on "the
 // selected row" would act on something the user cannot see.
 bool focused_table_hidden(const App& app) {
-    const std::optional<size_t>& shown = app.orders_focused ? app.orders_rows_visible : app.positions_rows_visible;
+    const std::optional<size_t>& shown =
+        app.main_view.orders_focused ? app.main_view.orders_rows_visible : app.main_view.positions_rows_visible;
     return shown && *shown == 0;
 }
 
 constexpr const char* kTooSmall = "Terminal too small";
 
-TableState& focused_state(App& app) { return app.orders_focused ? app.orders_state : app.positions_state; }
+TableState& focused_state(App& app) {
+    return app.main_view.orders_focused ? app.main_view.orders_state : app.main_view.positions_state;
+}
 
 void move_up(App& app) {
     size_t n = focused_rows(app);
@@ -49,11 +52,11 @@ void move_down(App& app) {
 }
 
 void switch_focus(App& app) {
-    bool to_orders = !app.orders_focused;
-    TableState& next = to_orders ? app.orders_state : app.positions_state;
+    bool to_orders = !app.main_view.orders_focused;
+    TableState& next = to_orders ? app.main_view.orders_state : app.main_view.positions_state;
     size_t rows = to_orders ? app.session_orders.size() : app.app_state.positions.size();
     if (rows > 0 && !next.selected) next.select(0);
-    app.orders_focused = to_orders;
+    app.main_view.orders_focused = to_orders;
 }
 
 void refresh(App& app) {
@@ -96,7 +99,7 @@ void cancel_selected_order(App& app) {
         return;
     }
     auto idx = sorted_order_indices(app.session_orders);
-    size_t i = app.orders_state.selected.value_or(0);
+    size_t i = app.main_view.orders_state.selected.value_or(0);
     if (i >= idx.size()) {
         app.status_line = "No order selected — use ↑↓ to select";
         return;
@@ -129,7 +132,7 @@ void close_selected_position(App& app) {
         app.status_line = "Not connected";
         return;
     }
-    size_t i = app.positions_state.selected.value_or(0);
+    size_t i = app.main_view.positions_state.selected.value_or(0);
     const auto& ps = app.app_state.positions;
     if (i >= ps.size()) {
         app.status_line = "No position selected — use ↑↓ to select";
@@ -393,7 +396,7 @@ bool main_view::on_key(App& app, const KeyEvent& key) {
                 case U'r': refresh(app); return false;
                 case U'x':
                     if (focused_table_hidden(app)) app.status_line = kTooSmall;
-                    else if (app.orders_focused) cancel_selected_order(app);
+                    else if (app.main_view.orders_focused) cancel_selected_order(app);
                     else close_selected_position(app);
                     return false;
                 default: break;
@@ -409,41 +412,41 @@ void clamp_selections(App& app) {
     auto clamp = [](TableState& st, size_t n) {
         if (st.selected && *st.selected >= n) st.select(n ? std::optional<size_t>(n - 1) : std::nullopt);
     };
-    clamp(app.positions_state, app.app_state.positions.size());
-    clamp(app.orders_state, app.session_orders.size());
+    clamp(app.main_view.positions_state, app.app_state.positions.size());
+    clamp(app.main_view.orders_state, app.session_orders.size());
     size_t n = app.app_state.accounts.size();
     if (n > 0 && app.account_picker.selected > n - 1) app.account_picker.selected = n - 1;
 }
 
 SelectionAnchor anchor_selections(const App& app) {
     SelectionAnchor a;
-    if (app.orders_state.selected) {
+    if (app.main_view.orders_state.selected) {
         const auto& idx = app.session_orders.sorted_indices();
-        size_t i = *app.orders_state.selected;
+        size_t i = *app.main_view.orders_state.selected;
         if (i < idx.size()) a.order_key = app.session_orders.entries()[idx[i]].first;
     }
-    if (app.positions_state.selected) {
-        size_t i = *app.positions_state.selected;
+    if (app.main_view.positions_state.selected) {
+        size_t i = *app.main_view.positions_state.selected;
         if (i < app.app_state.positions.size()) a.position = position_identity(app.app_state.positions[i]);
     }
     return a;
 }
 
 void restore_selections(App& app, const SelectionAnchor& anchor) {
-    if (anchor.order_key && app.orders_state.selected) {
+    if (anchor.order_key && app.main_view.orders_state.selected) {
         const auto& idx = app.session_orders.sorted_indices();
         for (size_t row = 0; row < idx.size(); ++row) {
             if (app.session_orders.entries()[idx[row]].first == *anchor.order_key) {
-                app.orders_state.selected = row;
+                app.main_view.orders_state.selected = row;
                 break;
             }
         }
     }
-    if (anchor.position && app.positions_state.selected) {
+    if (anchor.position && app.main_view.positions_state.selected) {
         const auto& ps = app.app_state.positions;
         for (size_t row = 0; row < ps.size(); ++row) {
             if (position_identity(ps[row]) == anchor.position) {
-                app.positions_state.selected = row;
+                app.main_view.positions_state.selected = row;
                 break;
             }
         }

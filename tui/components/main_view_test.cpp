@@ -113,24 +113,24 @@ TEST(NormalKeys, SelectionMovesAndWraps) {
         App app;
         for (size_t i = 0; i < c.rows; ++i)
             app.app_state.positions.push_back(make_position("p" + std::to_string(i), "S", 1));
-        app.positions_state.selected = c.from;
+        app.main_view.positions_state.selected = c.from;
         main_view::on_key(app, c.k);
-        EXPECT_EQ(app.positions_state.selected, c.want) << describe(c.k) << " rows " << c.rows;
+        EXPECT_EQ(app.main_view.positions_state.selected, c.want) << describe(c.k) << " rows " << c.rows;
     }
 }
 
 TEST(NormalKeys, TabSelectsTheNewestOrderAndKeepsThePositionSelection) {
     App app;
     app.app_state.positions = {make_position("a", "AAA", 1), make_position("b", "BBB", 1)};
-    app.positions_state.selected = 1;
+    app.main_view.positions_state.selected = 1;
     app.session_orders.upsert("1", make_order("1", "OLD", "2026-01-01T10:00:00Z"));
     app.session_orders.upsert("2", make_order("2", "NEW", "2026-01-01T11:00:00Z"));
     main_view::on_key(app, key(KeyCode::Tab));
-    EXPECT_TRUE(app.orders_focused);
-    EXPECT_EQ(app.orders_state.selected, 0u);
+    EXPECT_TRUE(app.main_view.orders_focused);
+    EXPECT_EQ(app.main_view.orders_state.selected, 0u);
     main_view::on_key(app, key(KeyCode::Tab));
-    EXPECT_FALSE(app.orders_focused);
-    EXPECT_EQ(app.positions_state.selected, 1u);
+    EXPECT_FALSE(app.main_view.orders_focused);
+    EXPECT_EQ(app.main_view.positions_state.selected, 1u);
 }
 
 TEST(NormalKeys, ConnectAndDisconnectGuards) {
@@ -187,9 +187,9 @@ TEST(NormalKeys, CancelSelectedOrder) {
     };
     for (auto& c : cases) {
         Connected t;
-        t.app.orders_focused = true;
+        t.app.main_view.orders_focused = true;
         for (auto& o : c.orders) t.app.session_orders.upsert(*o.order_id, o);
-        t.app.orders_state.selected = c.sel;
+        t.app.main_view.orders_state.selected = c.sel;
         t.h->cancel_reply = c.reply;
         main_view::on_key(t.app, ch(U'x'));
         EXPECT_EQ(t.app.status_line, c.want);
@@ -198,7 +198,7 @@ TEST(NormalKeys, CancelSelectedOrder) {
 
 TEST(NormalKeys, CancelWithoutSelectionTakesTheNewestOrderByChainId) {
     Connected t;
-    t.app.orders_focused = true;
+    t.app.main_view.orders_focused = true;
     t.app.app_state.current_account = testing::make_account("ACC");
     Order old = make_order("1", "OLD", "2026-01-01T10:00:00Z");
     Order fresh = make_order("2", "NEW", "2026-01-01T11:00:00Z");
@@ -223,10 +223,10 @@ TEST(NormalKeys, CloseSelectedPosition) {
     ASSERT_EQ(t.h->closes.size(), 1u);
     EXPECT_EQ(t.h->closes[0], std::make_pair(std::string("PC-1"), std::string("PC-1")));
     EXPECT_EQ(t.app.status_line, "Closing PC-1");
-    t.app.positions_state.selected = 1;
+    t.app.main_view.positions_state.selected = 1;
     main_view::on_key(t.app, ch(U'x'));
     EXPECT_EQ(t.app.status_line, "No symbol for position");
-    t.app.positions_state.selected = 0;
+    t.app.main_view.positions_state.selected = 0;
     t.h->close_reply = fail(Error::http("nope"));
     main_view::on_key(t.app, ch(U'x'));
     EXPECT_EQ(t.app.status_line, "Close error: HTTP error: nope");
@@ -527,7 +527,7 @@ TEST(NormalKeys, KeysOutsideTheMapReachTheHotkeysAndMapKeysNeverDo) {
     t.app.active_symbol = "AAPL";
     main_view::on_key(t.app, key(KeyCode::BackTab, MOD_SHIFT));
     EXPECT_EQ(t.app.status_line, "");
-    EXPECT_FALSE(t.app.orders_focused);
+    EXPECT_FALSE(t.app.main_view.orders_focused);
 }
 
 TEST(Hotkeys, LimitPriceTakesTheSidesFigureElseLast) {

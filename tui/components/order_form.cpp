@@ -134,14 +134,15 @@ void open_order_entry(App& app, Side side) {
         return;
     }
     std::optional<std::string> symbol;
-    if (app.orders_focused) {
-        if (app.orders_state.selected) {
+    if (app.main_view.orders_focused) {
+        if (app.main_view.orders_state.selected) {
             auto idx = sorted_order_indices(app.session_orders);
-            size_t i = *app.orders_state.selected;
+            size_t i = *app.main_view.orders_state.selected;
             if (i < idx.size()) symbol = app.session_orders.entries()[idx[i]].second.instrument;
         }
-    } else if (app.positions_state.selected && *app.positions_state.selected < app.app_state.positions.size()) {
-        symbol = app.app_state.positions[*app.positions_state.selected].symbol;
+    } else if (app.main_view.positions_state.selected &&
+               *app.main_view.positions_state.selected < app.app_state.positions.size()) {
+        symbol = app.app_state.positions[*app.main_view.positions_state.selected].symbol;
     }
     if (!symbol || symbol->empty()) symbol = app.active_symbol.value_or("");
     app.order_entry = OrderEntry{};

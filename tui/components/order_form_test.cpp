@@ -72,7 +72,7 @@ TEST(OrderEntry, OpensOnTheSelectedRowOrTheActiveSymbol) {
     Connected t;
     t.quote("AAPL", 10.0, 10.5, 10.2);
     t.app.app_state.positions = {make_position("p", "AAPL", 1), Position{}};
-    t.app.positions_state.selected = 0;
+    t.app.main_view.positions_state.selected = 0;
     open_order_entry(t.app, Side::Sell);
     EXPECT_EQ(t.app.mode, Mode::OrderEntry);
     EXPECT_EQ(t.app.order_entry.symbol, "AAPL");
@@ -81,15 +81,15 @@ TEST(OrderEntry, OpensOnTheSelectedRowOrTheActiveSymbol) {
     ASSERT_EQ(t.h->subscriptions.size(), 1u);
     EXPECT_EQ(t.h->subscriptions[0], std::vector<std::string>{"AAPL"});
 
-    t.app.positions_state.selected = 1;  // a position without a symbol
+    t.app.main_view.positions_state.selected = 1;  // a position without a symbol
     t.app.active_symbol = "MSFT";
     open_order_entry(t.app, Side::Buy);
     EXPECT_EQ(t.app.order_entry.symbol, "MSFT");
     EXPECT_EQ(t.app.order_entry.price, "");
 
-    t.app.orders_focused = true;
+    t.app.main_view.orders_focused = true;
     t.app.session_orders.upsert("1", make_order("1", "TSLA", "2026-01-01T10:00:00Z"));
-    t.app.orders_state.selected = 0;
+    t.app.main_view.orders_state.selected = 0;
     open_order_entry(t.app, Side::Buy);
     EXPECT_EQ(t.app.order_entry.symbol, "TSLA");
 

@@ -72,8 +72,8 @@ App big_app(int orders = 10000) {
     app.sync_session_orders();
     app.active_symbol = "SYM5";
     app.app_state.quotes["SYM5"] = quote("SYM5", 105.1, 105.2, 105.15);
-    app.orders_focused = true;
-    app.orders_state.selected = static_cast<std::size_t>(orders / 2);
+    app.main_view.orders_focused = true;
+    app.main_view.orders_state.selected = static_cast<std::size_t>(orders / 2);
     return app;
 }
 

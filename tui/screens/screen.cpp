@@ -146,7 +146,7 @@ Block table_block(std::string_view name, std::size_t count, bool focused) {
 }
 
 void render_positions(Buffer& buf, const Rect& area, const App& app) {
-    const bool focused = !app.orders_focused;
+    const bool focused = !app.main_view.orders_focused;
     const auto& positions = app.app_state.positions;
     const Rect inner = table_block("Positions", positions.size(), focused).render(buf, area);
     Table t;
@@ -169,19 +169,19 @@ void render_positions(Buffer& buf, const Rect& area, const App& app) {
         r.cells.push_back(Line(qty != 0 && focused ? "x:close" : "", fg(Color::Gray)));
         t.rows.push_back(std::move(r));
     }
-    t.render(buf, inner, app.positions_state);
-    app.positions_rows_visible = data_rows(inner);
+    t.render(buf, inner, app.main_view.positions_state);
+    app.main_view.positions_rows_visible = data_rows(inner);
 }
 
 void render_orders(Buffer& buf, const Rect& area, const App& app) {
-    const bool focused = app.orders_focused;
+    const bool focused = app.main_view.orders_focused;
     const Rect inner = table_block("Orders", app.session_orders.size(), focused).render(buf, area);
     // Only the rows that can be seen are read; the row order is the session list's own.
     const std::vector<std::size_t>& rows = app.session_orders.sorted_indices();
     const auto& entries = app.session_orders.entries();
     // Matching every fill of a long session is most of a frame; after a change of the list only
     // the instruments whose fills changed are matched again.
-    RealizedPnlCache& pnl = app.orders_draw_memo.realized_pnl;
+    RealizedPnlCache& pnl = app.main_view.orders_draw_memo.realized_pnl;
     pnl.follow(app.session_orders);
 
     Table t;
@@ -193,15 +193,15 @@ void render_orders(Buffer& buf, const Rect& area, const App& app) {
     // Only the rows that can be seen are built (a long session holds thousands); the scrolling
     // is the table's own rule, worked out here on the whole list.
     const std::size_t visible = data_rows(inner);
-    app.orders_rows_visible = visible;
-    const auto& sel = app.orders_state.selected;
-    std::size_t first = rows.empty() ? 0 : std::min(app.orders_state.offset, rows.size() - 1);
+    app.main_view.orders_rows_visible = visible;
+    const auto& sel = app.main_view.orders_state.selected;
+    std::size_t first = rows.empty() ? 0 : std::min(app.main_view.orders_state.offset, rows.size() - 1);
     if (sel && !rows.empty() && visible > 0) {
         const std::size_t s = std::min(*sel, rows.size() - 1);
         if (s < first) first = s;
         if (s >= first + visible) first = s - visible + 1;
     }
-    app.orders_state.offset = first;
+    app.main_view.orders_state.offset = first;
     const std::size_t count = std::min(visible, rows.size() - first);
     widgets::TableState window;
     if (sel && *sel >= first && *sel < first + count) window.selected = *sel - first;

@@ -94,7 +94,7 @@ App connected_app() {
     open.quantity = -5;
     open.limit_price = 301;
     app.session_orders.upsert("o3", open);
-    app.positions_state.selected = 0;
+    app.main_view.positions_state.selected = 0;
     return app;
 }
 
@@ -211,8 +211,8 @@ TEST_F(Screen, ConnectedAccountWithPositionsAndOrders) {
 
 TEST_F(Screen, OrdersFocusedWithStatusLine) {
     App app = connected_app();
-    app.orders_focused = true;
-    app.orders_state.selected = 1;
+    app.main_view.orders_focused = true;
+    app.main_view.orders_state.selected = 1;
     app.status_line = "Refreshed";
     const Buffer b = draw(app, 120, 22);
     EXPECT_EQ(
@@ -353,20 +353,20 @@ TEST_F(Screen, LongOrderListScrollsToTheSelection) {
         app.session_orders.upsert(
             key, order(key, "S" + std::to_string(i), "BUY", "WORKING", fmt::format("2026-12-15T10:{:02}:00Z", i)));
     }
-    app.orders_focused = true;
-    app.orders_state.selected = 45;      // the newest is row 0, so row 45 is S4
-    const Buffer b = draw(app, 60, 20);  // the orders table shows 5 rows
-    EXPECT_EQ(app.orders_state.offset, 41u);
+    app.main_view.orders_focused = true;
+    app.main_view.orders_state.selected = 45;  // the newest is row 0, so row 45 is S4
+    const Buffer b = draw(app, 60, 20);        // the orders table shows 5 rows
+    EXPECT_EQ(app.main_view.orders_state.offset, 41u);
     EXPECT_EQ(b.row_text(13).substr(3, 4), "S8  ");
     EXPECT_EQ(b.row_text(17).substr(3, 4), "S4  ");
     EXPECT_EQ(b.at(1, 17).bg, Color::Blue);
     // Moving back up within the window keeps it; above it, the window follows.
-    app.orders_state.selected = 42;
+    app.main_view.orders_state.selected = 42;
     draw(app, 60, 20);
-    EXPECT_EQ(app.orders_state.offset, 41u);
-    app.orders_state.selected = 3;
+    EXPECT_EQ(app.main_view.orders_state.offset, 41u);
+    app.main_view.orders_state.selected = 3;
     const Buffer top = draw(app, 60, 20);
-    EXPECT_EQ(app.orders_state.offset, 3u);
+    EXPECT_EQ(app.main_view.orders_state.offset, 3u);
     EXPECT_EQ(top.row_text(13).substr(3, 4), "S46 ");
 }
 
@@ -460,7 +460,7 @@ App long_figures_app() {
     es.limit_price = 6172.84;
     app.session_orders.upsert("o1", aapl);
     app.session_orders.upsert("o2", es);
-    app.positions_state.selected = 0;
+    app.main_view.positions_state.selected = 0;
     return app;
 }
 

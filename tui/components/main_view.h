@@ -1,18 +1,25 @@
-// The key map of the main screen and the configured hotkeys.
+// The main screen: its key map and the configured hotkeys, and its drawing (header, account
+// summary, quote line, positions and orders tables, bottom bar).
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "tui/app.h"
 #include "tui/keys.h"
+#include "tui/widgets/buffer.h"
 
 namespace kelvix::tui {
 
 namespace main_view {
 // Handles one key press of the main screen; true exactly when the user asked to quit.
 bool on_key(App& app, const KeyEvent& key);
+// Draws the main screen of `app` into `area` of `buf`. Any size, down to nothing, is fine.
+// Changes nothing in the record but the tables' scroll offsets and the drawing's own memory.
+void render(widgets::Buffer& buf, const widgets::Rect& area, const App& app);
 }  // namespace main_view
 
 // A binding's key text ("Shift+C", "Ctrl+Alt+Enter") as a key and a set of modifiers. A chord
@@ -49,5 +56,20 @@ void restore_selections(App& app, const SelectionAnchor& anchor);
 
 // Keeps each table selection and the account picker inside its list.
 void clamp_selections(App& app);
+
+// A figure with two decimals, or "--" when absent.
+std::string fmt_value(const std::optional<double>& v);
+// The same text, with green for zero or more, red below zero or not a number, dark gray absent.
+std::pair<std::string, widgets::Color> fmt_colored(const std::optional<double>& v);
+// "Shift+Ctrl+X" as the legend shows it: "S-C-X".
+std::string legend_key_text(std::string_view key);
+// The time column: hours, minutes and seconds of an ISO-8601 text, a short text whole, "--".
+std::string order_time_cell(const Order& o);
+
+// The orders table's rows: the session orders in the order of `sorted_order_indices` (time text
+// descending, the later-seen first among equal times), as views into the list; `times`, when
+// given, receives each row's time text.
+std::vector<const Order*> orders_table_rows(const SessionOrders& session_orders,
+                                            std::vector<std::string_view>* times = nullptr);
 
 }  // namespace kelvix::tui

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tui/app.h"
-#include "tui/screens/screen.h"
+#include "tui/components/main_view.h"
 
 namespace kelvix::tui {
 namespace {

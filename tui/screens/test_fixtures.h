@@ -3,11 +3,13 @@
 // Records and a drawing helper shared by the screen tests and the drawing benchmark.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "core/model/types.h"
+#include "tests/fake_broker.h"
 #include "tui/app.h"
 #include "tui/screens/screen.h"
 #include "tui/widgets/buffer.h"
@@ -31,6 +33,68 @@ inline PriceQuote quote(std::string sym, std::optional<double> bid, std::optiona
     q.ask = ask;
     q.last = last;
     return q;
+}
+
+inline Order order(std::string key, std::string sym, std::string side, std::string status, std::string time) {
+    Order o;
+    o.order_id = std::move(key);
+    o.instrument = std::move(sym);
+    o.side = std::move(side);
+    o.status = std::move(status);
+    o.transaction_time = std::move(time);
+    o.order_type = "LIMIT";
+    return o;
+}
+
+inline Order with_leg(Order o, std::string effect, double qty, double filled, double avg) {
+    OrderLeg leg;
+    leg.position_effect = std::move(effect);
+    o.legs = std::vector<OrderLeg>{leg};
+    o.quantity = qty;
+    o.filled_quantity = filled;
+    o.average_price = avg;
+    return o;
+}
+
+inline Position position(std::string sym, double qty, double cost, double basis) {
+    Position p;
+    p.symbol = std::move(sym);
+    p.quantity = qty;
+    p.cost = cost;
+    p.cost_basis = basis;
+    return p;
+}
+
+// A connected paper account with three accounts, positions, orders and a quote.
+inline App connected_app() {
+    App app;
+    app.handle = std::make_shared<testing::FakeHandle>();
+    app.broker_name = "dxtrade";
+    Account a1 = account("1001", "PAPER-1", true);
+    Account a2 = account("1002", "LIVE-2", false);
+    Account a3 = account("1003");
+    app.app_state.accounts = {a1, a2, a3};
+    app.app_state.current_account = a1;
+    AccountMetrics m;
+    m.equity = -1500.5;
+    m.stock_buying_power = 2000;
+    m.open_pl = -12.345;
+    m.day_closed_pl = 30;
+    app.app_state.metrics = m;
+    app.app_state.positions = {position("AAPL", 100, 1000, 10), position("MSFT", -5, -1500, 300),
+                               position("TSLA", 0, 0, 0)};
+    app.app_state.quotes["AAPL"] = quote("AAPL", 10.25, 10.5, 10.375);
+    app.active_symbol = "AAPL";
+    app.session_orders.upsert(
+        "o1", with_leg(order("o1", "AAPL", "BUY", "FILLED", "2026-12-15T14:30:01.000Z"), "OPENING", 100, 100, 10));
+    app.session_orders.upsert(
+        "o2", with_leg(order("o2", "AAPL", "SELL", "FILLED", "2026-12-15T14:31:02.000Z"), "CLOSING", -60, -60, 10.5));
+    Order open = order("o3", "MSFT", "SELL", "WORKING", "2026-12-15T14:32:03.000Z");
+    open.quantity = -5;
+    open.limit_price = 301;
+    app.session_orders.upsert("o3", open);
+    app.main_view.positions_state.selected = 0;
+    return app;
 }
 
 // The whole screen drawn into a fresh buffer of w×h cells.

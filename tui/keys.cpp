@@ -300,34 +300,13 @@ void KeyDecoder::feed_curses(bool is_key_code, uint32_t value) {
 }
 
 void KeyDecoder::feed_bytes(std::string_view bytes) {
-    for (unsigned char b : bytes) {
-        if (utf8_need_ > 0) {
-            if ((b & 0xC0) == 0x80) {
-                utf8_cp_ = (utf8_cp_ << 6) | (b & 0x3F);
-                if (--utf8_need_ == 0) {
-                    const uint32_t cp = utf8_cp_;
-                    const bool bad = cp < utf8_min_ || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF);
-                    if (!bad) feed_char(cp);  // a malformed character is no key: dropped
-                }
-                continue;
-            }
-            utf8_need_ = 0;  // truncated character: dropped, and this byte starts afresh
-        }
-        if (b < 0x80) {
-            feed_char(b);
-        } else if (b >= 0xC2 && b <= 0xDF) {
-            utf8_cp_ = b & 0x1F, utf8_need_ = 1, utf8_min_ = 0x80;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            utf8_cp_ = b & 0x0F, utf8_need_ = 2, utf8_min_ = 0x800;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            utf8_cp_ = b & 0x07, utf8_need_ = 3, utf8_min_ = 0x10000;
-        }
-        // any other byte cannot start a character and is dropped
-    }
+    // A malformed or truncated character is no key: the stream drops it.
+    for (unsigned char b : bytes)
+        if (auto cp = utf8_.feed(b)) feed_char(*cp);
 }
 
 void KeyDecoder::idle() {
-    utf8_need_ = 0;
+    utf8_.reset();
     switch (state_) {
         case State::Ground: break;
         case State::Esc: emit(key(KeyCode::Esc)); break;
@@ -341,7 +320,7 @@ void KeyDecoder::idle() {
     csi_params_.clear();
 }
 
-bool KeyDecoder::pending() const { return state_ != State::Ground || utf8_need_ > 0; }
+bool KeyDecoder::pending() const { return state_ != State::Ground || utf8_.pending(); }
 
 TermEvent KeyDecoder::next() {
     if (out_.empty()) return TermEvent::none();

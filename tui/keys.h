@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/text/utf8.h"
+
 namespace kelvix::tui {
 
 enum class KeyCode {
@@ -97,9 +99,7 @@ private:
 
     State state_ = State::Ground;
     std::string csi_params_;  // parameter and intermediate bytes of a CSI sequence
-    uint32_t utf8_cp_ = 0;
-    uint32_t utf8_min_ = 0;  // smallest value the pending sequence may encode (no overlong forms)
-    int utf8_need_ = 0;
+    Utf8Stream utf8_;
     std::deque<TermEvent> out_;
 };
 

@@ -6,6 +6,7 @@
 
 #include "core/log/debug.h"
 #include "core/config/toml_write.h"
+#include "core/text/utf8.h"
 
 namespace kelvix::toml_read {
 
@@ -21,13 +22,6 @@ std::unexpected<ReadFail> fail_at(const toml::node& n, std::string reason) {
 }
 
 namespace {
-
-size_t utf8_length(std::string_view s) {
-    size_t n = 0;
-    for (unsigned char c : s)
-        if ((c & 0xC0) != 0x80) ++n;
-    return n;
-}
 
 std::string_view nth_line(std::string_view text, size_t line) {
     size_t start = 0;
@@ -64,7 +58,7 @@ std::string report(std::string_view text, const ReadFail& f) {
     size_t line = r.begin.line;
     size_t column = r.begin.column == 0 ? 1 : r.begin.column;
     std::string_view content = nth_line(text, line);
-    size_t line_chars = utf8_length(content);
+    size_t line_chars = utf8_char_count(content);
     size_t rest = line_chars >= column ? line_chars - (column - 1) : 0;
     size_t carets = rest;
     if (r.end.line == r.begin.line && r.end.column > r.begin.column) carets = r.end.column - r.begin.column;

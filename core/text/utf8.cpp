@@ -112,4 +112,28 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
+std::size_t utf8_char_count(std::string_view s) {
+    std::size_t n = 0;
+    for (unsigned char c : s)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+std::optional<char32_t> Utf8Stream::feed(unsigned char b) {
+    if (need_ > 0) {
+        if ((b & 0xC0) == 0x80) {
+            cp_ = (cp_ << 6) | (b & 0x3F);
+            if (--need_ > 0) return std::nullopt;
+            if (cp_ < min_ || cp_ > 0x10FFFF || (cp_ >= 0xD800 && cp_ <= 0xDFFF)) return std::nullopt;
+            return cp_;
+        }
+        need_ = 0;  // cut short: this byte starts afresh
+    }
+    if (b < 0x80) return b;
+    if (b >= 0xC2 && b <= 0xDF) cp_ = b & 0x1F, need_ = 1, min_ = 0x80;
+    else if (b >= 0xE0 && b <= 0xEF) cp_ = b & 0x0F, need_ = 2, min_ = 0x800;
+    else if (b >= 0xF0 && b <= 0xF4) cp_ = b & 0x07, need_ = 3, min_ = 0x10000;
+    return std::nullopt;
+}
+
 }  // namespace kelvix

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,29 @@ bool is_valid_utf8(std::string_view s);
 
 // The text with each maximal invalid subpart replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view s);
+
+// The number of characters of `s`, counted as the bytes that are no continuation byte (an invalid
+// byte counts as one character, a continuation byte as none).
+std::size_t utf8_char_count(std::string_view s);
+
+// Decodes input that arrives a byte at a time (a terminal's keys). A sequence is judged when its
+// last byte is in: an over-long form, a surrogate or a value past U+10FFFF is then dropped whole.
+// A byte that cannot start a sequence is dropped; a sequence cut short by a byte that is no
+// continuation byte is dropped, and that byte starts afresh.
+class Utf8Stream {
+public:
+    // The character that `b` completes, or nothing (more bytes needed, or dropped).
+    std::optional<char32_t> feed(unsigned char b);
+    // Whether a sequence is part way in.
+    bool pending() const { return need_ > 0; }
+    // Drops a sequence part way in.
+    void reset() { need_ = 0; }
+
+private:
+    char32_t cp_ = 0;
+    char32_t min_ = 0;  // the smallest value the pending sequence may encode
+    int need_ = 0;
+};
 
 // Appends the encoding of `cp` (at most U+10FFFF; surrogates are written as they come).
 void append_utf8(std::string& out, char32_t cp);

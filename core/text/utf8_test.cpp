@@ -70,5 +70,36 @@ TEST(Utf8, EncodesAndDecodesBack) {
     }
 }
 
+TEST(Utf8, StreamKeepsWhatTheWholeTextDecoderAccepts) {
+    // The stream judges a sequence once it is complete; what it drops, it drops whole.
+    struct Case {
+        std::string in;
+        std::u32string want;
+    };
+    const Case cases[] = {
+        {"a\xC3\xA9\xE2\x96\xB2\xF0\x9F\x98\x80", U"a\u00E9\u25B2\U0001F600"},
+        {"\xC0\xAFx", U"x"},          // C0 never starts a sequence; AF is a stray continuation
+        {"\xE0\x80\x80y", U"y"},      // over-long, dropped after its third byte
+        {"\xED\xA0\x80z", U"z"},      // surrogate
+        {"\xF4\x90\x80\x80!", U"!"},  // past U+10FFFF
+        {"\xE2\x96(", U"("},          // cut short: the byte that cut it counts
+        {"\xF5\xFF\x80", U""},
+    };
+    for (const auto& c : cases) {
+        Utf8Stream st;
+        std::u32string got;
+        for (unsigned char b : c.in)
+            if (auto cp = st.feed(b)) got += *cp;
+        EXPECT_EQ(got, c.want) << c.in;
+        EXPECT_FALSE(st.pending()) << c.in;
+    }
+    Utf8Stream st;
+    st.feed(0xE2);
+    EXPECT_TRUE(st.pending());
+    st.reset();
+    EXPECT_EQ(st.feed('a'), U'a');
+    EXPECT_EQ(utf8_char_count("a\xC3\xA9\xE2\x96\xB2\xFF"), 4U);
+}
+
 }  // namespace
 }  // namespace kelvix

@@ -97,15 +97,16 @@ private:
 
 using SharedAgent = std::shared_ptr<HttpAgent>;
 
-// The response as the session sees it: header names lower-cased, one entry per header received,
+// The response as a caller sees it: header names lower-cased, one entry per header received,
 // the body as text (empty when it is not valid UTF-8 or over the size limit); writes the
-// "[wire/http-rx]" line.
+// "[wire/http-rx]" line, with the texts `body_secrets` finds in that body masked there. The body
+// handed back keeps them.
 struct ConsumedResponse {
     wire::HeaderList headers;
     uint16_t status = 0;
     std::string body;
 };
-ConsumedResponse http_consume_logged(const HttpResponse& response);
+ConsumedResponse http_consume_logged(const HttpResponse& response, const wire::BodySecrets& body_secrets = {});
 
 // Percent-encodes a URL query value: every byte outside A-Z a-z 0-9 - . _ ~ as %XX (upper case).
 std::string url_encode(std::string_view value);

@@ -50,7 +50,7 @@ bool in_ranges(const Range (&ranges)[N], char32_t cp) {
 }
 
 // Printable ASCII other than the double quote and the backslash: written as it is. Nearly every
-// byte of a push frame is one of these, so they are copied in runs without decoding.
+// byte of a JSON message is one of these, so they are copied in runs without decoding.
 constexpr auto kPlainAscii = [] {
     std::array<bool, 256> t{};
     for (int c = 0x20; c < 0x7F; ++c) t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
@@ -112,7 +112,7 @@ TextScan scan_text(std::string_view s) {
 }
 
 // The first occurrence of `needle` in `hay` at or after `from`. Every frame is searched in full
-// for every secret the session holds, so sixteen start positions are tried at once: only where
+// for every registered secret, so sixteen start positions are tried at once: only where
 // both the first and the last byte of the needle match are the bytes between compared.
 std::size_t find_in(std::string_view hay, std::string_view needle, std::size_t from) {
     const std::size_t n = hay.size();

@@ -94,6 +94,24 @@ void CookieSecrets::release() {
     held_.clear();
 }
 
+std::string scrape_csrf_token(std::string_view page) {
+    std::size_t at = page.find("name=\"csrf\"");
+    if (at == std::string_view::npos) return {};
+    constexpr std::string_view kContent = "content=\"";
+    std::size_t c = page.find(kContent, at);
+    if (c == std::string_view::npos) return {};
+    std::size_t start = c + kContent.size();
+    std::size_t end = page.find('"', start);
+    if (end == std::string_view::npos) return {};
+    return std::string(page.substr(start, end - start));
+}
+
+std::vector<std::string> csrf_body_secrets(std::string_view body) {
+    std::string token = scrape_csrf_token(body);
+    if (token.empty()) return {};
+    return {std::move(token)};
+}
+
 net::wire::HeaderList start_page_headers() {
     return {
         {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,*/*;q=0.8"},
@@ -140,10 +158,11 @@ Result<std::string> preflight(net::HttpAgent& agent, std::string_view base_url, 
     auto sent = agent.send(req);
     if (!sent) return fail(sent.error().to_error());
     if (sent->status >= 400)
-        return fail(Error::http_status(sent->status, sent->url, net::wire::mask_response_body(refused_body(*sent))));
-    net::ConsumedResponse r = net::http_consume_logged(*sent);
+        return fail(Error::http_status(sent->status, sent->url,
+                                       net::wire::mask_response_body(refused_body(*sent), csrf_body_secrets)));
+    net::ConsumedResponse r = net::http_consume_logged(*sent, csrf_body_secrets);
     merge_set_cookies(jar, r.headers);
-    return net::wire::scrape_csrf_token(r.body);
+    return scrape_csrf_token(r.body);
 }
 
 Status login(net::HttpAgent& agent, std::string_view base_url, std::string_view username, std::string_view password,
@@ -160,7 +179,7 @@ Status login(net::HttpAgent& agent, std::string_view base_url, std::string_view 
     if (!sent) return fail(sent.error().to_error());
     if (sent->status >= 400)
         return fail(Error::http_status(sent->status, sent->url, net::wire::mask_secrets(refused_body(*sent))));
-    net::ConsumedResponse r = net::http_consume_logged(*sent);
+    net::ConsumedResponse r = net::http_consume_logged(*sent, csrf_body_secrets);
     merge_set_cookies(jar, r.headers);
     nlohmann::json answer;
     try {
@@ -191,7 +210,7 @@ Status switch_account(net::HttpAgent& agent, std::string_view base_url, std::str
     net::wire::log_http_tx(req.method, req.url, req.headers, req.body);
     auto sent = agent.send(req);
     if (!sent) return fail(sent.error().to_error());
-    net::ConsumedResponse r = net::http_consume_logged(*sent);
+    net::ConsumedResponse r = net::http_consume_logged(*sent, csrf_body_secrets);
     merge_set_cookies(jar, r.headers);
     if (r.status >= 400) {
         debug::write_stderr(fmt::format("[auth] switch_account got {} for account {}: {}\n", r.status,

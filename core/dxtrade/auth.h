@@ -50,6 +50,15 @@ private:
 // Every "set-cookie" header (any case) of the list, in list order.
 void merge_set_cookies(CookieJar& jar, const net::wire::HeaderList& headers);
 
+// The CSRF token as the start page holds it: after name="csrf", the value of the next content="…".
+// Empty when any of the searches fails.
+std::string scrape_csrf_token(std::string_view page);
+
+// The page's CSRF token (none when it has none) as the wire log's body secrets. Every platform
+// answer is logged with it: the start page's response line is written before the session holds
+// the token as a registered secret.
+std::vector<std::string> csrf_body_secrets(std::string_view body);
+
 // The start page: GET base_url, cookies into the jar; gives the CSRF token (possibly empty).
 Result<std::string> preflight(net::HttpAgent& agent, std::string_view base_url, CookieJar& jar);
 

@@ -47,6 +47,32 @@ TEST(CookieJar, MergeRules) {
     EXPECT_EQ(jar.to_header_string(), "a=1; b=2");
 }
 
+TEST(Auth, CsrfScrape) {
+    struct Case {
+        std::string page, token;
+    } cases[] = {
+        {R"(<meta name="csrf" content="abc">)", "abc"},
+        {R"(<meta content="first" name="csrf"><meta name="x" content="next">)", "next"},
+        {R"(<meta content="only" name="csrf">)", ""},
+        {R"(<meta name="CSRF" content="abc">)", ""},
+        {R"(<meta name="csrf" content="&amp; x ">)", "&amp; x "},
+        {"no token here", ""},
+        {R"(<meta name="csrf" content="unterminated)", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(scrape_csrf_token(c.page), c.token) << c.page;
+}
+
+// The start page's token is masked in the page's own response line, wherever it recurs there.
+TEST(Auth, StartPageTokenIsMaskedInItsResponseLine) {
+    net::wire::HeaderList resp = {{"set-cookie", "a=1; Path=/"}, {"content-type", "text/html"}, {"set-cookie", "b=2"}};
+    std::string page = R"(<meta name="csrf" content="T0K"><script>var t="T0K";</script>)";
+    std::string line = net::wire::http_rx_line(200, resp, page, csrf_body_secrets);
+    EXPECT_EQ(
+        line,
+        R"([wire/http-rx] status=200 headers=[set-cookie="<masked>", content-type="text/html", set-cookie="<masked>"] )"
+        R"(text="<meta name=\"csrf\" content=\"<masked>\"><script>var t=\"<masked>\";</script>")");
+}
+
 TEST(Auth, PreflightSendsTheStartPageRequestAndTakesTokenAndCookies) {
     FakeDxtrade server(json::parse(R"({"csrf": "tok-123", "cookies": {"JSESSIONID": "j1", "lang": "en"}})"));
     REQUIRE_SERVER(server);

@@ -68,7 +68,7 @@ void put_settings_over_http(net::HttpAgent& agent, const std::string& base_url, 
                           debug::escape_control(sent.error().text)));
         return;
     }
-    net::ConsumedResponse r = net::http_consume_logged(*sent);  // its cookies stay out of the jar
+    net::ConsumedResponse r = net::http_consume_logged(*sent, csrf_body_secrets);  // its cookies stay out of the jar
     if (r.status >= 400)
         print(fmt::format("[connect] WARNING: userSettings REST {} {}\n", r.status,
                           debug::escape_control(net::wire::mask_secrets(r.body))));

@@ -49,7 +49,7 @@ std::expected<HttpAnswer, net::HttpFailure> DxTradeHandle::http_send_logged(std:
     net::wire::log_http_tx(req.method, req.url, req.headers, has_body && !body.empty() ? req.body : std::nullopt);
     auto sent = agent_->send(req);
     if (!sent) return std::unexpected(sent.error());
-    net::ConsumedResponse r = net::http_consume_logged(*sent);
+    net::ConsumedResponse r = net::http_consume_logged(*sent, csrf_body_secrets);
     {
         std::lock_guard lk(cookies_mutex_);
         merge_set_cookies(cookies_, r.headers);

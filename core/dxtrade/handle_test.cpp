@@ -366,6 +366,24 @@ TEST(Handle, EchoedTokenIsMaskedInTheOrderAndLocateLines) {
     EXPECT_EQ(err.find(token), std::string::npos) << err;
 }
 
+// A page answered to a request may carry a CSRF token other than the one the handle holds: its
+// response line masks it all the same, and the caller gets the page whole.
+TEST(Handle, TokenOfAPageAnsweredToARequestIsMaskedInItsLine) {
+    const std::string page = R"(<html><meta name="csrf" content="fresh-5e81"></html>)";
+    json b;
+    b["routes"]["GET /api/x"] = {{"status", 200}, {"body", page}};
+    FakeDxtrade server(b);
+    REQUIRE_SERVER(server);
+    auto h = make_handle(server, "A", "old-token");
+    StderrCapture cap;
+    auto r = h->http_send_logged("GET", server.base_url() + "/api/x", "");
+    std::string err = cap.text();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, page);
+    EXPECT_NE(err.find(R"(text="<html><meta name=\"csrf\" content=\"<masked>\"></html>")"), std::string::npos) << err;
+    EXPECT_EQ(err.find("fresh-5e81"), std::string::npos) << err;
+}
+
 TEST(Handle, CancelAndClose) {
     FakeDxtrade server(json::object());
     REQUIRE_SERVER(server);

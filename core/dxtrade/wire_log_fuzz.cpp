@@ -35,12 +35,13 @@ int fuzz_wire_log(const uint8_t* data, size_t size) {
     if (is_valid_utf8(bytes)) check_line(net::wire::quote_text(bytes));
     check_line(net::wire::http_tx_line("POST", "u", {{"Cookie", std::string(bytes)}, {"X", std::string(bytes)}},
                                        std::string(bytes)));
-    check_line(net::wire::http_rx_line(200, {{"set-cookie", std::string(bytes)}}, bytes));
+    check_line(net::wire::http_rx_line(200, {{"set-cookie", std::string(bytes)}}, bytes, csrf_body_secrets));
     check_line(net::wire::ws_line("rx", "Text", bytes));
     // The token is cut out of the page exactly, and masking never leaves it behind.
-    std::string token = net::wire::scrape_csrf_token(bytes);
+    std::string token = scrape_csrf_token(bytes);
     require(token.find('"') == std::string::npos);
-    if (!token.empty()) require(net::wire::mask_response_body(bytes).find(token) == std::string::npos);
+    if (!token.empty())
+        require(net::wire::mask_response_body(bytes, csrf_body_secrets).find(token) == std::string::npos);
     CookieJar jar;
     jar.merge_set_cookie_header(bytes);
     for (const auto& [name, value] : jar.cookies()) {

@@ -267,13 +267,13 @@ HttpResult HttpAgent::send(const HttpRequest& request) {
     }
 }
 
-ConsumedResponse http_consume_logged(const HttpResponse& response) {
+ConsumedResponse http_consume_logged(const HttpResponse& response, const wire::BodySecrets& body_secrets) {
     ConsumedResponse out;
     out.status = response.status;
     out.headers.reserve(response.headers.size());
     for (const auto& [name, value] : response.headers) out.headers.emplace_back(lower(name), value);
     if (!response.body_unreadable && is_valid_utf8(response.body)) out.body = response.body;
-    wire::log_http_rx(out.status, out.headers, out.body);
+    wire::log_http_rx(out.status, out.headers, out.body, body_secrets);
     return out;
 }
 

@@ -1,6 +1,7 @@
-// The session's HTTP agent on libcurl: one easy handle (so connections are reused), HTTP/1.1,
-// http and https only, a whole-request time-out, at most 5 redirects and those only within the
-// request's own origin, gzip, the browser user agent and libcurl's own cookie engine. Status codes of 400 and above come back as ordinary responses.
+// An HTTP agent on libcurl: one easy handle (so connections are reused), HTTP/1.1, http and https
+// only, a whole-request time-out, at most 5 redirects and those only within the request's own
+// origin, gzip, a browser user agent and libcurl's own cookie engine. Status codes of 400 and above
+// come back as ordinary responses.
 #pragma once
 
 #include <atomic>
@@ -18,7 +19,8 @@
 
 namespace kelvix::net {
 
-// The browser identity the platform's own web front end presents (Chrome 133 on Linux).
+// The browser identity DXtrade's own web front end presents (Chrome 133 on Linux): the agent's
+// default user agent, and the header values that go with it.
 inline constexpr std::string_view kUserAgent =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/133.0.0.0 Safari/537.36";
 inline constexpr std::string_view kAcceptLanguage = "en-US,en;q=0.9";
@@ -83,8 +85,8 @@ public:
     // Whether the handle could be created at all (libcurl out of memory).
     bool ok() const { return handle_ != nullptr; }
 
-    // Ends the session's use of the agent: a request in flight stops within about a second (a
-    // platform that stopped answering would hold it for the whole time-out), later ones fail at
+    // Ends the owner's use of the agent: a request in flight stops within about a second (a
+    // server that stopped answering would hold it for the whole time-out), later ones fail at
     // once with "HTTP client closed".
     void abandon() { abandoned_ = true; }
 
@@ -97,15 +99,16 @@ private:
 
 using SharedAgent = std::shared_ptr<HttpAgent>;
 
-// The response as the session sees it: header names lower-cased, one entry per header received,
+// The response as a caller sees it: header names lower-cased, one entry per header received,
 // the body as text (empty when it is not valid UTF-8 or over the size limit); writes the
-// "[wire/http-rx]" line.
+// "[wire/http-rx]" line, with the texts `body_secrets` finds in that body masked there. The body
+// handed back keeps them.
 struct ConsumedResponse {
     wire::HeaderList headers;
     uint16_t status = 0;
     std::string body;
 };
-ConsumedResponse http_consume_logged(const HttpResponse& response);
+ConsumedResponse http_consume_logged(const HttpResponse& response, const wire::BodySecrets& body_secrets = {});
 
 // Percent-encodes a URL query value: every byte outside A-Z a-z 0-9 - . _ ~ as %XX (upper case).
 std::string url_encode(std::string_view value);

@@ -267,6 +267,20 @@ TEST(HttpAgent, ConsumeLogsOneEntryPerHeaderLowerCasedAndDropsUnreadableBodies) 
     EXPECT_NE(err.find("text=\"\"\n"), std::string::npos);
 }
 
+// The line of a body that hands out a secret masks it there; the caller still gets the body whole.
+TEST(HttpAgent, ConsumeMasksTheBodysOwnSecretsInItsLineOnly) {
+    HttpResponse resp;
+    resp.status = 200;
+    resp.body = "token=abc123;";
+    StderrCapture cap;
+    ConsumedResponse c = http_consume_logged(
+        resp, [](std::string_view body) { return std::vector<std::string>{std::string(body.substr(6, 6))}; });
+    std::string err = cap.text();
+    EXPECT_EQ(c.body, "token=abc123;");
+    EXPECT_NE(err.find("] [wire/http-rx] status=200 headers=[] text=\"token=<masked>;\"\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("abc123"), std::string::npos) << err;
+}
+
 TEST(HttpAgent, UrlEncode) {
     EXPECT_EQ(url_encode("AZaz09-._~"), "AZaz09-._~");
     EXPECT_EQ(url_encode("a b&c=d/é"), "a%20b%26c%3Dd%2F%C3%A9");

@@ -50,7 +50,7 @@ bool in_ranges(const Range (&ranges)[N], char32_t cp) {
 }
 
 // Printable ASCII other than the double quote and the backslash: written as it is. Nearly every
-// byte of a push frame is one of these, so they are copied in runs without decoding.
+// byte of a JSON message is one of these, so they are copied in runs without decoding.
 constexpr auto kPlainAscii = [] {
     std::array<bool, 256> t{};
     for (int c = 0x20; c < 0x7F; ++c) t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
@@ -112,7 +112,7 @@ TextScan scan_text(std::string_view s) {
 }
 
 // The first occurrence of `needle` in `hay` at or after `from`. Every frame is searched in full
-// for every secret the session holds, so sixteen start positions are tried at once: only where
+// for every registered secret, so sixteen start positions are tried at once: only where
 // both the first and the last byte of the needle match are the bytes between compared.
 std::size_t find_in(std::string_view hay, std::string_view needle, std::size_t from) {
     const std::size_t n = hay.size();
@@ -343,18 +343,6 @@ bool is_secret_request_header(std::string_view name) {
 
 bool is_secret_response_header(std::string_view name) { return iequals(name, "set-cookie"); }
 
-std::string scrape_csrf_token(std::string_view page) {
-    std::size_t at = page.find("name=\"csrf\"");
-    if (at == std::string_view::npos) return {};
-    constexpr std::string_view kContent = "content=\"";
-    std::size_t c = page.find(kContent, at);
-    if (c == std::string_view::npos) return {};
-    std::size_t start = c + kContent.size();
-    std::size_t end = page.find('"', start);
-    if (end == std::string_view::npos) return {};
-    return std::string(page.substr(start, end - start));
-}
-
 SecretGuard::SecretGuard(std::string secret) : secret_(std::move(secret)) {
     if (secret_.empty()) return;
     std::lock_guard lk(secrets_mutex());
@@ -399,9 +387,13 @@ std::string mask_request_body(std::string_view body) {
     return mask_secrets(out);
 }
 
-std::string mask_response_body(std::string_view body) {
+std::string mask_response_body(std::string_view body, const BodySecrets& body_secrets) {
     std::string out(body);
-    replace_all(out, scrape_csrf_token(body), kMasked);
+    if (body_secrets) {
+        std::vector<std::string> found = body_secrets(body);
+        std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+        for (const std::string& s : found) replace_all(out, s, kMasked);
+    }
     return mask_secrets(out);
 }
 
@@ -422,9 +414,10 @@ std::string http_tx_line(std::string_view method, std::string_view url, const He
     return line;
 }
 
-std::string http_rx_line(uint16_t status, const HeaderList& headers, std::string_view body) {
+std::string http_rx_line(uint16_t status, const HeaderList& headers, std::string_view body,
+                         const BodySecrets& body_secrets) {
     std::string line = fmt::format("[wire/http-rx] status={} headers=[{}] ", status, render_response_headers(headers));
-    append_payload(line, mask_response_body(body));
+    append_payload(line, mask_response_body(body, body_secrets));
     return line;
 }
 
@@ -433,8 +426,8 @@ void log_http_tx(std::string_view method, std::string_view url, const HeaderList
     debug::log_always(http_tx_line(method, url, headers, body));
 }
 
-void log_http_rx(uint16_t status, const HeaderList& headers, std::string_view body) {
-    debug::log_always(http_rx_line(status, headers, body));
+void log_http_rx(uint16_t status, const HeaderList& headers, std::string_view body, const BodySecrets& body_secrets) {
+    debug::log_always(http_rx_line(status, headers, body, body_secrets));
 }
 
 std::string ws_line(std::string_view direction, std::string_view opcode, std::string_view payload) {

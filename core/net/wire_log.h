@@ -1,10 +1,11 @@
-// The DXtrade wire log: one core-log line per HTTP request sent, per HTTP response received, per
-// WebSocket message read or sent and per locally started WebSocket close. Secrets (cookie values,
-// the CSRF token, the password) never reach a line: they are replaced by `kMasked`.
+// The wire log: one core-log line per HTTP request sent, per HTTP response received, per WebSocket
+// message read or sent and per locally started WebSocket close. Secrets (cookie values, tokens,
+// the password) never reach a line: they are replaced by `kMasked`.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,11 +39,11 @@ bool is_secret_request_header(std::string_view name);
 // Whether a response header's value is masked in a response line (set-cookie, any case).
 bool is_secret_response_header(std::string_view name);
 
-// The CSRF token as the start page holds it: after name="csrf", the value of the next content="…".
-// Empty when any of the searches fails.
-std::string scrape_csrf_token(std::string_view page);
+// The secret texts a response body hands out itself (a token in a page), given that body. They are
+// masked in that body's own response line, which is written before any caller could register them.
+using BodySecrets = std::function<std::vector<std::string>(std::string_view body)>;
 
-// Process-wide registry of secret texts (the session's password and CSRF token) that are masked
+// Process-wide registry of secret texts (a session's password and tokens) that are masked
 // wherever they stand in a logged body, URL or header value. Empty texts are ignored. The guard
 // removes its text again when it goes (one registration per guard; the same text may be held by
 // several guards).
@@ -66,8 +67,9 @@ std::string mask_secrets(std::string_view text);
 // A request body with a top-level JSON string member "password": that member's value masked; also
 // every registered secret. Any other body: only the registered secrets.
 std::string mask_request_body(std::string_view body);
-// A response body: the start page's CSRF token (wherever it recurs) and every registered secret.
-std::string mask_response_body(std::string_view body);
+// A response body: the texts `body_secrets` finds in it (wherever they recur, longest first, empty
+// texts ignored), then every registered secret.
+std::string mask_response_body(std::string_view body, const BodySecrets& body_secrets = {});
 
 // "name=\"value\"" pieces joined by ", ", the values of secret headers masked.
 std::string render_request_headers(const HeaderList& headers);
@@ -76,10 +78,12 @@ std::string render_response_headers(const HeaderList& headers);
 // The lines themselves, each written with one log_always call.
 std::string http_tx_line(std::string_view method, std::string_view url, const HeaderList& headers,
                          const std::optional<std::string>& body);
-std::string http_rx_line(uint16_t status, const HeaderList& headers, std::string_view body);
+std::string http_rx_line(uint16_t status, const HeaderList& headers, std::string_view body,
+                         const BodySecrets& body_secrets = {});
 void log_http_tx(std::string_view method, std::string_view url, const HeaderList& headers,
                  const std::optional<std::string>& body);
-void log_http_rx(uint16_t status, const HeaderList& headers, std::string_view body);
+void log_http_rx(uint16_t status, const HeaderList& headers, std::string_view body,
+                 const BodySecrets& body_secrets = {});
 
 // WebSocket lines. `opcode` is the opcode name ("Text", "Binary", "Ping", "Pong", "Close",
 // "Frame"); the payload is rendered as above (registered secrets masked).

@@ -442,7 +442,11 @@ TEST(WireLogEquivalence, RandomPayloadsRenderAsBefore) {
             ASSERT_EQ(http_tx_line("POST", "u", {}, login), reference::http_tx_line("POST", "u", {}, login));
             ASSERT_EQ(http_tx_line("GET", "u", req, std::nullopt),
                       reference::http_tx_line("GET", "u", req, std::nullopt));
-            ASSERT_EQ(http_rx_line(200, resp, page), reference::http_rx_line(200, resp, page));
+            // The reference scraped the start page's token itself; the line takes it from the caller's hook.
+            const BodySecrets token = [](std::string_view b) {
+                return std::vector<std::string>{reference::scrape_csrf_token(b)};
+            };
+            ASSERT_EQ(http_rx_line(200, resp, page, token), reference::http_rx_line(200, resp, page));
         }
     }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace kelvix::net::wire {
 namespace {
@@ -80,14 +81,6 @@ TEST(WireLog, HttpLinesMaskSecretsAndRenderBodies) {
     std::string login = R"({"password":"pa\"ss","username":"bob"})";
     EXPECT_EQ(http_tx_line("POST", "u", {}, login),
               R"([wire/http-tx] method=POST url=u headers=[] text="{\"password\":\"<masked>\",\"username\":\"bob\"}")");
-
-    HeaderList resp = {{"set-cookie", "a=1; Path=/"}, {"content-type", "text/html"}, {"set-cookie", "b=2"}};
-    std::string page = R"(<meta name="csrf" content="T0K"><script>var t="T0K";</script>)";
-    std::string line = http_rx_line(200, resp, page);
-    EXPECT_EQ(
-        line,
-        R"([wire/http-rx] status=200 headers=[set-cookie="<masked>", content-type="text/html", set-cookie="<masked>"] )"
-        R"(text="<meta name=\"csrf\" content=\"<masked>\"><script>var t=\"<masked>\";</script>")");
 }
 
 // A header name is the peer's text like its value: control bytes in it are written escaped.
@@ -130,19 +123,20 @@ TEST(WireLog, RegisteredSecretsAreMaskedEverywhereWhileHeld) {
     EXPECT_EQ(mask_secrets("abc"), "abc");
 }
 
-TEST(WireLog, CsrfScrape) {
-    struct Case {
-        std::string page, token;
-    } cases[] = {
-        {R"(<meta name="csrf" content="abc">)", "abc"},
-        {R"(<meta content="first" name="csrf"><meta name="x" content="next">)", "next"},
-        {R"(<meta content="only" name="csrf">)", ""},
-        {R"(<meta name="CSRF" content="abc">)", ""},
-        {R"(<meta name="csrf" content="&amp; x ">)", "&amp; x "},
-        {"no token here", ""},
-        {R"(<meta name="csrf" content="unterminated)", ""},
+// The texts a body hands out itself are masked in that body's own line: wherever they recur, one
+// that holds another masked whole, an empty one ignored, and the hook sees the body as it came.
+TEST(WireLog, BodySecretsAreMaskedInTheirOwnResponseLine) {
+    std::vector<std::string> seen;
+    BodySecrets secrets = [&](std::string_view body) {
+        seen.emplace_back(body);
+        return std::vector<std::string>{"", "tok", "tok-long"};
     };
-    for (const auto& c : cases) EXPECT_EQ(scrape_csrf_token(c.page), c.token) << c.page;
+    const std::string body = "a tok-long b tok c tok";
+    EXPECT_EQ(http_rx_line(200, {}, body, secrets),
+              R"([wire/http-rx] status=200 headers=[] text="a <masked> b <masked> c <masked>")");
+    EXPECT_EQ(seen, std::vector<std::string>{body});
+    EXPECT_EQ(mask_response_body(body, secrets), "a <masked> b <masked> c <masked>");
+    EXPECT_EQ(mask_response_body(body), body);
 }
 
 TEST(WireLog, WebSocketLines) {

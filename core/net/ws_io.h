@@ -1,5 +1,5 @@
-// The two wrappers through which the DXtrade session reads from and writes to its push channel,
-// each mirrored in the wire log, and the channel's read time-out.
+// The two wrappers through which a session reads from and writes to its WebSocket, each mirrored
+// in the wire log, and the socket's read time-out.
 #pragma once
 
 #include <chrono>

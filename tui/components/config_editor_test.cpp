@@ -1,168 +1,326 @@
+#include "tui/components/config_editor.h"
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/fake_broker.h"
 #include "tests/utf8_locale.h"
+#include "tui/app.h"
+#include "tui/components/test_app.h"
+#include "tui/debug_log.h"
 #include "tui/screens/screen.h"
 #include "tui/screens/test_fixtures.h"
-#include "tui/widgets/text.h"
 
 namespace kelvix::tui {
 namespace {
 
-using OrderEntryPopup = kelvix::testing::Utf8Test;
-using AccountSwitchPopup = kelvix::testing::Utf8Test;
-using ConfigEditorPopup = kelvix::testing::Utf8Test;
-
+using testing::FakeHandle;
+using namespace test_app;
 using namespace test_fixtures;
+
+using ConfigEditorPopup = kelvix::testing::Utf8Test;
 
 using widgets::Buffer;
 using widgets::Color;
 
-// Rows y0..y1 (inclusive) of the picture.
-std::string band(const Buffer& b, uint16_t y0, uint16_t y1) {
-    std::string s;
-    for (uint16_t y = y0; y <= y1; ++y) s += b.row_text(y) + "\n";
+TEST(ConfigEditorForm, FocusCyclesDifferPerBroker) {
+    struct Case {
+        BrokerType broker;
+        bool back;
+        std::vector<int> cycle;
+    } cases[] = {
+        {BrokerType::Dxtrade, false, {0, 1, 2, 3, 6, 7, 8, 0}},
+        {BrokerType::Ibkr, false, {0, 4, 5, 6, 7, 8, 0}},
+        {BrokerType::Dxtrade, true, {0, 8, 7, 6, 3, 2, 1, 0}},
+        {BrokerType::Ibkr, true, {0, 8, 7, 6, 5, 4, 0}},
+    };
+    for (const auto& c : cases) {
+        App app;
+        app.config_editor.broker = c.broker;
+        std::vector<int> seen{static_cast<int>(app.config_editor.focus)};
+        for (size_t i = 1; i < c.cycle.size(); ++i) {
+            app.config_editor.status = "old";
+            config_editor::on_key(app, key(KeyCode::Tab, c.back ? MOD_SHIFT : MOD_NONE));
+            seen.push_back(static_cast<int>(app.config_editor.focus));
+            EXPECT_EQ(app.config_editor.status, "");
+        }
+        EXPECT_EQ(seen, c.cycle);
+    }
+}
+
+TEST(ConfigEditorForm, KeysPerField) {
+    App app;
+    auto& e = app.config_editor;
+    config_editor::on_key(app, ch(U' '));
+    EXPECT_EQ(e.broker, BrokerType::Ibkr);
+    config_editor::on_key(app, ch(U'x'));
+    config_editor::on_key(app, key(KeyCode::Right));
+    EXPECT_EQ(e.broker, BrokerType::Dxtrade);
+    e.focus = ConfigField::ClientId;
+    for (char32_t c : {U'1', U' ', U'a', U'2', U'-'}) config_editor::on_key(app, ch(c));
+    EXPECT_EQ(e.client_id, "12");
+    e.focus = ConfigField::Url;
+    for (char32_t c : {U'h', U' ', U'é'}) config_editor::on_key(app, ch(c));
+    EXPECT_EQ(e.url, "h é");
+    config_editor::on_key(app, key(KeyCode::Backspace));
+    EXPECT_EQ(e.url, "h ");
+    e.focus = ConfigField::AllowLive;
+    config_editor::on_key(app, ch(U' '));
+    EXPECT_TRUE(e.allow_live);
+    config_editor::on_key(app, key(KeyCode::Backspace));
+    config_editor::on_key(app, key(KeyCode::Up));
+    EXPECT_TRUE(e.allow_live);
+    app.mode = Mode::ConfigEditor;
+    config_editor::on_key(app, key(KeyCode::Esc));
+    EXPECT_EQ(app.mode, Mode::Normal);
+}
+
+TEST(ConfigEditorForm, FromConfig) {
+    Config c;
+    c.broker.broker_type = BrokerType::Ibkr;
+    c.broker.base_url = "https://x";
+    c.broker.gateway_address = "127.0.0.1:4002";
+    c.broker.client_id = -7;
+    c.account.id = "U1";
+    c.account.allow_live = true;
+    c.tui.debug_log = "~/d.log";
+    auto e = ConfigEditor::from_config(c, std::pair<std::string, std::string>{"user", "pw"});
+    EXPECT_EQ(e.url, "https://x");
+    EXPECT_EQ(e.gateway, "127.0.0.1:4002");
+    EXPECT_EQ(e.client_id, "-7");
+    EXPECT_EQ(e.account, "U1");
+    EXPECT_EQ(e.debug_log, "~/d.log");
+    EXPECT_EQ(e.username, "user");
+    EXPECT_EQ(e.password, "pw");
+    EXPECT_EQ(e.broker, BrokerType::Ibkr);
+    EXPECT_TRUE(e.allow_live);
+    EXPECT_EQ(e.status, "");
+
+    Error none = Error::config(
+        "Failed to load credentials: No matching entry found in secure storage — No credentials saved. Open "
+        "Settings and enter your broker username/password.");
+    auto fresh = ConfigEditor::from_config(Config{}, fail(none));
+    EXPECT_EQ(fresh.credentials_error, std::nullopt);
+    EXPECT_EQ(fresh.status, "");
+    EXPECT_EQ(fresh.username, "");
+}
+
+Config base_config() {
+    Config c;
+    c.broker.base_url = "https://old.example";
+    c.tui.refresh_ms = 250;
+    c.hotkeys = {{"Shift+B", "limit_buy", 100.0, 0.05}};
+    c.theme = "dark";
+    return c;
+}
+
+using ConfigSave = TempHome;
+
+AppServices empty_login() {
+    AppServices s;
+    s.load_credentials = [] { return Result<std::pair<std::string, std::string>>({"", ""}); };
     return s;
 }
 
-uint16_t col_of(const Buffer& b, uint16_t y, std::string_view needle) {
-    const std::string row = b.row_text(y);
-    const std::size_t byte = row.find(needle);
-    EXPECT_NE(byte, std::string::npos) << needle << " not in: " << row;
-    return byte == std::string::npos ? 0 : static_cast<uint16_t>(widgets::text_width(row.substr(0, byte)));
+AppServices login_failing(Error e) {
+    AppServices s;
+    s.load_credentials = [e] { return Result<std::pair<std::string, std::string>>(fail(e)); };
+    return s;
 }
 
-App order_entry_app() {
-    App app;
-    app.mode = Mode::OrderEntry;
-    app.order_entry.symbol = "AAPL";
-    app.order_entry.qty = "10";
-    app.order_entry.price = "10.50";
-    app.order_entry.focus = OrderField::Quantity;
-    app.order_entry.side = Side::Sell;
-    app.app_state.quotes["AAPL"] = quote("AAPL", 10.25, std::nullopt, 10.375);
-    return app;
-}
+TEST_F(ConfigSave, InteractiveBrokersWritesTheLoadedFile) {
+    App app = make_app(base_config(), (dir_ / "profile.toml").string(), empty_login());
+    int stores = 0;
+    app.services.save_credentials = [&](std::string_view, std::string_view) -> Status {
+        ++stores;
+        return {};
+    };
+    app.mode = Mode::ConfigEditor;
+    auto& e = app.config_editor;
+    e.broker = BrokerType::Ibkr;
+    config_editor::on_key(app, key(KeyCode::Enter));
+    EXPECT_EQ(e.status, "Gateway address is required");
+    e.gateway = " 127.0.0.1:4002 ";
+    e.client_id = "99999999999";  // does not fit: saved without a client id
+    e.account = "  ";
+    config_editor::on_key(app, key(KeyCode::Enter));
+    EXPECT_EQ(app.mode, Mode::Normal);
+    EXPECT_EQ(app.status_line, "Config saved");
+    EXPECT_EQ(stores, 0);
+    EXPECT_EQ(read(dir_ / "profile.toml"), R"(theme = "dark"
 
-TEST_F(OrderEntryPopup, Picture) {
-    const Buffer b = draw(order_entry_app(), 100, 20);
-    EXPECT_EQ(band(b, 6, 13),
-              R"(┌ Posit┌ Order Entry ───────────────────────────────────────────────────────────────────────┐──────┐
-│Symbol│  AAPL  Bid 10.25  Last 10.38                                                       │      │
-│      │                                                                                    │      │
-│      │  Symbol AAPL           Qty 10▌   Price 10.50                                       │      │
-└──────│  Side  BUY | SELL     Type  LIMIT | MARKET     TIF  DAY | GTC      SEND            │──────┘
-┌ Order│  Tab:next field   ←→ Space:toggle   Enter:send   Esc:back                          │──────┐
-│Symbol│                                                                                    │      │
-│      └────────────────────────────────────────────────────────────────────────────────────┘      │
+[broker]
+broker_type = "ibkr"
+base_url = ""
+gateway_address = "127.0.0.1:4002"
+
+[account]
+allow_live = false
+
+[tui]
+refresh_ms = 250
+
+[[hotkeys]]
+key = "Shift+B"
+action = "limit_buy"
+quantity = 100.0
+price_offset = 0.05
 )");
-    EXPECT_EQ(b.at(7, 6).fg, Color::Cyan);                     // the box
-    EXPECT_EQ(b.at(col_of(b, 7, "AAPL"), 7).fg, Color::Cyan);  // symbol
-    EXPECT_EQ(b.at(col_of(b, 7, "10.25"), 7).fg, Color::Green);
-    EXPECT_EQ(b.at(col_of(b, 7, "Bid"), 7).fg, Color::Gray);
-    EXPECT_EQ(b.at(col_of(b, 9, "10▌"), 9).fg, Color::Black);  // focused field
-    EXPECT_EQ(b.at(col_of(b, 9, "10▌"), 9).bg, Color::White);
-    EXPECT_EQ(b.at(col_of(b, 9, "AAPL"), 9).fg, Color::White);  // unfocused field
-    EXPECT_EQ(b.at(col_of(b, 10, "SELL"), 10).bg, Color::Red);  // chosen side
-    EXPECT_EQ(b.at(col_of(b, 10, "BUY"), 10).fg, Color::Gray);  // not chosen, group not focused
-    EXPECT_EQ(b.at(col_of(b, 10, "LIMIT"), 10).bg, Color::Yellow);
-    EXPECT_EQ(b.at(col_of(b, 10, "DAY"), 10).bg, Color::Blue);
-    EXPECT_EQ(b.at(col_of(b, 10, "SEND"), 10).bg, Color::Cyan);
-    EXPECT_EQ(b.at(col_of(b, 10, "|"), 10).fg, Color::Gray);
-    EXPECT_EQ(b.at(col_of(b, 11, "Tab"), 11).fg, Color::Gray);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / ".config" / "kelvix" / "config.toml"));
 }
 
-TEST_F(OrderEntryPopup, EmptySymbolFocusedGroupStatusAndNoQuote) {
-    App app = order_entry_app();
-    app.order_entry.symbol = "";
-    app.order_entry.focus = OrderField::Side;
-    app.order_entry.status = "Enter symbol";
-    Buffer b = draw(app, 100, 20);
-    EXPECT_NE(b.row_text(7).find("│  type a symbol, then Tab to Qty   "), std::string::npos);
-    EXPECT_EQ(b.at(col_of(b, 10, "BUY"), 10).fg, Color::White);  // the side group has the focus
-    EXPECT_EQ(b.at(col_of(b, 10, "MARKET"), 10).fg, Color::Gray);
-    EXPECT_NE(b.row_text(11).find("│  Enter symbol  "), std::string::npos);
-    EXPECT_TRUE(b.at(col_of(b, 11, "Enter symbol"), 11).bold);
-    app.order_entry.symbol = "ZZZ";
-    b = draw(app, 100, 20);
-    EXPECT_NE(b.row_text(7).find("│  ZZZ  no quote yet   "), std::string::npos);
-}
+TEST_F(ConfigSave, DxtradeStoresTheLoginThenWrites) {
+    App app = make_app(base_config(), (dir_ / "config.toml").string(), empty_login());
+    std::vector<std::pair<std::string, std::string>> stored;
+    app.services.save_credentials = [&](std::string_view u, std::string_view p) -> Status {
+        stored.emplace_back(u, p);
+        return {};
+    };
+    app.handle = std::make_shared<FakeHandle>();
+    auto& e = app.config_editor;
+    e.url = "";
+    config_editor::on_key(app, key(KeyCode::Enter));
+    EXPECT_EQ(e.status, "URL is required");
+    e.url = " https://new.example ";
+    e.account = " ACC1 ";
+    e.allow_live = true;
+    config_editor::on_key(app, key(KeyCode::Enter));
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0], std::make_pair(std::string(), std::string()));  // empty texts are stored too
+    EXPECT_EQ(app.status_line, "Config saved — reconnect to apply");
+    EXPECT_EQ(read(dir_ / "config.toml"), R"(theme = "dark"
 
-TEST_F(OrderEntryPopup, NarrowTerminalTakesFourColumnsLess) {
-    const Buffer b = draw(order_entry_app(), 40, 14);
-    EXPECT_EQ(band(b, 3, 10), R"(│ ┌ Order Entry ─────────────────────┐ │
-└─│  AAPL  Bid 10.25  Last 10.38     │─┘
-  │                                  │a…
-┌ │  Symbol AAPL           Qty 10▌   │─┐
-│S│  Side  BUY | SELL     Type  LIMIT│ │
-└─│  Tab:next field   ←→ Space:toggle│─┘
-┌ │                                  │─┐
-│S└──────────────────────────────────┘ │
+[broker]
+broker_type = "dxtrade"
+base_url = "https://new.example"
+
+[account]
+id = "ACC1"
+allow_live = true
+
+[tui]
+refresh_ms = 250
+
+[[hotkeys]]
+key = "Shift+B"
+action = "limit_buy"
+quantity = 100.0
+price_offset = 0.05
 )");
 }
 
-// The popup's quote line is cut at its box like the main one at the screen's edge: with a
-// mark, so the last figure never reads as a shorter price.
-TEST_F(OrderEntryPopup, LongQuoteLineEndsInAMark) {
-    App app = order_entry_app();
-    app.order_entry.symbol = "ESZ6-CME-FUT";
-    app.app_state.quotes["ESZ6-CME-FUT"] = quote("ESZ6-CME-FUT", 6172.75, 6173.0, 6172.84);
-    EXPECT_EQ(band(draw(app, 60, 15), 3, 4), R"(│ ┌ Order Entry ─────────────────────────────────────────┐ │
-└─│  ESZ6-CME-FUT  Bid 6172.75  Ask 6173.00  Last 6172.84│─┘
-)");
-    const Buffer narrow = draw(app, 50, 15);
-    EXPECT_EQ(band(narrow, 3, 4), R"(│ ┌ Order Entry ───────────────────────────────┐ │
-└─│  ESZ6-CME-FUT  Bid 6172.75  Ask 6173.00  L…│─┘
-)");
-    EXPECT_EQ(narrow.at(col_of(narrow, 4, "…"), 4).fg, Color::Gray);  // the cut label's colour
+TEST_F(ConfigSave, KeyringFailuresStopTheSave) {
+    Error locked = Error::config(
+        "Failed to load credentials: The secret store is locked — Check that your OS keyring "
+        "service is running.");
+    App app = make_app(base_config(), (dir_ / "config.toml").string(), login_failing(locked));
+    int stores = 0;
+    app.services.save_credentials = [&](std::string_view, std::string_view) -> Status {
+        ++stores;
+        return fail(Error::config("Failed to save username to keyring: nope"));
+    };
+    auto& e = app.config_editor;
+    EXPECT_EQ(e.status, "Keyring error: " + locked.to_string());
+    config_editor::on_key(app, key(KeyCode::Enter));
+    EXPECT_EQ(stores, 0);  // the real login stays in the store
+    EXPECT_EQ(e.status, "Keyring error: " + locked.to_string());
+    e.focus = ConfigField::Username;
+    config_editor::on_key(app, ch(U'u'));
+    config_editor::on_key(app, key(KeyCode::Enter));
+    EXPECT_EQ(stores, 1);
+    EXPECT_EQ(e.status, "Keyring error: config error: Failed to save username to keyring: nope");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "config.toml"));
+    EXPECT_EQ(app.config.broker.base_url, "https://old.example");  // nothing changed
 }
 
-App accounts_app() {
-    App app;
-    app.mode = Mode::AccountSwitch;
-    app.app_state.accounts = {account("1001", "PAPER-1", true), account("1002", "LIVE-2", false), account("1003")};
-    app.app_state.current_account = app.app_state.accounts[0];
-    app.account_picker.selected = 1;
-    return app;
+TEST_F(ConfigSave, WriteFailureKeepsThePopupOpen) {
+    App app = make_app(base_config(), (dir_ / "missing-dir-is-a-file" / "config.toml").string(), empty_login());
+    std::ofstream(dir_ / "missing-dir-is-a-file") << "x";
+    app.mode = Mode::ConfigEditor;
+    app.config_editor.broker = BrokerType::Ibkr;
+    app.config_editor.gateway = "h:1";
+    config_editor::on_key(app, key(KeyCode::Enter));
+    EXPECT_EQ(app.mode, Mode::ConfigEditor);
+    EXPECT_EQ(app.config_editor.status.rfind("Save error: config error: ", 0), 0u) << app.config_editor.status;
+    EXPECT_EQ(app.config.broker.broker_type, BrokerType::Ibkr);  // the changes stay in memory
 }
 
-TEST_F(AccountSwitchPopup, Picture) {
-    const Buffer b = draw(accounts_app(), 80, 20);
-    EXPECT_EQ(band(b, 6, 12), R"(┌ Positions (0)┌ Switch Account ────────────────────────────────┐──────────────┐
-│Symbol        │● 1001 · PAPER-1 · PAPER                        │              │
-│              │  1002 · LIVE-2 · LIVE                          │              │
-│              │  1003 · 1003 · LIVE                            │              │
-└──────────────│                                                │──────────────┘
-┌ Orders (0) ──│ ↑↓:select  Enter:switch  Esc:cancel            │──────────────┐
-│Symbol Side Ty└────────────────────────────────────────────────┘              │
-)");
-    // The current account is bold white, the picked one black on cyan across the box, others white.
-    EXPECT_EQ(b.at(16, 7).fg, Color::White);
-    EXPECT_TRUE(b.at(16, 7).bold);
-    for (uint16_t x = 16; x < 64; ++x) {
-        EXPECT_EQ(b.at(x, 8).bg, Color::Cyan) << x;
-        EXPECT_EQ(b.at(x, 8).fg, Color::Black) << x;
+TEST_F(ConfigSave, WriteFailurePutsThePreviousLoginBack) {
+    using Login = std::pair<std::string, std::string>;
+    struct Case {
+        Result<Login> before;
+        std::vector<Login> want_stores;
+    } cases[] = {
+        {Login{"old-user", "old-pass"}, {{"new-user", "new-pass"}, {"old-user", "old-pass"}}},
+        {Login{"new-user", "new-pass"}, {{"new-user", "new-pass"}}},  // nothing changed in the store
+        // No login could be read before: there is none to put back.
+        {fail(Error::config("Failed to load credentials: none")), {{"new-user", "new-pass"}}},
+    };
+    std::ofstream(dir_ / "parent-is-a-file") << "x";
+    for (const Case& c : cases) {
+        AppServices services;
+        services.load_credentials = [&] { return c.before; };
+        App app = make_app(base_config(), (dir_ / "parent-is-a-file" / "config.toml").string(), services);
+        std::vector<Login> stored;
+        app.services.save_credentials = [&](std::string_view u, std::string_view p) -> Status {
+            stored.emplace_back(u, p);
+            return {};
+        };
+        app.mode = Mode::ConfigEditor;
+        auto& e = app.config_editor;
+        e.url = "https://new.example";
+        e.username = "new-user";
+        e.password = "new-pass";
+        e.credentials_edited = true;
+        config_editor::on_key(app, key(KeyCode::Enter));
+        EXPECT_EQ(app.mode, Mode::ConfigEditor);
+        EXPECT_EQ(e.status.rfind("Save error: config error: ", 0), 0u) << e.status;
+        EXPECT_EQ(stored, c.want_stores);
     }
-    EXPECT_TRUE(b.at(18, 8).bold);
-    EXPECT_FALSE(b.at(18, 9).bold);
-    EXPECT_EQ(b.at(18, 9).fg, Color::White);
-    EXPECT_EQ(b.at(17, 11).fg, Color::Gray);
 }
 
-TEST_F(AccountSwitchPopup, NarrowAndShortTerminalsShowWhatFits) {
-    App app = accounts_app();
-    for (int i = 4; i <= 9; ++i) app.app_state.accounts.push_back(account("100" + std::to_string(i)));
-    // 40 columns: the popup is 40 wide; 10 rows: only 7 account lines fit above the footer.
-    const Buffer b = draw(app, 40, 10);
-    EXPECT_EQ(b.to_string(), R"(┌ Switch Account ──────────────────────┐
-│● 1001 · PAPER-1 · PAPER              │
-│  1002 · LIVE-2 · LIVE                │
-│  1003 · 1003 · LIVE                  │
-│  1004 · 1004 · LIVE                  │
-│  1005 · 1005 · LIVE                  │
-│  1006 · 1006 · LIVE                  │
-│  1007 · 1007 · LIVE                  │
-│ ↑↓:select  Enter:switch  Esc:cancel  │
-└──────────────────────────────────────┘)");
+TEST_F(ConfigSave, ClientIdIsASigned32BitNumberOrAbsent) {
+    struct Case {
+        const char* typed;
+        std::optional<int32_t> want;
+    } cases[] = {
+        {"", std::nullopt},           {" 2001 ", 2001},       {"-7", -7}, {"2147483647", 2147483647},
+        {"2147483648", std::nullopt}, {"12ab", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        App app = make_app(base_config(), (dir_ / "config.toml").string(), empty_login());
+        app.config.broker.client_id = 5;
+        app.config_editor.broker = BrokerType::Ibkr;
+        app.config_editor.gateway = "h:1";
+        app.config_editor.client_id = c.typed;
+        config_editor::on_key(app, key(KeyCode::Enter));
+        EXPECT_EQ(app.status_line, "Config saved") << c.typed;
+        EXPECT_EQ(app.config.broker.client_id, c.want) << c.typed;
+    }
+}
+
+TEST_F(ConfigSave, DebugLogIsOpenedAtOnceOrDropped) {
+    App app = make_app(base_config(), (dir_ / "config.toml").string(), empty_login());
+    app.config_editor.broker = BrokerType::Ibkr;
+    app.config_editor.gateway = "h:1";
+    app.config_editor.debug_log = " ~/logs/debug.log ";
+    config_editor::on_key(app, key(KeyCode::Enter));
+    EXPECT_EQ(app.config.tui.debug_log, "~/logs/debug.log");
+    write_debug_line("probe\n");
+    EXPECT_EQ(read(dir_ / "logs" / "debug.log"), "probe\n");
+    EXPECT_NE(read(dir_ / "config.toml").find("debug_log = \"~/logs/debug.log\""), std::string::npos);
+
+    app.config_editor.debug_log = "  ";
+    config_editor::on_key(app, key(KeyCode::Enter));
+    EXPECT_EQ(app.config.tui.debug_log, std::nullopt);
+    EXPECT_EQ(read(dir_ / "config.toml").find("debug_log"), std::string::npos);
+    write_debug_line("still open\n");  // an open log stays open
+    EXPECT_EQ(read(dir_ / "logs" / "debug.log"), "probe\nstill open\n");
+    init_debug_log("/dev/null");
 }
 
 App config_app() {

@@ -1,0 +1,154 @@
+#include "tui/components/account_picker.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/fake_broker.h"
+#include "tests/utf8_locale.h"
+#include "tui/app.h"
+#include "tui/components/test_app.h"
+#include "tui/debug_log.h"
+#include "tui/screens/screen.h"
+#include "tui/screens/test_fixtures.h"
+
+namespace kelvix::tui {
+namespace {
+
+using testing::make_order;
+using namespace test_app;
+using namespace test_fixtures;
+
+using AccountSwitchPopup = kelvix::testing::Utf8Test;
+
+using widgets::Buffer;
+using widgets::Color;
+
+struct SwitchFixture : Connected {
+    SwitchFixture() {
+        app.mode = Mode::AccountSwitch;
+        Account live = testing::make_account("LIVE1");
+        Account paper = testing::make_account("PAPER1");
+        paper.paper_money = true;
+        Account old = testing::make_account("OLD");
+        old.paper_money = true;
+        app.app_state.accounts = {old, live, paper};
+        app.app_state.current_account = old;
+        app.app_state.orders = {make_order("o1", "AAPL", "t")};
+        app.sync_session_orders();
+    }
+};
+
+TEST(AccountSwitch, PickerWrapsBothWays) {
+    SwitchFixture t;
+    account_picker::on_key(t.app, key(KeyCode::Up));
+    EXPECT_EQ(t.app.account_picker.selected, 2u);
+    account_picker::on_key(t.app, ch(U'j'));
+    EXPECT_EQ(t.app.account_picker.selected, 0u);
+    account_picker::on_key(t.app, ch(U'k'));
+    EXPECT_EQ(t.app.account_picker.selected, 2u);
+    account_picker::on_key(t.app, ch(U'q'));
+    EXPECT_EQ(t.app.mode, Mode::Normal);
+}
+
+TEST(AccountSwitch, LiveAccountIsBlockedWithoutPermission) {
+    SwitchFixture t;
+    t.app.account_picker.selected = 1;
+    account_picker::on_key(t.app, key(KeyCode::Enter));
+    EXPECT_EQ(t.app.status_line, "Blocked: LIVE1 is a live account (enable allow_live to trade live)");
+    EXPECT_EQ(t.app.mode, Mode::AccountSwitch);
+    EXPECT_TRUE(t.h->switches.empty());
+    t.app.config.account.allow_live = true;
+    account_picker::on_key(t.app, key(KeyCode::Enter));
+    EXPECT_EQ(t.h->switches, std::vector<std::string>{"LIVE1"});
+}
+
+TEST(AccountSwitch, SuccessMovesTheStateAtOnce) {
+    SwitchFixture t;
+    t.app.account_picker.selected = 2;
+    account_picker::on_key(t.app, key(KeyCode::Enter));
+    EXPECT_EQ(t.app.status_line, "Switching to PAPER1");
+    EXPECT_EQ(t.app.mode, Mode::Normal);
+    EXPECT_EQ(t.app.app_state.current_account_id(), "PAPER1");
+    EXPECT_TRUE(t.app.session_orders.empty());
+    t.app.sync_session_orders();  // the old account's orders do not come back
+    EXPECT_TRUE(t.app.session_orders.empty());
+    EXPECT_EQ(t.h->history.size(), 1u);
+}
+
+TEST(AccountSwitch, FailureClosesThePopupAndKeepsTheOrders) {
+    SwitchFixture t;
+    t.app.account_picker.selected = 2;
+    t.h->switch_reply = fail(Error::http("denied"));
+    account_picker::on_key(t.app, key(KeyCode::Enter));
+    EXPECT_EQ(t.app.status_line, "Switch error: HTTP error: denied");
+    EXPECT_EQ(t.app.mode, Mode::Normal);
+    EXPECT_EQ(t.app.session_orders.size(), 1u);
+    EXPECT_TRUE(t.h->history.empty());
+}
+
+using AccountSwitchLog = TempHome;
+
+TEST_F(AccountSwitchLog, FailedHistoryAfterASwitchGoesToTheDebugLog) {
+    init_debug_log((dir_ / "d.log").string());
+    SwitchFixture t;
+    t.app.account_picker.selected = 2;
+    t.h->history_reply = fail(Error::http("later"));
+    account_picker::on_key(t.app, key(KeyCode::Enter));
+    EXPECT_EQ(t.app.status_line, "Switching to PAPER1");
+    EXPECT_EQ(read(dir_ / "d.log"), "request_order_history after switch failed: HTTP error: later\n");
+    init_debug_log("/dev/null");
+}
+
+App accounts_app() {
+    App app;
+    app.mode = Mode::AccountSwitch;
+    app.app_state.accounts = {account("1001", "PAPER-1", true), account("1002", "LIVE-2", false), account("1003")};
+    app.app_state.current_account = app.app_state.accounts[0];
+    app.account_picker.selected = 1;
+    return app;
+}
+
+TEST_F(AccountSwitchPopup, Picture) {
+    const Buffer b = draw(accounts_app(), 80, 20);
+    EXPECT_EQ(band(b, 6, 12), R"(┌ Positions (0)┌ Switch Account ────────────────────────────────┐──────────────┐
+│Symbol        │● 1001 · PAPER-1 · PAPER                        │              │
+│              │  1002 · LIVE-2 · LIVE                          │              │
+│              │  1003 · 1003 · LIVE                            │              │
+└──────────────│                                                │──────────────┘
+┌ Orders (0) ──│ ↑↓:select  Enter:switch  Esc:cancel            │──────────────┐
+│Symbol Side Ty└────────────────────────────────────────────────┘              │
+)");
+    // The current account is bold white, the picked one black on cyan across the box, others white.
+    EXPECT_EQ(b.at(16, 7).fg, Color::White);
+    EXPECT_TRUE(b.at(16, 7).bold);
+    for (uint16_t x = 16; x < 64; ++x) {
+        EXPECT_EQ(b.at(x, 8).bg, Color::Cyan) << x;
+        EXPECT_EQ(b.at(x, 8).fg, Color::Black) << x;
+    }
+    EXPECT_TRUE(b.at(18, 8).bold);
+    EXPECT_FALSE(b.at(18, 9).bold);
+    EXPECT_EQ(b.at(18, 9).fg, Color::White);
+    EXPECT_EQ(b.at(17, 11).fg, Color::Gray);
+}
+
+TEST_F(AccountSwitchPopup, NarrowAndShortTerminalsShowWhatFits) {
+    App app = accounts_app();
+    for (int i = 4; i <= 9; ++i) app.app_state.accounts.push_back(account("100" + std::to_string(i)));
+    // 40 columns: the popup is 40 wide; 10 rows: only 7 account lines fit above the footer.
+    const Buffer b = draw(app, 40, 10);
+    EXPECT_EQ(b.to_string(), R"(┌ Switch Account ──────────────────────┐
+│● 1001 · PAPER-1 · PAPER              │
+│  1002 · LIVE-2 · LIVE                │
+│  1003 · 1003 · LIVE                  │
+│  1004 · 1004 · LIVE                  │
+│  1005 · 1005 · LIVE                  │
+│  1006 · 1006 · LIVE                  │
+│  1007 · 1007 · LIVE                  │
+│ ↑↓:select  Enter:switch  Esc:cancel  │
+└──────────────────────────────────────┘)");
+}
+
+}  // namespace
+}  // namespace kelvix::tui

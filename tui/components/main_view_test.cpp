@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "tests/fake_broker.h"
+#include "tui/components/test_app.h"
 #include "tui/debug_log.h"
 #include "tui/util.h"
 
@@ -19,23 +20,13 @@ using testing::FakeHandle;
 using testing::make_order;
 using testing::make_position;
 
-KeyEvent key(KeyCode c, uint8_t mods = MOD_NONE) { return KeyEvent{c, 0, mods, 0}; }
-KeyEvent ch(char32_t c, uint8_t mods = MOD_NONE) { return KeyEvent{KeyCode::Char, c, mods, 0}; }
+using test_app::ch;
+using test_app::key;
 
-struct Connected {
-    App app;
-    std::shared_ptr<FakeHandle> h = std::make_shared<FakeHandle>();
+// A connected record whose secret store answers, with hotkeys bound as the test needs.
+struct Connected : test_app::Connected {
     Connected() {
-        app.handle = h;
         app.services.load_credentials = [] { return Result<std::pair<std::string, std::string>>({"u", "p"}); };
-    }
-    void quote(std::string sym, std::optional<double> bid, std::optional<double> ask, std::optional<double> last) {
-        PriceQuote q;
-        q.symbol = sym;
-        q.bid = bid;
-        q.ask = ask;
-        q.last = last;
-        app.app_state.quotes[sym] = q;
     }
     void bind(std::string k, std::string action, std::optional<double> qty = std::nullopt,
               std::optional<double> offset = std::nullopt) {

@@ -9,7 +9,7 @@
 #include "core/ibkr/fetch.h"
 #include "core/ibkr/handle.h"
 #include "core/ibkr/streamer.h"
-#include "core/ibkr/types.h"
+#include "core/ibkr/from_tws.h"
 #include "core/ibkr/tws/client.h"
 
 namespace kelvix::ibkr {

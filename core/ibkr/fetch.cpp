@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/log/debug.h"
-#include "core/ibkr/types.h"
+#include "core/ibkr/from_tws.h"
 #include "core/ibkr/tws/wire.h"
 
 namespace kelvix::ibkr {

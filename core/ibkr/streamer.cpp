@@ -7,7 +7,7 @@
 
 #include "core/log/debug.h"
 #include "core/ibkr/fetch.h"
-#include "core/ibkr/types.h"
+#include "core/ibkr/from_tws.h"
 
 namespace kelvix::ibkr {
 

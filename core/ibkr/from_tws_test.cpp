@@ -1,4 +1,4 @@
-#include "core/ibkr/types.h"
+#include "core/ibkr/from_tws.h"
 
 #include <cmath>
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cassert>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 
 #include <date/date.h>
@@ -24,6 +26,81 @@ const std::string& time_text(const Order& o) {
     if (o.issue_time) return *o.issue_time;
     return empty;
 }
+
+// Byte comparison of the short texts orders are made of (ids, codes, times), inlined: a list
+// sent again compares thousands of them, and a library call per text is most of that work.
+bool same_bytes(const char* a, const char* b, size_t n) {
+    for (; n >= 8; a += 8, b += 8, n -= 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a, 8);
+        std::memcpy(&y, b, 8);
+        if (x != y) return false;
+    }
+    for (; n > 0; ++a, ++b, --n)
+        if (*a != *b) return false;
+    return true;
+}
+
+bool same_text(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && same_bytes(a.data(), b.data(), a.size());
+}
+
+bool same(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a || same_text(*a, *b);
+}
+
+template <class T>
+bool same(const std::optional<T>& a, const std::optional<T>& b) {
+    return a == b;
+}
+
+bool same_leg(const OrderLeg& a, const OrderLeg& b) {
+    return same(a.quantity, b.quantity) && same(a.filled_quantity, b.filled_quantity) &&
+           same(a.remaining_quantity, b.remaining_quantity) && same(a.average_price, b.average_price) &&
+           same(a.price, b.price) && same(a.leg_ratio, b.leg_ratio) && same(a.instrument, b.instrument) &&
+           same(a.position_effect, b.position_effect);
+}
+
+bool same_legs(const std::optional<std::vector<OrderLeg>>& a, const std::optional<std::vector<OrderLeg>>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    if (!a) return true;
+    if (a->size() != b->size()) return false;
+    for (size_t i = 0; i < a->size(); ++i)
+        if (!same_leg((*a)[i], (*b)[i])) return false;
+    return true;
+}
+
+constexpr size_t kMergePrefetchAhead = 4;
+
+template <class T>
+void prefetch_lines(const T* p) {
+    const char* bytes = reinterpret_cast<const char*>(p);
+    for (size_t at = 0; at < sizeof(T); at += 64) __builtin_prefetch(bytes + at);
+}
+
+// Whether a stored order and its version in a list sent again are equal (as Order's own
+// comparison says, field by field). Most of a list sent again is unchanged and goes through
+// every field; an order that did change mostly differs in what an update moves (version,
+// fills, times, status), which comes first so that it returns before the texts and legs are read.
+bool same_order(const Order& a, const Order& b) {
+    const bool equal =
+        same(a.version, b.version) && same(a.filled_quantity, b.filled_quantity) &&
+        same(a.remaining_quantity, b.remaining_quantity) && same(a.average_price, b.average_price) &&
+        same(a.final_status, b.final_status) && same(a.modified_time, b.modified_time) &&
+        same(a.last_fill_time, b.last_fill_time) && same(a.created_time, b.created_time) &&
+        same(a.quantity, b.quantity) && same(a.limit_price, b.limit_price) && same(a.leg_count, b.leg_count) &&
+        same(a.status, b.status) && same(a.transaction_time, b.transaction_time) && same(a.issue_time, b.issue_time) &&
+        same(a.order_id, b.order_id) && same(a.order_chain_id, b.order_chain_id) && same(a.order_code, b.order_code) &&
+        same(a.client_order_id, b.client_order_id) && same(a.action_code, b.action_code) &&
+        same(a.account, b.account) && same(a.order_type, b.order_type) && same(a.instrument, b.instrument) &&
+        same(a.side, b.side) && same(a.tif, b.tif) && same(a.time_in_force, b.time_in_force) &&
+        same(a.reject_reason, b.reject_reason) && same_legs(a.legs, b.legs) && same(a.instruments, b.instruments);
+    // Every test build checks the hand-written comparison against the one Order declares, so a
+    // field added there and missed here fails the tests.
+    assert(equal == (a == b));
+    return equal;
+}
 }  // namespace
 
 SessionOrders::SessionOrders() : log_epoch_(g_next_revision.fetch_add(1, std::memory_order_relaxed)) {}
@@ -43,7 +120,7 @@ void SessionOrders::upsert(const std::string& key, const Order& order) {
     if (it != index_.end()) {
         Order& stored = entries_[it->second].second;
         // A list is sent whole again after a change to one of its orders: the others stay.
-        if (stored == order) return;
+        if (same_order(stored, order)) return;
         // The rows' order hangs on the time texts and the first-seen positions alone.
         if (sorted_valid_ && time_text(stored) != time_text(order)) sorted_valid_ = false;
         stored = order;
@@ -57,25 +134,40 @@ void SessionOrders::upsert(const std::string& key, const Order& order) {
 }
 
 void SessionOrders::merge(const std::vector<Order>& orders) {
-    std::vector<size_t> hint(orders.size(), SIZE_MAX);
+    // The hints are rewritten in place (position i is read before it is written): a list sent
+    // again allocates nothing here unless it brings new orders.
+    merge_hint_.resize(orders.size(), SIZE_MAX);
+    if (entries_.empty()) {
+        // The first list of a session (tens of thousands of orders on a busy day) is taken in
+        // without growing the list and its index step by step.
+        entries_.reserve(orders.size());
+        index_.reserve(orders.size());
+    }
     for (size_t i = 0; i < orders.size(); ++i) {
         const Order& o = orders[i];
+        // Each order and its stored version span a dozen cache lines, and a list of thousands is
+        // mostly out of the cache by the time it is merged: they are asked for a few orders ahead.
+        if (const size_t ahead = i + kMergePrefetchAhead; ahead < orders.size()) {
+            prefetch_lines(&orders[ahead]);
+            if (merge_hint_[ahead] < entries_.size()) prefetch_lines(&entries_[merge_hint_[ahead]]);
+        }
         const auto& key = order_key(o);
-        if (!key || key->empty()) continue;
-        if (i < merge_hint_.size() && merge_hint_[i] < entries_.size() && entries_[merge_hint_[i]].first == *key) {
-            const size_t at = merge_hint_[i];
-            hint[i] = at;
-            Order& stored = entries_[at].second;
-            if (stored == o) continue;
+        size_t& hint = merge_hint_[i];
+        if (!key || key->empty()) {
+            hint = SIZE_MAX;
+            continue;
+        }
+        if (hint < entries_.size() && same_text(entries_[hint].first, *key)) {
+            Order& stored = entries_[hint].second;
+            if (same_order(stored, o)) continue;
             if (sorted_valid_ && time_text(stored) != time_text(o)) sorted_valid_ = false;
             stored = o;
-            changed(at);
+            changed(hint);
             continue;
         }
         upsert(*key, o);
-        hint[i] = index_.find(*key)->second;
+        hint = index_.find(*key)->second;
     }
-    merge_hint_ = std::move(hint);
 }
 
 void SessionOrders::clear() {

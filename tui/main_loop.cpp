@@ -113,7 +113,14 @@ void apply_events(App& app, std::deque<BrokerEvent>& events, bool closed) {
         if (auto* o = std::get_if<ev::Orders>(&ev)) {
             // One list, read by the order log's thread and kept by the state, is not copied here.
             OrderList list(std::move(o->orders));
-            if (app.order_logger) app.order_logger->log_shared_orders(o->account_id, list.shared());
+            if (app.order_logger) {
+                // The list the state holds now goes with it: when the state replaces it, the log's
+                // thread holds the last reference (it keeps the event until it has made the new
+                // list's rows), and freeing thousands of orders is no part of the pass.
+                std::shared_ptr<const std::vector<Order>> outgoing;
+                if (!app.app_state.orders.empty()) outgoing = app.app_state.orders.shared();
+                app.order_logger->log_shared_orders(o->account_id, list.shared(), std::move(outgoing));
+            }
             app.app_state.apply_orders(o->account_id, std::move(list));
             // The account state keeps only the latest order list, and TWS sends one changed order
             // per list: merged only at the end of the pass, all but the last of a burst would be lost.

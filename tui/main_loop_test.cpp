@@ -17,6 +17,7 @@
 
 #include "tests/fake_broker.h"
 #include "tui/debug_log.h"
+#include "tui/order_logger.h"
 #include "tui/components/main_view.h"
 #include "tui/quit_signal.h"
 #include "tui/session.h"
@@ -405,6 +406,78 @@ TEST_F(LoopTest, EveryOrderChangeReachesTheSessionList) {
     update_before_draw(app_);
     ASSERT_NE(app_.session_orders.find("1"), nullptr);
     EXPECT_EQ(app_.session_orders.find("1")->reject_reason, "no funds");
+}
+
+// The order log as the program has it (the real hand-off), queuing onto a channel the test reads
+// in place of the log's thread.
+struct QueuedLog : OrderLog {
+    explicit QueuedLog(Sender<LogEvent> tx) : logger(std::move(tx)) {}
+    void log_orders(const std::string& account, const std::vector<Order>& orders) override {
+        logger.log_orders(account, orders);
+    }
+    void log_shared_orders(const std::string& account, std::shared_ptr<const std::vector<Order>> orders,
+                           std::shared_ptr<const std::vector<Order>> outgoing) override {
+        logger.log_shared_orders(account, std::move(orders), std::move(outgoing));
+    }
+    void shutdown_and_wait(int64_t) override {}
+    OrderLogger logger;
+};
+
+// The list an order event replaces leaves the pass inside the log's event, which then holds its
+// only reference: it is freed where the event is taken, and the pass never reads it again. A list
+// the state keeps (an event for another account) is only lent.
+TEST_F(LoopTest, AReplacedOrderListLeavesWithTheLogsEvent) {
+    AppState snap;
+    snap.accounts = {testing::make_account("A1"), testing::make_account("A2")};
+    snap.current_account = snap.accounts[0];
+    connect_ok(snap);
+    auto log_ch = make_channel<LogEvent>();
+    app_.order_logger = std::make_shared<QueuedLog>(log_ch.tx);
+    auto take = [&] {
+        bool closed = false;
+        std::deque<LogEvent> got = log_ch.rx.drain(closed);
+        std::vector<LogEvent::Rows> rows;
+        for (LogEvent& e : got) rows.push_back(std::get<LogEvent::Rows>(std::move(e.v)));
+        return rows;
+    };
+    const std::vector<Order> first = {make_order("1", "AAPL", "2026-01-01T10:00:00Z"),
+                                      make_order("2", "MSFT", "2026-01-01T10:01:00Z")};
+    const std::vector<Order> second = {make_order("1", "AAPL", "2026-01-01T10:00:00Z", "FILLED")};
+
+    events_.send(ev::Orders{"A1", first});
+    update_before_draw(app_);
+    auto got = take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].outgoing, nullptr);  // the state held no orders
+    ASSERT_NE(got[0].shared, nullptr);
+    EXPECT_EQ(*got[0].shared, first);
+    got.clear();
+
+    events_.send(ev::Orders{"A2", second});  // not the current account: the state keeps its list
+    update_before_draw(app_);
+    got = take();
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_NE(got[0].outgoing, nullptr);
+    EXPECT_EQ(got[0].outgoing.get(), &app_.app_state.orders.vec());
+    got.clear();
+
+    events_.send(ev::Orders{"A1", second});
+    events_.send(ev::Orders{"A1", {}});  // an emptied list still hands its predecessor over
+    update_before_draw(app_);
+    got = take();
+    ASSERT_EQ(got.size(), 2u);
+    ASSERT_NE(got[0].outgoing, nullptr);
+    EXPECT_EQ(got[0].outgoing.use_count(), 1);
+    EXPECT_EQ(*got[0].outgoing, first);
+    // The list the first event brought and the second one replaced: held by the two events alone.
+    ASSERT_NE(got[1].outgoing, nullptr);
+    EXPECT_EQ(got[1].outgoing, got[0].shared);
+    EXPECT_EQ(got[1].outgoing.use_count(), 2);
+    EXPECT_EQ(*got[1].outgoing, second);
+    EXPECT_EQ(got[1].shared, nullptr);  // no rows for the empty list
+    EXPECT_TRUE(app_.app_state.orders.empty());
+    EXPECT_EQ(app_.session_orders.find("1")->status, "FILLED");
+    EXPECT_EQ(app_.session_orders.find("2")->status, "WORKING");
 }
 
 // TWS sends one changed order per list: two such lists waiting for the same pass must both reach

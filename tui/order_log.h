@@ -19,8 +19,12 @@ public:
     // Queues a copy of the orders; never blocks on the database, never fails.
     virtual void log_orders(const std::string& account_id, const std::vector<Order>& orders) = 0;
     // The same for a list that others read too and nobody changes: the log may keep the pointer
-    // and read the orders on its own thread.
-    virtual void log_shared_orders(const std::string& account_id, std::shared_ptr<const std::vector<Order>> orders) {
+    // and read the orders on its own thread. `outgoing` is the list the caller is about to let
+    // go of (null: none): a log with a thread of its own holds it until that thread has taken the
+    // orders in, so that a list of thousands of orders is freed there and not on the caller's.
+    virtual void log_shared_orders(const std::string& account_id, std::shared_ptr<const std::vector<Order>> orders,
+                                   std::shared_ptr<const std::vector<Order>> outgoing) {
+        (void)outgoing;
         log_orders(account_id, *orders);
     }
     // Asks the log to stop and waits at most `timeout_ms` for what was queued before.

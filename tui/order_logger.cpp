@@ -517,7 +517,7 @@ void OrderLogger::log_orders(std::string_view account_id, const std::vector<Orde
     try {
         auto rows = rows_of(account_id, orders, [](const Order& o) { return loggable_copy(o); });
         if (shared_) shared_->outstanding += rows.size();
-        tx_.send(LogEvent{LogEvent::Rows{std::move(rows), nullptr, {}}});
+        tx_.send(LogEvent{LogEvent::Rows{std::move(rows), nullptr, {}, nullptr}});
     } catch (...) {
         // Out of memory while copying: the log loses this list, the UI goes on.
     }
@@ -528,19 +528,25 @@ void OrderLogger::log_orders(std::string_view account_id, std::vector<Order>&& o
     try {
         auto rows = rows_of(account_id, orders, [](Order& o) { return loggable_move(std::move(o)); });
         if (shared_) shared_->outstanding += rows.size();
-        tx_.send(LogEvent{LogEvent::Rows{std::move(rows), nullptr, {}}});
+        tx_.send(LogEvent{LogEvent::Rows{std::move(rows), nullptr, {}, nullptr}});
     } catch (...) {
         // Out of memory while building the rows: the log loses this list, the UI goes on.
     }
 }
 
-void OrderLogger::log_shared_orders(std::string_view account_id, std::shared_ptr<const std::vector<Order>> orders) {
-    if (!orders || orders->empty() || !tx_) return;
+void OrderLogger::log_shared_orders(std::string_view account_id, std::shared_ptr<const std::vector<Order>> orders,
+                                    std::shared_ptr<const std::vector<Order>> outgoing) {
+    if (!tx_) return;
+    const bool any = orders && !orders->empty();
+    if (!any && !outgoing) return;
     try {
-        if (shared_) shared_->outstanding += orders->size();
         LogEvent::Rows rows;
-        rows.shared = std::move(orders);
-        rows.shared_account = std::string(account_id);
+        if (any) {
+            if (shared_) shared_->outstanding += orders->size();
+            rows.shared = std::move(orders);
+            rows.shared_account = std::string(account_id);
+        }
+        rows.outgoing = std::move(outgoing);
         tx_.send(LogEvent{std::move(rows)});
     } catch (...) {
         // Out of memory: the log loses this list, the UI goes on.

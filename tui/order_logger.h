@@ -38,6 +38,9 @@ struct LogEvent {
         // makes the rows (after those above) for `shared_account`.
         std::shared_ptr<const std::vector<Order>> shared;
         std::string shared_account;
+        // Never read: a list the UI thread let go of, held so that its last reference goes with
+        // this event on the log's thread.
+        std::shared_ptr<const std::vector<Order>> outgoing;
     };
     struct Shutdown {};
     std::variant<Rows, Shutdown> v;
@@ -114,8 +117,10 @@ public:
     void log_orders(std::string_view account_id, const std::vector<Order>& orders);
     void log_orders(std::string_view account_id, std::vector<Order>&& orders);
     // The same for a list nobody changes any more: only the pointer is queued, the rows are made
-    // on the log's thread.
-    void log_shared_orders(std::string_view account_id, std::shared_ptr<const std::vector<Order>> orders);
+    // on the log's thread. `outgoing` (a list the caller is letting go of) is queued with it, also
+    // when `orders` is empty, and dropped by the thread once it has taken the event.
+    void log_shared_orders(std::string_view account_id, std::shared_ptr<const std::vector<Order>> orders,
+                           std::shared_ptr<const std::vector<Order>> outgoing = nullptr);
 
     // The newest status-line text the thread left since the last call ("Order log unavailable:
     // {error} — retrying" when it starts failing, "Order log resumed" when it writes again).

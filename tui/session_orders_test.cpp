@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
@@ -68,6 +69,76 @@ TEST(SessionOrders, MergeKeepsWhatUpsertingEveryOrderKeeps) {
     EXPECT_EQ(s.find("ord-4")->status, "CANCELLED");
     // Only what changed went into the log: order 4 twice, order 30 once.
     EXPECT_EQ(s.change_log().size(), logged + 3);
+}
+
+// The merge compares the fields an update usually moves first and the rest after them: a change
+// of any one field, however late it is compared, still replaces the stored order.
+TEST(SessionOrders, AChangeOfAnyOneFieldReplacesTheStoredOrder) {
+    Order base = numbered(7);
+    base.order_chain_id = "chain-7";  // the key; the order id is one more field
+    base.order_id = "ord-000000007";  // longer than one 8-byte step: its last bytes are compared apart
+    base.instrument = "AAPL";
+    base.quantity = 10;
+    base.filled_quantity = 0;
+    OrderLeg leg;
+    leg.position_effect = "OPENING";
+    leg.price = 101.5;
+    base.legs = std::vector<OrderLeg>{leg};
+    base.instruments = JsonValue(nlohmann::json::array({"AAPL"}));
+    struct Case {
+        const char* what;
+        void (*change)(Order&);
+    };
+    const Case cases[] = {
+        {"account", [](Order& o) { o.account = "ACC"; }},
+        {"order_code", [](Order& o) { o.order_code = "C1"; }},
+        {"client_order_id", [](Order& o) { o.client_order_id = "cl-1"; }},
+        {"action_code", [](Order& o) { o.action_code = "NEW"; }},
+        {"leg_count", [](Order& o) { o.leg_count = 1; }},
+        {"order_type", [](Order& o) { o.order_type = "LIMIT"; }},
+        {"instrument, same length", [](Order& o) { o.instrument = "AAPM"; }},
+        {"final_status", [](Order& o) { o.final_status = false; }},
+        {"side", [](Order& o) { o.side = "BUY"; }},
+        {"tif", [](Order& o) { o.tif = "DAY"; }},
+        {"time_in_force", [](Order& o) { o.time_in_force = "GTC"; }},
+        {"reject_reason", [](Order& o) { o.reject_reason = "no"; }},
+        {"issue_time", [](Order& o) { o.issue_time = "2026-12-15T08:00:00Z"; }},
+        {"transaction_time, last byte", [](Order& o) { o.transaction_time->back() = 'X'; }},
+        {"order_id, last byte", [](Order& o) { o.order_id = "ord-000000008"; }},
+        {"quantity", [](Order& o) { o.quantity = 11; }},
+        {"quantity gone", [](Order& o) { o.quantity.reset(); }},
+        {"limit_price", [](Order& o) { o.limit_price = 1; }},
+        {"average_price", [](Order& o) { o.average_price = 1; }},
+        {"remaining_quantity", [](Order& o) { o.remaining_quantity = 10; }},
+        {"version", [](Order& o) { o.version = 2; }},
+        {"created_time", [](Order& o) { o.created_time = 1; }},
+        {"modified_time", [](Order& o) { o.modified_time = 1; }},
+        {"last_fill_time", [](Order& o) { o.last_fill_time = 1; }},
+        {"a leg's position effect", [](Order& o) { (*o.legs)[0].position_effect = "CLOSING"; }},
+        {"a leg's price", [](Order& o) { (*o.legs)[0].price = 101.25; }},
+        {"a second leg", [](Order& o) { o.legs->push_back(OrderLeg{}); }},
+        {"the instruments JSON", [](Order& o) { o.instruments = JsonValue(nlohmann::json::array({"MSFT"})); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Order changed = base;
+        c.change(changed);
+        ASSERT_FALSE(changed == base);
+        SessionOrders s;
+        s.merge({numbered(1), base});
+        s.merge({numbered(1), base});  // unchanged: the stored order stays
+        const uint64_t r = s.revision();
+        s.merge({numbered(1), changed});
+        EXPECT_NE(s.revision(), r);
+        ASSERT_EQ(s.size(), 2u);
+        EXPECT_EQ(*s.find("chain-7"), changed);
+        EXPECT_EQ(s.change_log().back(), s.size() - 1);
+        // The same through a single upsert, back to the first version.
+        const uint64_t r2 = s.revision();
+        s.upsert("chain-7", base);
+        EXPECT_NE(s.revision(), r2);
+        EXPECT_EQ(*s.find("chain-7"), base);
+    }
 }
 
 TEST(SessionOrders, SyncOfAnUnchangedAccountListChangesNothing) {

@@ -15,8 +15,9 @@ public:
     void log_orders(const std::string& account_id, const std::vector<Order>& orders) override {
         logger_.log_orders(account_id, orders);
     }
-    void log_shared_orders(const std::string& account_id, std::shared_ptr<const std::vector<Order>> orders) override {
-        logger_.log_shared_orders(account_id, std::move(orders));
+    void log_shared_orders(const std::string& account_id, std::shared_ptr<const std::vector<Order>> orders,
+                           std::shared_ptr<const std::vector<Order>> outgoing) override {
+        logger_.log_shared_orders(account_id, std::move(orders), std::move(outgoing));
     }
     void shutdown_and_wait(int64_t timeout_ms) override {
         logger_.shutdown_and_wait(std::chrono::milliseconds(timeout_ms));

@@ -435,8 +435,13 @@ SelectionAnchor anchor_selections(const App& app) {
 void restore_selections(App& app, const SelectionAnchor& anchor) {
     if (anchor.order_key && app.main_view.orders_state.selected) {
         const auto& idx = app.session_orders.sorted_indices();
-        for (size_t row = 0; row < idx.size(); ++row) {
-            if (app.session_orders.entries()[idx[row]].first == *anchor.order_key) {
+        const auto& entries = app.session_orders.entries();
+        const size_t was = *app.main_view.orders_state.selected;
+        // Keys are unique in the list, and a pass mostly leaves the selected order on its row:
+        // then that row is the one a search would find, without walking thousands of entries.
+        const bool in_place = was < idx.size() && entries[idx[was]].first == *anchor.order_key;
+        for (size_t row = 0; !in_place && row < idx.size(); ++row) {
+            if (entries[idx[row]].first == *anchor.order_key) {
                 app.main_view.orders_state.selected = row;
                 break;
             }

@@ -60,6 +60,18 @@ using Shared = OrderLogger::Shared;
 // session would outlast the whole drain).
 constexpr milliseconds kDrainRetry{100};
 
+// The page size of a database file this thread creates (8 KiB). A batch of a thousand rows
+// dirties a few hundred pages (the rows, and the UNIQUE index, where every resent order's new
+// version lands on its own leaf), and SQLite puts each dirty page into the WAL with two write
+// calls; those calls, not the sync at the commit, are most of what a batch waits for. Twice the
+// default 4 KiB halves them for the same bytes. Larger pages would save more calls but make even
+// a small log's WAL need several times the room, which a nearly full disk may not have.
+constexpr const char* kNewFilePageSize = "PRAGMA page_size=8192;";
+// SQLite checkpoints once the WAL holds 1000 pages, a count: at the default 4 KiB that is 4 MB.
+// The threshold is kept in bytes whatever the file's page size, so that the WAL file and the
+// checkpoint that runs inside a commit stay the size they are with 4 KiB pages.
+constexpr int64_t kCheckpointWalBytes = 1000 * 4096;
+
 // The fields of the order the row's columns and its JSON carry; the instruments JSON and the
 // times are never written, so the queue does not hold them.
 Order loggable_copy(const Order& o) {
@@ -194,11 +206,13 @@ struct StepResult {
     std::string message;  // set when rc is not SQLITE_DONE
 };
 
-StepResult write_row(sqlite3* db, sqlite3_stmt* st, const LogRow& row) {
+// `raw` is the caller's buffer for the row's JSON, kept from row to row so that its memory is
+// allocated once per batch rather than once per row.
+StepResult write_row(sqlite3* db, sqlite3_stmt* st, const LogRow& row, std::string& raw) {
     const Order& o = row.order;
-    std::string raw;
+    raw.clear();
     try {
-        raw = order_to_log_json(o);
+        append_order_log_json(raw, o);
     } catch (...) {
         raw.clear();  // only allocation can fail here; the row still goes in
     }
@@ -356,16 +370,33 @@ private:
             return std::unexpected(
                 fmt::format("Failed to open orders DB: {}", db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)));
         sqlite3_busy_timeout(db_, busy_ms());
+        // Only an empty file takes it, and only before the WAL mode is set, which writes the
+        // file's first page; a file that has pages keeps its size and SQLite ignores the
+        // request. Its failure changes nothing but the speed.
+        sqlite3_exec(db_, kNewFilePageSize, nullptr, nullptr, nullptr);
         // Write-ahead journal: outside readers can read while this thread writes.
         if (sqlite3_exec(db_, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr) != SQLITE_OK)
             return std::unexpected(fmt::format("Failed to set WAL mode: {}", sqlite3_errmsg(db_)));
         const std::string create(kCreateOrdersTable);
         if (sqlite3_exec(db_, create.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
             return std::unexpected(fmt::format("Failed to create orders table: {}", sqlite3_errmsg(db_)));
+        if (int page = page_size(); page > 0)
+            sqlite3_wal_autocheckpoint(db_, static_cast<int>(std::max<int64_t>(1, kCheckpointWalBytes / page)));
         if (sqlite3_prepare_v3(db_, kInsertOrderRow.data(), static_cast<int>(kInsertOrderRow.size()),
                                SQLITE_PREPARE_PERSISTENT, &insert_, nullptr) != SQLITE_OK)
             return std::unexpected(fmt::format("Failed to prepare the order row: {}", sqlite3_errmsg(db_)));
         return {};
+    }
+
+    // The file's page size; 0 when it cannot be read (SQLite's own checkpoint threshold stays).
+    int page_size() {
+        sqlite3_stmt* st = nullptr;
+        int page = 0;
+        if (sqlite3_prepare_v2(db_, "PRAGMA page_size;", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            page = sqlite3_column_int(st, 0);
+        sqlite3_finalize(st);
+        return page;
     }
 
     void close() {
@@ -390,7 +421,7 @@ private:
         if (!exec("BEGIN IMMEDIATE")) return std::unexpected(write_error(sqlite3_errmsg(db_)));
         for (const Pending::Slot& s : pending_.slots()) {
             if (!s.row || s.replaced_later) continue;
-            StepResult r = write_row(db_, insert_, *s.row);
+            StepResult r = write_row(db_, insert_, *s.row, raw_);
             if (r.rc == SQLITE_DONE) continue;
             rollback();
             if (row_refused(r.rc)) return write_one_by_one();
@@ -417,7 +448,7 @@ private:
             bool again = false;
             for (size_t i = 0; i < slots.size() && !again; ++i) {
                 if (!slots[i].row || refused[i]) continue;
-                StepResult r = write_row(db_, insert_, *slots[i].row);
+                StepResult r = write_row(db_, insert_, *slots[i].row, raw_);
                 if (r.rc == SQLITE_DONE) continue;
                 if (!row_refused(r.rc)) {
                     rollback();
@@ -455,6 +486,7 @@ private:
     std::shared_ptr<Shared> shared_;
     sqlite3* db_ = nullptr;
     sqlite3_stmt* insert_ = nullptr;
+    std::string raw_;  // the JSON of the row being written
     Pending pending_;
     bool failing_ = false;   // the last attempt failed; the notice has been posted
     bool stopping_ = false;  // shutdown received or every sender gone: nothing more will come

@@ -5,14 +5,17 @@
 
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -176,6 +179,108 @@ TEST(OrderLogger, TableJournalAndRawJson) {
                  "transaction_time TEXT, raw_json TEXT");
     sqlite3_finalize(st);
     sqlite3_close(c);
+}
+
+// Orders whose JSON text covers every kind of value: absent fields, escapes, multi-byte and invalid
+// UTF-8, integers at their limits, numbers far from 1, non-finite numbers, empty and absent legs.
+// The first is long and full, so that a row written after it in the same batch shows whether any
+// of its text is left behind.
+std::vector<Order> raw_json_orders() {
+    std::vector<Order> v;
+    Order full;
+    full.account = "ACC-\xce\xa9";
+    full.order_id = "9007199254740993";
+    full.order_code = "code \"quoted\" \\ back";
+    full.version = INT64_MAX;
+    full.client_order_id = "cli\n\t\x01\x1f\x7f";
+    full.action_code = "";
+    full.leg_count = INT64_MIN;
+    full.order_type = "LIMIT";
+    full.instrument = "\xe2\x82\xac\xf0\x9f\x98\x80 EUR/USD";
+    full.status = "WORKING";
+    full.final_status = true;
+    full.side = "BUY";
+    full.tif = "GTC";
+    full.legs = std::vector<OrderLeg>{
+        OrderLeg{"AAPL", "OPEN", 187.25, 1, 1e21, 0, 1e-7, -0.0},
+        OrderLeg{std::nullopt, std::nullopt, std::numeric_limits<double>::quiet_NaN(),
+                 std::numeric_limits<double>::infinity(), 5e-324, 1.7976931348623157e308, 0.1, std::nullopt},
+    };
+    full.issue_time = "2026-12-15T21:00:00.123Z";
+    full.transaction_time = "2026-12-15T21:00:01Z";
+    full.order_chain_id = "-17";
+    full.quantity = 123456789012345678.0;
+    full.limit_price = 0.30000000000000004;
+    full.average_price = -1.5e-300;
+    full.filled_quantity = 1e16;
+    full.remaining_quantity = 12345.678;
+    full.reject_reason = std::string(300, 'r') + "\xff\xfe bad utf-8";
+    full.time_in_force = "DAY";
+    full.instruments = JsonValue{};
+    full.created_time = 1;
+    v.push_back(full);
+
+    Order id_only;
+    id_only.order_id = "42";
+    v.push_back(id_only);
+
+    Order empty_legs;
+    empty_legs.order_id = "7";
+    empty_legs.version = 0;
+    empty_legs.final_status = false;
+    empty_legs.legs = std::vector<OrderLeg>{};
+    empty_legs.quantity = 100;
+    empty_legs.limit_price = -std::numeric_limits<double>::infinity();
+    empty_legs.instrument = "\xed\xa0\x80";  // a UTF-16 surrogate's bytes, not UTF-8
+    v.push_back(empty_legs);
+    return v;
+}
+
+TEST(OrderLogger, RawJsonOfEveryRowInABatch) {
+    // Byte for byte what the log has written for these orders all along.
+    const std::string expected[] = {
+        "{\"account\":\"ACC-\xce\xa9\",\"orderId\":\"9007199254740993\","
+        "\"orderCode\":\"code \\\"quoted\\\" \\\\ back\",\"version\":9223372036854775807,"
+        "\"clientOrderId\":\"cli\\n\\t\\u0001\\u001f\x7f\",\"actionCode\":\"\","
+        "\"legCount\":-9223372036854775808,\"type\":\"LIMIT\","
+        "\"instrument\":\"\xe2\x82\xac\xf0\x9f\x98\x80 EUR/USD\",\"status\":\"WORKING\","
+        "\"finalStatus\":true,\"side\":\"BUY\",\"tif\":\"GTC\","
+        "\"legs\":[{\"instrument\":\"AAPL\",\"positionEffect\":\"OPEN\",\"price\":187.25,"
+        "\"legRatio\":1.0,\"quantity\":1e21,\"filledQuantity\":0.0,\"remainingQuantity\":1e-7,"
+        "\"averagePrice\":-0.0},{\"instrument\":null,\"positionEffect\":null,\"price\":null,"
+        "\"legRatio\":null,\"quantity\":5e-324,\"filledQuantity\":1.7976931348623157e308,"
+        "\"remainingQuantity\":0.1,\"averagePrice\":null}],"
+        "\"issueTime\":\"2026-12-15T21:00:00.123Z\",\"transactionTime\":\"2026-12-15T21:00:01Z\","
+        "\"orderChainId\":\"-17\",\"quantity\":1.2345678901234568e17,"
+        "\"limitPrice\":0.30000000000000004,\"averagePrice\":-1.5e-300,\"filledQuantity\":1e16,"
+        "\"remainingQuantity\":12345.678,"
+        "\"rejectReason\":\"" +
+            std::string(300, 'r') +
+            "\xef\xbf\xbd\xef\xbf\xbd bad utf-8\","
+            "\"timeInForce\":\"DAY\"}",
+        "{\"account\":null,\"orderId\":\"42\",\"orderCode\":null,\"version\":null,"
+        "\"clientOrderId\":null,\"actionCode\":null,\"legCount\":null,\"type\":null,"
+        "\"instrument\":null,\"status\":null,\"finalStatus\":null,\"side\":null,\"tif\":null,"
+        "\"legs\":null,\"issueTime\":null,\"transactionTime\":null,\"orderChainId\":null,"
+        "\"quantity\":null,\"limitPrice\":null,\"averagePrice\":null,\"filledQuantity\":null,"
+        "\"remainingQuantity\":null,\"rejectReason\":null,\"timeInForce\":null}",
+        "{\"account\":null,\"orderId\":\"7\",\"orderCode\":null,\"version\":0,"
+        "\"clientOrderId\":null,\"actionCode\":null,\"legCount\":null,\"type\":null,"
+        "\"instrument\":\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\",\"status\":null,"
+        "\"finalStatus\":false,\"side\":null,\"tif\":null,\"legs\":[],\"issueTime\":null,"
+        "\"transactionTime\":null,\"orderChainId\":null,\"quantity\":100.0,\"limitPrice\":null,"
+        "\"averagePrice\":null,\"filledQuantity\":null,\"remainingQuantity\":null,"
+        "\"rejectReason\":null,\"timeInForce\":null}",
+    };
+    const auto orders = raw_json_orders();
+    TempDir tmp;
+    const fs::path db = tmp.path / "orders.db";
+    OrderLogger log = started(db);
+    log.log_orders("A1", orders);  // one list: one batch, one transaction
+    ASSERT_TRUE(log.shutdown_and_wait(10s));
+    auto rows = read_rows(db);
+    ASSERT_EQ(rows.size(), orders.size());
+    for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].raw_json, expected[i]) << "row " << i;
 }
 
 TEST(OrderLogger, InvalidUtf8KeepsTheThreadAndTheEvent) {
@@ -741,6 +846,55 @@ TEST(OrderLogger, SharedListWritesWhatACopiedListWrites) {
     EXPECT_EQ(*list, l);
     EXPECT_EQ(table_dump(shared), table_dump(copied));
     EXPECT_FALSE(table_dump(shared).empty());
+}
+
+int64_t pragma_int(const fs::path& db_path, const char* pragma) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, pragma, -1, &st, nullptr);
+    int64_t n = (st && sqlite3_step(st) == SQLITE_ROW) ? sqlite3_column_int64(st, 0) : -1;
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return n;
+}
+
+// A file the log creates gets 8 KiB pages; one made before keeps its own. Either way the WAL is
+// checkpointed at about 4 MB, as with SQLite's default pages: a session's WAL file stays that
+// small however long the trader's list is resent.
+TEST(OrderLogger, PageSizeOfTheFileAndTheWalItKeepsSmall) {
+    for (int existing : {0, 4096}) {
+        SCOPED_TRACE(existing);
+        TempDir tmp;
+        const fs::path db = tmp.path / "orders.db";
+        if (existing) {
+            sqlite3* c = nullptr;
+            ASSERT_EQ(sqlite3_open(db.c_str(), &c), SQLITE_OK);
+            const std::string setup = fmt::format("PRAGMA page_size={}; PRAGMA journal_mode=WAL; {}", existing,
+                                                  std::string(kCreateOrdersTable));
+            ASSERT_EQ(sqlite3_exec(c, setup.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(c);
+            sqlite3_close(c);
+        }
+        OrderLogger log = started_fast(db);
+        size_t largest_wal = 0;
+        for (int v = 0; v < 12; ++v) {  // 12 batches of about 1 MB each
+            std::vector<Order> l;
+            for (int i = 0; i < 1000; ++i) {
+                Order o = order(std::to_string(i), v);
+                o.reject_reason = std::string(600, 'x');
+                l.push_back(std::move(o));
+            }
+            log.log_orders("A1", l);
+            ASSERT_TRUE(eventually([&] { return log.unwritten() == 0; }));
+            std::error_code ec;
+            largest_wal = std::max<size_t>(largest_wal, fs::file_size(fs::path(db.string() + "-wal"), ec));
+        }
+        EXPECT_EQ(pragma_int(db, "PRAGMA page_size"), existing ? existing : 8192);
+        EXPECT_GT(largest_wal, 1'000'000u);
+        EXPECT_LT(largest_wal, 6'500'000u) << "checkpointed at 4 MB and one batch";
+        ASSERT_TRUE(log.shutdown_and_wait(10s));
+        EXPECT_EQ(pragma_int(db, "SELECT count(*) FROM orders"), 12000);
+    }
 }
 
 }  // namespace

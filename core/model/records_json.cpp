@@ -1,5 +1,6 @@
 #include "core/model/records_json.h"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -310,14 +311,24 @@ void put_text(std::string& out, const std::optional<std::string>& v) {
     else append_json_string(out, *v);
 }
 void put_int(std::string& out, const std::optional<int64_t>& v) {
-    if (!v) out += "null";
-    else out += std::to_string(*v);
+    if (!v) {
+        out += "null";
+        return;
+    }
+    char buf[24];  // an int64 has at most 20 characters with its sign
+    auto r = std::to_chars(buf, buf + sizeof buf, *v);
+    out.append(buf, r.ptr);
 }
 }  // namespace
 
 std::string order_to_log_json(const Order& o) {
     std::string out;
     out.reserve(512);
+    append_order_log_json(out, o);
+    return out;
+}
+
+void append_order_log_json(std::string& out, const Order& o) {
     out += '{';
     put_key(out, "account", true);
     put_text(out, o.account);
@@ -396,7 +407,6 @@ std::string order_to_log_json(const Order& o) {
     put_key(out, "timeInForce");
     put_text(out, o.time_in_force);
     out += '}';
-    return out;
 }
 
 }  // namespace kelvix

@@ -66,6 +66,8 @@ void write_nan_as_none(std::string& out, const std::optional<double>& v);
 // The order-log form: 24 keys (legs with 8 keys each) in their fixed order, absent values as
 // null. Never throws; invalid UTF-8 in a text becomes U+FFFD.
 std::string order_to_log_json(const Order& o);
+// The same text appended to `out`, so that a writer of many rows can keep one buffer.
+void append_order_log_json(std::string& out, const Order& o);
 
 // A JSON array whose every element reads as the record; nothing when it is no array or one
 // element fails. (J is nlohmann::json; a template parameter so this header needs only json_fwd.)

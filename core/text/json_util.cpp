@@ -89,6 +89,14 @@ void append_json_string(std::string& out, std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     size_t i = 0, n = s.size();
     while (i < n) {
+        // Runs of printable ASCII (nearly all of a broker's texts) go in with one append.
+        size_t run = i;
+        while (run < n && p[run] >= 0x20 && p[run] < 0x80 && p[run] != '"' && p[run] != '\\') ++run;
+        if (run != i) {
+            out.append(s.data() + i, run - i);
+            i = run;
+            if (i == n) break;
+        }
         unsigned char c = p[i];
         if (c >= 0x80) {
             if (size_t l = decode_utf8(s, i).len) {

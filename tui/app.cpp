@@ -12,6 +12,7 @@
 #include <date/tz.h>
 
 #include "tui/sqlite_order_log.h"
+#include "tui/worker_pool.h"
 
 namespace kelvix::tui {
 
@@ -143,14 +144,46 @@ void SessionOrders::merge(const std::vector<Order>& orders) {
         entries_.reserve(orders.size());
         index_.reserve(orders.size());
     }
-    for (size_t i = 0; i < orders.size(); ++i) {
-        const Order& o = orders[i];
-        // Each order and its stored version span a dozen cache lines, and a list of thousands is
-        // mostly out of the cache by the time it is merged: they are asked for a few orders ahead.
-        if (const size_t ahead = i + kMergePrefetchAhead; ahead < orders.size()) {
-            prefetch_lines(&orders[ahead]);
-            if (merge_hint_[ahead] < entries_.size()) prefetch_lines(&entries_[merge_hint_[ahead]]);
+    // First, which orders equal the entry their position went to last time. That comparison is
+    // nearly all the work of a list sent again and changes nothing, so a long list is compared
+    // in parts on several cores.
+    merge_same_.assign(orders.size(), 0);
+    auto compare = [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            // Each order and its stored version span a dozen cache lines, and a list of
+            // thousands is mostly out of the cache by the time it is merged: they are asked for
+            // a few orders ahead.
+            if (const size_t ahead = i + kMergePrefetchAhead; ahead < end) {
+                prefetch_lines(&orders[ahead]);
+                if (merge_hint_[ahead] < entries_.size()) prefetch_lines(&entries_[merge_hint_[ahead]]);
+            }
+            const auto& key = order_key(orders[i]);
+            const size_t hint = merge_hint_[i];
+            merge_same_[i] = key && !key->empty() && hint < entries_.size() && same_text(entries_[hint].first, *key) &&
+                             same_order(entries_[hint].second, orders[i]);
         }
+    };
+    // Waking the helpers costs tens of microseconds: shorter lists are compared here alone.
+    constexpr size_t kCompareApart = 4096;
+    constexpr size_t kComparePart = 1024;
+    const size_t parts = (orders.size() + kComparePart - 1) / kComparePart;
+    if (orders.size() >= kCompareApart) {
+        WorkerPool::shared().run(
+            parts, [&](size_t p) { compare(p * kComparePart, std::min(orders.size(), (p + 1) * kComparePart)); });
+    } else {
+        compare(0, orders.size());
+    }
+    // Then the changes, in list order. An order found equal above still is, unless an earlier
+    // order of this list with the same key changed its entry since.
+    ++merge_serial_;
+    merge_touched_.resize(entries_.size(), 0);
+    auto touch = [&](size_t entry) {
+        if (entry < merge_touched_.size()) merge_touched_[entry] = merge_serial_;
+    };
+    for (size_t i = 0; i < orders.size(); ++i) {
+        // Decided without reading the order again.
+        if (merge_same_[i] && merge_touched_[merge_hint_[i]] != merge_serial_) continue;
+        const Order& o = orders[i];
         const auto& key = order_key(o);
         size_t& hint = merge_hint_[i];
         if (!key || key->empty()) {
@@ -163,10 +196,12 @@ void SessionOrders::merge(const std::vector<Order>& orders) {
             if (sorted_valid_ && time_text(stored) != time_text(o)) sorted_valid_ = false;
             stored = o;
             changed(hint);
+            touch(hint);
             continue;
         }
         upsert(*key, o);
         hint = index_.find(*key)->second;
+        touch(hint);
     }
 }
 

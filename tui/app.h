@@ -80,6 +80,11 @@ private:
     // mostly holds the same orders in the same places, and a text comparison is cheaper than a
     // hash lookup.
     std::vector<size_t> merge_hint_;
+    // Scratch of a merge: which positions equal their hinted entry, and which entries this merge
+    // (numbered by merge_serial_) has changed.
+    std::vector<uint8_t> merge_same_;
+    std::vector<uint64_t> merge_touched_;
+    uint64_t merge_serial_ = 0;
 };
 
 using ConnectResult = Result<BrokerSession>;

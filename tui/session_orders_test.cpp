@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,44 @@ TEST(SessionOrders, MergeKeepsWhatUpsertingEveryOrderKeeps) {
     EXPECT_EQ(s.find("ord-4")->status, "CANCELLED");
     // Only what changed went into the log: order 4 twice, order 30 once.
     EXPECT_EQ(s.change_log().size(), logged + 3);
+}
+
+// A long list is compared with the stored one on several threads before the changes go in: what
+// the session list keeps and logs as changed is still what upserting every order in turn gives,
+// also when a key comes twice in a list and its first copy changes the entry that the second
+// copy was found equal to.
+TEST(SessionOrders, LongListsMergeAsUpsertingEveryOrder) {
+    std::vector<Order> first;
+    for (int i = 0; i < 6000; ++i) first.push_back(numbered(i));
+    first[5000] = first[100];  // key 100 twice, both copies equal to what gets stored
+    std::vector<Order> second = first;
+    second[100].status = "FILLED";  // the first copy changes; the second stays as stored
+    std::vector<std::vector<Order>> lists{first, second};
+    std::mt19937 rng(11);
+    std::vector<Order> next = second;
+    for (int round = 0; round < 5; ++round) {
+        for (int k = 0; k < 40; ++k) next[rng() % next.size()].status = round % 2 ? "FILLED" : "CANCELLED";
+        const size_t from = rng() % next.size(), to = rng() % next.size();
+        next[to] = next[from];
+        next.push_back(numbered(7000 + round));
+        lists.push_back(next);
+    }
+    lists.push_back(lists.back());  // sent again unchanged
+
+    SessionOrders s;
+    SessionOrders one_by_one;
+    for (const auto& l : lists) {
+        s.merge(l);
+        for (const Order& o : l)
+            if (const auto& k = order_key(o); k && !k->empty()) one_by_one.upsert(*k, o);
+        ASSERT_EQ(s.entries(), one_by_one.entries());
+        ASSERT_EQ(s.change_log(), one_by_one.change_log());
+    }
+    EXPECT_EQ(lists[1][5000].status, "WORKING");
+    SessionOrders two;
+    two.merge(first);
+    two.merge(second);
+    EXPECT_EQ(two.find(*order_key(first[100]))->status, "WORKING");  // the later copy stays
 }
 
 // The merge compares the fields an update usually moves first and the rest after them: a change

@@ -23,6 +23,7 @@
 #include "tui/session.h"
 #include "tui/sqlite_order_log.h"
 #include "tui/screens/screen.h"
+#include "tui/screens/test_fixtures.h"
 
 namespace kelvix::tui {
 namespace {
@@ -408,21 +409,6 @@ TEST_F(LoopTest, EveryOrderChangeReachesTheSessionList) {
     EXPECT_EQ(app_.session_orders.find("1")->reject_reason, "no funds");
 }
 
-// The order log as the program has it (the real hand-off), queuing onto a channel the test reads
-// in place of the log's thread.
-struct QueuedLog : OrderLog {
-    explicit QueuedLog(Sender<LogEvent> tx) : logger(std::move(tx)) {}
-    void log_orders(const std::string& account, const std::vector<Order>& orders) override {
-        logger.log_orders(account, orders);
-    }
-    void log_shared_orders(const std::string& account, std::shared_ptr<const std::vector<Order>> orders,
-                           std::shared_ptr<const std::vector<Order>> outgoing) override {
-        logger.log_shared_orders(account, std::move(orders), std::move(outgoing));
-    }
-    void shutdown_and_wait(int64_t) override {}
-    OrderLogger logger;
-};
-
 // The list an order event replaces leaves the pass inside the log's event, which then holds its
 // only reference: it is freed where the event is taken, and the pass never reads it again. A list
 // the state keeps (an event for another account) is only lent.
@@ -432,7 +418,7 @@ TEST_F(LoopTest, AReplacedOrderListLeavesWithTheLogsEvent) {
     snap.current_account = snap.accounts[0];
     connect_ok(snap);
     auto log_ch = make_channel<LogEvent>();
-    app_.order_logger = std::make_shared<QueuedLog>(log_ch.tx);
+    app_.order_logger = std::make_shared<test_fixtures::QueuedOrderLog>(log_ch.tx);
     auto take = [&] {
         bool closed = false;
         std::deque<LogEvent> got = log_ch.rx.drain(closed);

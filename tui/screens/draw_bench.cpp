@@ -195,24 +195,6 @@ BENCHMARK(BM_Pass)->Arg(10000)->Arg(500)->Unit(benchmark::kMicrosecond);
 // the frame and flushes what changed (the status line's one cell). With `orders_event`, every
 // pass also brings the whole order list again with one order changed, as a DXtrade session
 // sends it after each order update.
-// The order log as the program hands it lists, queuing onto a channel the benchmark empties
-// instead of a thread writing SQLite: what is measured is the UI thread's part.
-class QueuedOrderLog : public OrderLog {
-public:
-    explicit QueuedOrderLog(Sender<LogEvent> tx) : logger_(std::move(tx)) {}
-    void log_orders(const std::string& account_id, const std::vector<Order>& orders) override {
-        logger_.log_orders(account_id, orders);
-    }
-    void log_shared_orders(const std::string& account_id, std::shared_ptr<const std::vector<Order>> orders,
-                           std::shared_ptr<const std::vector<Order>> outgoing) override {
-        logger_.log_shared_orders(account_id, std::move(orders), std::move(outgoing));
-    }
-    void shutdown_and_wait(int64_t) override {}
-
-private:
-    OrderLogger logger_;
-};
-
 void loop_pass(benchmark::State& state, bool orders_event) {
     App app = big_app(static_cast<int>(state.range(0)));
     auto ch = make_channel<BrokerEvent>();

@@ -1,20 +1,41 @@
 #pragma once
 
-// Records and a drawing helper shared by the screen tests and the drawing benchmark.
+// Records, a drawing helper and a queued order log shared by the screen and loop tests and the
+// drawing benchmark.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/model/types.h"
 #include "tests/fake_broker.h"
 #include "tui/app.h"
+#include "tui/order_logger.h"
 #include "tui/screens/screen.h"
 #include "tui/widgets/buffer.h"
 
 namespace kelvix::tui::test_fixtures {
+
+// The order log as the program hands it lists (the real hand-off), queuing onto a channel that
+// the caller empties in place of the log's thread.
+class QueuedOrderLog : public OrderLog {
+public:
+    explicit QueuedOrderLog(Sender<LogEvent> tx) : logger_(std::move(tx)) {}
+    void log_orders(const std::string& account_id, const std::vector<Order>& orders) override {
+        logger_.log_orders(account_id, orders);
+    }
+    void log_shared_orders(const std::string& account_id, std::shared_ptr<const std::vector<Order>> orders,
+                           std::shared_ptr<const std::vector<Order>> outgoing) override {
+        logger_.log_shared_orders(account_id, std::move(orders), std::move(outgoing));
+    }
+    void shutdown_and_wait(int64_t) override {}
+
+private:
+    OrderLogger logger_;
+};
 
 inline Account account(std::string id, std::optional<std::string> code = std::nullopt,
                        std::optional<bool> paper = std::nullopt) {

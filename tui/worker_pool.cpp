@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <system_error>
 
 namespace kelvix::tui {
 
@@ -25,7 +26,14 @@ WorkerPool::WorkerPool(unsigned helpers) {
     sigfillset(&all);
     for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS}) sigdelset(&all, fault);
     pthread_sigmask(SIG_BLOCK, &all, &old);
-    for (unsigned i = 0; i < helpers; ++i) threads_.emplace_back([this] { helper_loop(); });
+    // A helper the system refuses to start is one fewer: the caller does its parts.
+    for (unsigned i = 0; i < helpers; ++i) {
+        try {
+            threads_.emplace_back([this] { helper_loop(); });
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 

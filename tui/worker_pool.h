@@ -16,7 +16,8 @@ namespace kelvix::tui {
 
 class WorkerPool {
 public:
-    // `helpers` threads besides the caller; 0: the caller does every part itself.
+    // Up to `helpers` threads besides the caller (fewer when the system refuses to start more);
+    // none: the caller does every part itself.
     explicit WorkerPool(unsigned helpers);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;

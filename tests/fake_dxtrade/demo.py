@@ -59,15 +59,20 @@ def setup(app, state):
          "legs": [{"instrument": "NVDA", "positionEffect": "OPENING", "legRatio": 1}]},
     ]
 
+    # "still_quotes": the quotes are pushed as usual but keep their first figures, for a test that
+    # reads a price off the screen and then expects an order at it.
+    still = bool(state.behaviour.get("still_quotes"))
+
     async def move_quotes():
         while True:
             await asyncio.sleep(0.5)
             body = []
             for sym, q in state.quotes.items():
-                mid = max(1.0, (q["bid"] + q["ask"]) / 2 * (1 + random.gauss(0, 0.0004)))
-                spread = max(0.01, round(mid * 0.0001, 2))
-                q["bid"], q["ask"] = round(mid - spread, 2), round(mid + spread, 2)
-                q["last"] = round(random.choice([q["bid"], q["ask"]]), 2)
+                if not still:
+                    mid = max(1.0, (q["bid"] + q["ask"]) / 2 * (1 + random.gauss(0, 0.0004)))
+                    spread = max(0.01, round(mid * 0.0001, 2))
+                    q["bid"], q["ask"] = round(mid - spread, 2), round(mid + spread, 2)
+                    q["last"] = round(random.choice([q["bid"], q["ask"]]), 2)
                 body.append({"symbol": sym, "bid": q["bid"], "ask": q["ask"], "markPrice": q["last"],
                              "date": now_ms()})
             state.push({"type": "QUOTE", "accountId": state.current, "body": body})

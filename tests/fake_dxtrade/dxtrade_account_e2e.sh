@@ -14,7 +14,8 @@ e2e_setup dx-account
 
 cat >"$work/behaviour.json" <<EOF
 {"username": "e2e-trader", "password": "e2e-Pa55word",
- "push_connections": [{"log": "$work/push1.jsonl"}, {"log": "$work/push2.jsonl"}]}
+ "push_connections": [{"log": "$work/push1.jsonl"}, {"log": "$work/push2.jsonl"}],
+ "still_quotes": true}
 EOF
 start_platform --demo --behaviour "$work/behaviour.json"
 cat >"$work/config.toml" <<EOF
@@ -61,6 +62,7 @@ wait_log "$work/push2.jsonl" '{"event": "text", "data": "{\"body\":{\"settings\"
 grep -qF '"event": "text"' "$work/push1.jsonl" && fail "the first push channel got a message: $(grep -F text "$work/push1.jsonl")"
 
 # A hotkey (Shift+! buys 1 at the ask) on the account's only position goes to that account.
+# The platform keeps its quotes still here, so the ask read off the screen is the one traded at.
 key j
 wait_for "SPY  Bid "
 ask=$(screen | grep -o 'SPY  Bid [0-9.]*  Ask [0-9.]*' | head -n 1 | awk '{print $5}')

@@ -20,6 +20,7 @@ in received order as [name, value] pairs, and the body (as text, plus base64 whe
    "metrics": {"equity": 1.0, ...},                               # every account's allMetrics
    "account_metrics": {"A2": {...}},                              # one account's own, over "metrics"
    "switch_ignored": false,                                       # switch answers 200, changes nothing
+   "still_quotes": false,                                         # --demo: quotes pushed, never moved
    "routes": {"POST /api/orders/single": {"status": 500, "body": "...", "delay": 1.5,
               "headers": [["Set-Cookie", "x=1"]], "gzip": true}, ...}}
 A route key is "METHOD /path" (the path without any base-URL prefix and without query). A route

@@ -1,6 +1,7 @@
 #include "tui/components/account_picker.h"
 
 #include <algorithm>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -16,9 +17,22 @@ using widgets::Rect;
 
 namespace {
 
+// A move puts the cursor on a row and on the account listed there.
+void pick_row(AccountPicker& p, const std::vector<Account>& accounts, size_t row) {
+    p.selected = row;
+    p.account_id = accounts[row].id;
+    p.account_gone = false;
+}
+
 void switch_to_picked(App& app) {
     const auto& accounts = app.app_state.accounts;
-    if (!app.handle || app.account_picker.selected >= accounts.size()) return;
+    if (!app.handle) return;
+    account_picker::follow_accounts(app);
+    if (app.account_picker.account_gone) {
+        app.status_line = fmt::format("Account {} is no longer in the list", *app.account_picker.account_id);
+        return;
+    }
+    if (app.account_picker.selected >= accounts.size()) return;
     const Account acct = accounts[app.account_picker.selected];
     if (!app.config.account.allow_live && !acct.is_paper()) {
         app.status_line = fmt::format("Blocked: {} is a live account (enable allow_live to trade live)", acct.id);
@@ -53,29 +67,55 @@ void account_picker::open(App& app) {
         app.status_line = "No accounts available";
         return;
     }
+    AccountPicker& p = app.account_picker;
     if (app.app_state.current_account) {
-        app.account_picker.selected = 0;
+        p.selected = 0;
         for (size_t i = 0; i < accounts.size(); ++i) {
             if (accounts[i].id == app.app_state.current_account->id) {
-                app.account_picker.selected = i;
+                p.selected = i;
                 break;
             }
         }
     }
+    p.selected = std::min(p.selected, accounts.size() - 1);
+    pick_row(p, accounts, p.selected);
     app.mode = Mode::AccountSwitch;
 }
 
+void account_picker::follow_accounts(App& app) {
+    AccountPicker& p = app.account_picker;
+    const auto& accounts = app.app_state.accounts;
+    if (!p.account_id) {
+        if (!accounts.empty() && p.selected >= accounts.size()) p.selected = accounts.size() - 1;
+        return;
+    }
+    if (p.selected < accounts.size() && accounts[p.selected].id == *p.account_id) {
+        p.account_gone = false;
+        return;
+    }
+    for (size_t i = 0; i < accounts.size(); ++i) {
+        if (accounts[i].id == *p.account_id) {
+            p.selected = i;
+            p.account_gone = false;
+            return;
+        }
+    }
+    p.selected = 0;
+    p.account_gone = true;
+}
+
 void account_picker::on_key(App& app, const KeyEvent& key) {
-    size_t n = app.app_state.accounts.size();
+    const auto& accounts = app.app_state.accounts;
+    size_t n = accounts.size();
     bool up = key.code == KeyCode::Up || (key.code == KeyCode::Char && key.ch == U'k');
     bool down = key.code == KeyCode::Down || (key.code == KeyCode::Char && key.ch == U'j');
     if (key.code == KeyCode::Esc || (key.code == KeyCode::Char && key.ch == U'q')) {
         app.mode = Mode::Normal;
-    } else if (up) {
-        if (n > 0)
-            app.account_picker.selected = app.account_picker.selected == 0 ? n - 1 : app.account_picker.selected - 1;
-    } else if (down) {
-        if (n > 0) app.account_picker.selected = (app.account_picker.selected + 1) % n;
+    } else if (up || down) {
+        if (n > 0) {
+            const size_t at = std::min(app.account_picker.selected, n - 1);
+            pick_row(app.account_picker, accounts, up ? (at == 0 ? n - 1 : at - 1) : (at + 1) % n);
+        }
     } else if (key.code == KeyCode::Enter) {
         switch_to_picked(app);
     }

@@ -19,6 +19,9 @@ void open(App& app);
 // Up/k and Down/j move round the list, Enter switches (live accounts only with allow_live),
 // Esc and q close.
 void on_key(App& app, const KeyEvent& key);
+// Puts the cursor back on its account after the account list changed (the first row when that
+// account is no longer listed); only keeps it inside the list when it was never put on one.
+void follow_accounts(App& app);
 // The popup over `area` (the whole screen).
 void render(widgets::Buffer& buf, const widgets::Rect& area, const App& app);
 

@@ -8,6 +8,7 @@
 #include "tests/fake_broker.h"
 #include "tests/utf8_locale.h"
 #include "tui/app.h"
+#include "tui/components/main_view.h"
 #include "tui/components/test_app.h"
 #include "tui/debug_log.h"
 #include "tui/screens/screen.h"
@@ -88,6 +89,73 @@ TEST(AccountSwitch, FailureClosesThePopupAndKeepsTheOrders) {
     EXPECT_TRUE(t.h->history.empty());
 }
 
+// The platform sends the account list whole whenever it changes, also while the picker is open;
+// each pass of the loop then puts the cursor back on the account it was moved to.
+TEST(AccountSwitch, EnterSwitchesToTheAccountTheCursorWasMovedTo) {
+    const Account old = testing::make_account("OLD", true), live = testing::make_account("LIVE1"),
+                  paper = testing::make_account("PAPER1", true), other = testing::make_account("OTHER", true);
+    struct Case {
+        const char* name;
+        bool allow_live;
+        std::vector<Account> pushed;  // the list that arrives with the cursor on PAPER1
+        size_t row;                   // where the cursor is then
+        std::vector<std::string> switches;
+        std::string status;
+    } cases[] = {
+        {"moved down", false, {other, old, live, paper}, 3, {"PAPER1"}, "Switching to PAPER1"},
+        {"moved up", true, {paper, live, old}, 0, {"PAPER1"}, "Switching to PAPER1"},
+        {"left the list", true, {old, live}, 0, {}, "Account PAPER1 is no longer in the list"},
+        {"list emptied", true, {}, 0, {}, "Account PAPER1 is no longer in the list"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SwitchFixture t;
+        t.app.config.account.allow_live = c.allow_live;
+        account_picker::open(t.app);
+        account_picker::on_key(t.app, key(KeyCode::Down));
+        account_picker::on_key(t.app, key(KeyCode::Down));
+        ASSERT_EQ(t.app.account_picker.selected, 2u);
+        t.app.app_state.accounts = c.pushed;
+        clamp_selections(t.app);
+        EXPECT_EQ(t.app.account_picker.selected, c.row);
+        account_picker::on_key(t.app, key(KeyCode::Enter));
+        EXPECT_EQ(t.h->switches, c.switches);
+        EXPECT_EQ(t.app.status_line, c.status);
+        EXPECT_EQ(t.app.mode, c.switches.empty() ? Mode::AccountSwitch : Mode::Normal);
+    }
+}
+
+// Once its account has gone, the cursor refuses until it is moved, then takes the account it is
+// moved to; an account that comes back before that gets the cursor back.
+TEST(AccountSwitch, AGoneAccountRefusesUntilTheCursorMoves) {
+    SwitchFixture t;
+    t.app.config.account.allow_live = true;
+    const Account old = testing::make_account("OLD", true), live = testing::make_account("LIVE1"),
+                  paper = testing::make_account("PAPER1", true);
+    account_picker::open(t.app);
+    account_picker::on_key(t.app, key(KeyCode::Up));  // PAPER1, the last row
+    t.app.app_state.accounts = {old, live};
+    clamp_selections(t.app);
+    account_picker::on_key(t.app, key(KeyCode::Enter));
+    account_picker::on_key(t.app, key(KeyCode::Enter));
+    EXPECT_TRUE(t.h->switches.empty());
+    EXPECT_EQ(t.app.status_line, "Account PAPER1 is no longer in the list");
+
+    t.app.app_state.accounts = {paper, old, live};
+    clamp_selections(t.app);
+    EXPECT_EQ(t.app.account_picker.selected, 0u);
+    t.app.app_state.accounts = {old, live, paper};
+    clamp_selections(t.app);
+    EXPECT_EQ(t.app.account_picker.selected, 2u);
+    t.app.app_state.accounts = {old, live};
+    clamp_selections(t.app);
+    account_picker::on_key(t.app, ch(U'j'));  // from the first row to LIVE1
+    t.app.app_state.accounts = {live, old};
+    clamp_selections(t.app);
+    account_picker::on_key(t.app, key(KeyCode::Enter));
+    EXPECT_EQ(t.h->switches, std::vector<std::string>{"LIVE1"});
+}
+
 using AccountSwitchLog = TempHome;
 
 TEST_F(AccountSwitchLog, FailedHistoryAfterASwitchGoesToTheDebugLog) {
@@ -131,6 +199,35 @@ TEST_F(AccountSwitchPopup, Picture) {
     EXPECT_FALSE(b.at(18, 9).bold);
     EXPECT_EQ(b.at(18, 9).fg, Color::White);
     EXPECT_EQ(b.at(17, 11).fg, Color::Gray);
+}
+
+// The bar stays on the account the cursor was moved to when the list comes back in another
+// order, and goes to the first row when that account has left it.
+TEST_F(AccountSwitchPopup, TheBarFollowsItsAccount) {
+    App app = accounts_app();
+    app.account_picker = {};
+    app.handle = std::make_shared<testing::FakeHandle>();
+    account_picker::open(app);
+    account_picker::on_key(app, key(KeyCode::Down));  // 1002
+    app.app_state.accounts = {account("1003"), account("1001", "PAPER-1", true), account("1002", "LIVE-2", false)};
+    clamp_selections(app);
+    Buffer b = draw(app, 80, 20);
+    EXPECT_EQ(band(b, 7, 9), R"(│Symbol        │  1003 · 1003 · LIVE                            │              │
+│              │● 1001 · PAPER-1 · PAPER                        │              │
+│              │  1002 · LIVE-2 · LIVE                          │              │
+)");
+    EXPECT_EQ(b.at(16, 9).bg, Color::Cyan);
+    EXPECT_NE(b.at(16, 7).bg, Color::Cyan);
+
+    app.app_state.accounts = {account("1003"), account("1001", "PAPER-1", true)};
+    clamp_selections(app);
+    b = draw(app, 80, 20);
+    EXPECT_EQ(band(b, 7, 9), R"(│Symbol        ┌ Switch Account ────────────────────────────────┐              │
+│              │  1003 · 1003 · LIVE                            │              │
+│              │● 1001 · PAPER-1 · PAPER                        │              │
+)");
+    EXPECT_EQ(b.at(16, 8).bg, Color::Cyan);
+    EXPECT_NE(b.at(16, 9).bg, Color::Cyan);
 }
 
 TEST_F(AccountSwitchPopup, NarrowAndShortTerminalsShowWhatFits) {

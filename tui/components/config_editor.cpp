@@ -39,8 +39,6 @@ std::string* cfg_text_field(ConfigEditor& e) {
     }
 }
 
-bool is_login_field(ConfigField f) { return f == ConfigField::Username || f == ConfigField::Password; }
-
 // The next field the broker shows after the focus (before it, with `back`), round the list.
 ConfigField cfg_next(const ConfigEditor& e, bool back) {
     const size_t n = kConfigFields.size();
@@ -88,10 +86,10 @@ void save_config(App& app) {
             e.status = "URL is required";
             return;
         }
-        if (e.credentials_error && !e.credentials_edited) {
-            // The fields are empty only because the store could not be read; storing them would
-            // wipe the login that is really there.
-            e.status = fmt::format("Keyring error: {}", *e.credentials_error);
+        if (e.credentials_error && (e.username.empty() || e.password.empty())) {
+            // The fields started empty only because the store could not be read: a save with
+            // just one of them typed would store the other one empty over the half that is there.
+            e.status = "Keyring error: the stored login could not be read — type both user name and password";
             return;
         }
         // The login as it is before this save, to put back when the file cannot be written.
@@ -150,10 +148,7 @@ void config_editor::on_key(App& app, const KeyEvent& key) {
         case KeyCode::Left:
         case KeyCode::Right: toggle_cfg_field(app); return;
         case KeyCode::Backspace:
-            if (std::string* t = cfg_text_field(e)) {
-                pop_char(*t);
-                if (is_login_field(e.focus)) e.credentials_edited = true;
-            }
+            if (std::string* t = cfg_text_field(e)) pop_char(*t);
             return;
         case KeyCode::Char:
             if (e.focus == ConfigField::Broker || e.focus == ConfigField::AllowLive) {
@@ -162,7 +157,6 @@ void config_editor::on_key(App& app, const KeyEvent& key) {
                 if (key.ch >= U'0' && key.ch <= U'9') e.client_id += static_cast<char>(key.ch);
             } else if (std::string* t = cfg_text_field(e)) {
                 append_utf8(*t, key.ch);
-                if (is_login_field(e.focus)) e.credentials_edited = true;
             }
             return;
         default: return;

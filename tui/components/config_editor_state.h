@@ -47,9 +47,8 @@ struct ConfigEditor {
     ConfigField focus = ConfigField::Broker;
     // Set when the secret store could not be read for a reason other than "nothing stored"
     // (locked, prompt dismissed, no service): the two fields are empty only because of that,
-    // and a save must not store them over the real login unless the user typed into them.
+    // and a save must not store them over the real login unless the user typed both.
     std::optional<std::string> credentials_error;
-    bool credentials_edited = false;
 
     // A fresh form from the configuration; reads the login from the secret store.
     static ConfigEditor from_config(const Config& config);

@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "tests/fake_broker.h"
+#include "tests/keyring/keyring_fixture.h"
 #include "tests/utf8_locale.h"
 #include "tui/app.h"
+#include "tui/components/main_view.h"
 #include "tui/components/test_app.h"
 #include "tui/debug_log.h"
 #include "tui/screens/screen.h"
@@ -213,28 +218,109 @@ price_offset = 0.05
 )");
 }
 
-TEST_F(ConfigSave, KeyringFailuresStopTheSave) {
+// A login the store could not read shows as two empty fields; the real one is still stored.
+TEST_F(ConfigSave, AnUnreadableLoginIsReplacedOnlyWhole) {
     Error locked = Error::config(
         "Failed to load credentials: The secret store is locked — Check that your OS keyring "
         "service is running.");
-    App app = make_app(base_config(), (dir_ / "config.toml").string(), login_failing(locked));
-    int stores = 0;
-    app.services.save_credentials = [&](std::string_view, std::string_view) -> Status {
-        ++stores;
-        return fail(Error::config("Failed to save username to keyring: nope"));
+    const std::string refused =
+        "Keyring error: the stored login could not be read — type both user name and password";
+    struct Case {
+        const char* username;
+        const char* password;
+        int stores;
+        std::string status;
+    } cases[] = {
+        {"", "", 0, refused},
+        {"", "new-pass", 0, refused},
+        {"new-user", "", 0, refused},
+        {"new-user", "new-pass", 1, "Keyring error: config error: Failed to save username to keyring: nope"},
     };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.username) + "/" + c.password);
+        App app = make_app(base_config(), (dir_ / "config.toml").string(), login_failing(locked));
+        int stores = 0;
+        app.services.save_credentials = [&](std::string_view, std::string_view) -> Status {
+            ++stores;
+            return fail(Error::config("Failed to save username to keyring: nope"));
+        };
+        app.mode = Mode::ConfigEditor;
+        auto& e = app.config_editor;
+        EXPECT_EQ(e.status, "Keyring error: " + locked.to_string());
+        e.focus = ConfigField::Username;
+        for (char k : std::string_view(c.username)) config_editor::on_key(app, ch(static_cast<unsigned char>(k)));
+        e.focus = ConfigField::Password;
+        for (char k : std::string_view(c.password)) config_editor::on_key(app, ch(static_cast<unsigned char>(k)));
+        config_editor::on_key(app, key(KeyCode::Enter));
+        EXPECT_EQ(stores, c.stores);
+        EXPECT_EQ(e.status, c.status);
+        EXPECT_EQ(app.mode, Mode::ConfigEditor);
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "config.toml"));
+        EXPECT_EQ(app.config.broker.base_url, "https://old.example");  // nothing changed
+    }
+}
+
+// The editor's own calls to a Secret Service on a private bus (run-with-keyring.sh mock) that
+// holds a login but fails every read of a secret.
+class ConfigEditorKeyring : public TempHome {
+protected:
+    void SetUp() override {
+        TempHome::SetUp();
+        if (kelvix::testing::keyring_session() != "mock")
+            GTEST_SKIP() << "needs tests/keyring/run-with-keyring.sh mock (private bus without activation)";
+    }
+    static nlohmann::json stored(std::string_view entry, std::string_view secret) {
+        std::string hex;
+        for (unsigned char c : secret) hex += fmt::format("{:02x}", c);
+        return {{"attrs", {{"service", "kelvix"}, {"username", entry}, {"target", "default"}}}, {"secret_hex", hex}};
+    }
+    static std::vector<std::string> secrets_of(const nlohmann::json& state) {
+        std::vector<std::string> out;
+        for (const auto& item : state["collections"][0]["items"]) out.push_back(item["secret_hex"]);
+        return out;
+    }
+    void type(App& app, std::string_view text) {
+        for (char c : text) config_editor::on_key(app, ch(static_cast<unsigned char>(c)));
+    }
+};
+
+TEST_F(ConfigEditorKeyring, UnreadableLoginIsKeptUntilBothHalvesAreTyped) {
+    kelvix::testing::MockSecretService svc(
+        {{"MOCK_FAIL", "GetSecret"},
+         {"MOCK_ITEMS", nlohmann::json::array({stored("username", "alice"), stored("password", "old")}).dump()}});
+    ASSERT_TRUE(svc.ready());
+    const std::vector<std::string> alice_old{"616c696365", "6f6c64"};
+    ASSERT_EQ(secrets_of(svc.state()), alice_old);
+
+    App app = make_app(base_config(), (dir_ / "config.toml").string());
+    main_view::on_key(app, key(KeyCode::Esc));
+    ASSERT_EQ(app.mode, Mode::ConfigEditor);
     auto& e = app.config_editor;
-    EXPECT_EQ(e.status, "Keyring error: " + locked.to_string());
+    EXPECT_EQ(e.status.rfind("Keyring error: config error: Failed to load credentials: Platform secure storage "
+                             "failure: GetSecret: refused by the test service",
+                             0),
+              0u)
+        << e.status;
+    EXPECT_EQ(e.username, "");
+    EXPECT_EQ(e.password, "");
+
+    // Only a new password: the stored user name would be lost.
+    e.focus = ConfigField::Password;
+    type(app, "n3w");
     config_editor::on_key(app, key(KeyCode::Enter));
-    EXPECT_EQ(stores, 0);  // the real login stays in the store
-    EXPECT_EQ(e.status, "Keyring error: " + locked.to_string());
-    e.focus = ConfigField::Username;
-    config_editor::on_key(app, ch(U'u'));
-    config_editor::on_key(app, key(KeyCode::Enter));
-    EXPECT_EQ(stores, 1);
-    EXPECT_EQ(e.status, "Keyring error: config error: Failed to save username to keyring: nope");
+    EXPECT_EQ(e.status, "Keyring error: the stored login could not be read — type both user name and password");
+    EXPECT_EQ(app.mode, Mode::ConfigEditor);
+    EXPECT_EQ(secrets_of(svc.state()), alice_old);
     EXPECT_FALSE(std::filesystem::exists(dir_ / "config.toml"));
-    EXPECT_EQ(app.config.broker.base_url, "https://old.example");  // nothing changed
+
+    // Both typed: the save goes on and replaces the whole login.
+    e.focus = ConfigField::Username;
+    type(app, "bob");
+    config_editor::on_key(app, key(KeyCode::Enter));
+    EXPECT_EQ(app.mode, Mode::Normal) << e.status;
+    EXPECT_EQ(app.status_line, "Config saved");
+    EXPECT_EQ(secrets_of(svc.state()), (std::vector<std::string>{"626f62", "6e3377"}));
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "config.toml"));
 }
 
 TEST_F(ConfigSave, WriteFailureKeepsThePopupOpen) {
@@ -275,7 +361,6 @@ TEST_F(ConfigSave, WriteFailurePutsThePreviousLoginBack) {
         e.url = "https://new.example";
         e.username = "new-user";
         e.password = "new-pass";
-        e.credentials_edited = true;
         config_editor::on_key(app, key(KeyCode::Enter));
         EXPECT_EQ(app.mode, Mode::ConfigEditor);
         EXPECT_EQ(e.status.rfind("Save error: config error: ", 0), 0u) << e.status;

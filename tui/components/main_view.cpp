@@ -414,8 +414,7 @@ void clamp_selections(App& app) {
     };
     clamp(app.main_view.positions_state, app.app_state.positions.size());
     clamp(app.main_view.orders_state, app.session_orders.size());
-    size_t n = app.app_state.accounts.size();
-    if (n > 0 && app.account_picker.selected > n - 1) app.account_picker.selected = n - 1;
+    account_picker::follow_accounts(app);
 }
 
 SelectionAnchor anchor_selections(const App& app) {

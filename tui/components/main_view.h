@@ -54,7 +54,7 @@ SelectionAnchor anchor_selections(const App& app);
 // Moves each selection onto its remembered row when that row is still listed, then clamps.
 void restore_selections(App& app, const SelectionAnchor& anchor);
 
-// Keeps each table selection and the account picker inside its list.
+// Keeps each table selection inside its list, and the account picker on its account.
 void clamp_selections(App& app);
 
 // A figure with two decimals, or "--" when absent.

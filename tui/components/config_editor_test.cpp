@@ -223,8 +223,7 @@ TEST_F(ConfigSave, AnUnreadableLoginIsReplacedOnlyWhole) {
     Error locked = Error::config(
         "Failed to load credentials: The secret store is locked — Check that your OS keyring "
         "service is running.");
-    const std::string refused =
-        "Keyring error: the stored login could not be read — type both user name and password";
+    const std::string refused = "Keyring error: the stored login could not be read — type both user name and password";
     struct Case {
         const char* username;
         const char* password;

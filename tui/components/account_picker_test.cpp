@@ -9,7 +9,7 @@
 #include "tests/utf8_locale.h"
 #include "tui/app.h"
 #include "tui/components/test_app.h"
-#include "tui/debug_log.h"
+#include "core/process/debug_log.h"
 #include "tui/screens/screen.h"
 #include "tui/screens/test_fixtures.h"
 

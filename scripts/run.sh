@@ -9,4 +9,4 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVIX_BENCHMA
 cmake --build build/release -j"$(nproc)" --target kelvix-tui
 # The screen draws UTF-8 (em dashes, arrows); a fresh machine may have no UTF-8 locale set.
 if [ "$(locale charmap 2>/dev/null)" != "UTF-8" ]; then export LC_ALL=C.UTF-8; fi
-exec tests/fake_dxtrade/demo.sh "$PWD/build/release/tui/kelvix-tui"
+exec tests/fake_dxtrade/demo.sh "$PWD/build/release/app/kelvix-tui"

@@ -11,7 +11,7 @@
 #include <date/date.h>
 #include <date/tz.h>
 
-#include "tui/sqlite_order_log.h"
+#include "journal/sqlite_order_log.h"
 #include "tui/worker_pool.h"
 
 namespace kelvix::tui {

@@ -27,7 +27,7 @@
 #include "tui/components/config_editor_state.h"
 #include "tui/components/main_view_state.h"
 #include "tui/components/order_form_state.h"
-#include "tui/order_log.h"
+#include "journal/order_log.h"
 
 namespace kelvix::tui {
 

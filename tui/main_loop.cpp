@@ -16,7 +16,7 @@
 #include "tui/components/config_editor.h"
 #include "tui/components/order_form.h"
 #include "tui/components/main_view.h"
-#include "tui/quit_signal.h"
+#include "core/process/quit_signal.h"
 #include "tui/session.h"
 #include "tui/util.h"
 

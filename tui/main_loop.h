@@ -23,7 +23,7 @@ public:
     virtual void discard_input() = 0;
 };
 
-// Runs passes until the user quits or a quit signal (tui/quit_signal.h) arrives, then
+// Runs passes until the user quits or a quit signal (core/process/quit_signal.h) arrives, then
 // disconnects. Returns an error when the screen fails, after disconnecting too, unless a quit
 // signal has arrived by then (a terminal that hung up).
 Status run_tui(App& app, LoopScreen& screen);

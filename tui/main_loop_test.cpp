@@ -16,12 +16,12 @@
 #include <thread>
 
 #include "tests/fake_broker.h"
-#include "tui/debug_log.h"
-#include "tui/order_logger.h"
+#include "core/process/debug_log.h"
+#include "journal/order_logger.h"
 #include "tui/components/main_view.h"
-#include "tui/quit_signal.h"
+#include "core/process/quit_signal.h"
 #include "tui/session.h"
-#include "tui/sqlite_order_log.h"
+#include "journal/sqlite_order_log.h"
 #include "tui/screens/screen.h"
 #include "tui/screens/test_fixtures.h"
 

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "tui/stderr_log.h"
+#include "core/process/stderr_log.h"
 
 namespace kelvix::tui {
 

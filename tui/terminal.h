@@ -49,7 +49,7 @@ public:
     void discard_input();
 
     // Once a pass: when the file standard error was pointed at has grown past its bound, moves
-    // it aside and starts a fresh one (see tui/stderr_log.h). Does nothing when standard error
+    // it aside and starts a fresh one (see core/process/stderr_log.h). Does nothing when standard error
     // was left alone.
     void bound_stderr_log();
 

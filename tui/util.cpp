@@ -3,7 +3,7 @@
 #include <climits>
 #include <cmath>
 
-#include "tui/debug_log.h"
+#include "core/process/debug_log.h"
 
 namespace kelvix::tui {
 

@@ -7,7 +7,7 @@
 #   tests/fake_dxtrade/demo.sh [path/to/kelvix-tui]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-bin=${1:-$root/build/release/tui/kelvix-tui}
+bin=${1:-$root/build/release/app/kelvix-tui}
 [[ -x "$bin" ]] || { echo "demo.sh: $bin not built (scripts/run.sh builds it)" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelvix-demo.XXXXXX")

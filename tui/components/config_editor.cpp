@@ -15,7 +15,7 @@
 #include "tui/app.h"
 #include "tui/components/order_form.h"
 #include "tui/components/popup.h"
-#include "tui/debug_log.h"
+#include "core/process/debug_log.h"
 #include "tui/widgets/layout.h"
 
 namespace kelvix::tui {

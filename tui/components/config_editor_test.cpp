@@ -16,7 +16,7 @@
 #include "tui/app.h"
 #include "tui/components/main_view.h"
 #include "tui/components/test_app.h"
-#include "tui/debug_log.h"
+#include "core/process/debug_log.h"
 #include "tui/screens/screen.h"
 #include "tui/screens/test_fixtures.h"
 

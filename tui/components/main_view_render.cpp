@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tui/cli.h"
+#include "kelvix/version.h"
 #include "tui/components/realized_pnl.h"
 #include "tui/util.h"
 #include "tui/widgets/block.h"

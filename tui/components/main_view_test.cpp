@@ -10,7 +10,7 @@
 
 #include "tests/fake_broker.h"
 #include "tui/components/test_app.h"
-#include "tui/debug_log.h"
+#include "core/process/debug_log.h"
 #include "tui/util.h"
 
 namespace kelvix::tui {

@@ -13,7 +13,7 @@
 #include "tests/fake_broker.h"
 #include "tui/app.h"
 #include "tui/main_loop.h"
-#include "tui/order_logger.h"
+#include "journal/order_logger.h"
 #include "tui/components/realized_pnl.h"
 #include "tui/screens/screen.h"
 #include "tui/screens/test_fixtures.h"

@@ -13,7 +13,7 @@
 #include "core/model/types.h"
 #include "tests/fake_broker.h"
 #include "tui/app.h"
-#include "tui/order_logger.h"
+#include "journal/order_logger.h"
 #include "tui/screens/screen.h"
 #include "tui/widgets/buffer.h"
 

@@ -22,7 +22,7 @@
 #include "core/model/channel.h"
 #include "core/model/types.h"
 
-namespace kelvix::tui {
+namespace kelvix {
 
 // One order as the log writes it: the account id of the list it came in and the order without
 // the parts no column and no JSON key carries (the instruments JSON and the three times).
@@ -145,4 +145,4 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
-}  // namespace kelvix::tui
+}  // namespace kelvix

@@ -1,4 +1,4 @@
-#include "tui/startup.h"
+#include "app/startup.h"
 
 #include <unistd.h>
 
@@ -11,7 +11,7 @@
 
 #include "core/secrets/credentials.h"
 #include "tests/scratch_dir.h"
-#include "tui/debug_log.h"
+#include "core/process/debug_log.h"
 
 namespace kelvix::tui {
 namespace {

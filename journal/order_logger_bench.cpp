@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "tui/order_logger.h"
+#include "journal/order_logger.h"
 
-namespace kelvix::tui {
+namespace kelvix {
 namespace {
 
 namespace fs = std::filesystem;
@@ -127,4 +127,4 @@ void BM_LogOrdersUiCost(benchmark::State& st) {
 BENCHMARK(BM_LogOrdersUiCost)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-}  // namespace kelvix::tui
+}  // namespace kelvix

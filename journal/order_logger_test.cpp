@@ -1,4 +1,4 @@
-#include "tui/order_logger.h"
+#include "journal/order_logger.h"
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -19,9 +19,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tui/debug_log.h"
+#include "core/process/debug_log.h"
 
-namespace kelvix::tui {
+namespace kelvix {
 namespace {
 
 namespace fs = std::filesystem;
@@ -898,4 +898,4 @@ TEST(OrderLogger, PageSizeOfTheFileAndTheWalItKeepsSmall) {
 }
 
 }  // namespace
-}  // namespace kelvix::tui
+}  // namespace kelvix

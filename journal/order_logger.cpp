@@ -1,4 +1,4 @@
-#include "tui/order_logger.h"
+#include "journal/order_logger.h"
 
 #include <pthread.h>
 #include <sqlite3.h>
@@ -18,10 +18,10 @@
 
 #include "core/text/json_util.h"
 #include "core/model/records_json.h"
-#include "tui/debug_log.h"
-#include "tui/private_files.h"
+#include "core/process/debug_log.h"
+#include "core/process/private_files.h"
 
-namespace kelvix::tui {
+namespace kelvix {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -613,4 +613,4 @@ std::string OrderLogger::loss_line() const {
                        shown.lexically_normal().string());
 }
 
-}  // namespace kelvix::tui
+}  // namespace kelvix

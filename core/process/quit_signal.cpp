@@ -1,10 +1,10 @@
-#include "tui/quit_signal.h"
+#include "core/process/quit_signal.h"
 
 #include <signal.h>
 
 #include <atomic>
 
-namespace kelvix::tui {
+namespace kelvix {
 
 namespace {
 
@@ -42,4 +42,4 @@ int quit_signal() { return g_quit_signal.load(); }
 
 void clear_quit_signal() { g_quit_signal.store(0); }
 
-}  // namespace kelvix::tui
+}  // namespace kelvix

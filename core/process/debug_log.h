@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelvix::tui {
+namespace kelvix {
 
 // Opens `path` for appending (created 0600 if missing) and makes it the debug log, closing the
 // previous one. A leading "~/" stands for $HOME ("." when HOME is unset or not UTF-8); missing
@@ -20,4 +20,4 @@ void write_debug_line(std::string_view line);
 // The path `init_debug_log` opens for `path` ("~/" expanded).
 std::string expand_debug_log_path(std::string_view path);
 
-}  // namespace kelvix::tui
+}  // namespace kelvix

@@ -1,4 +1,4 @@
-#include "tui/debug_log.h"
+#include "core/process/debug_log.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,9 +9,9 @@
 #include <mutex>
 
 #include "core/text/json_util.h"
-#include "tui/private_files.h"
+#include "core/process/private_files.h"
 
-namespace kelvix::tui {
+namespace kelvix {
 
 namespace {
 
@@ -66,4 +66,4 @@ void write_debug_line(std::string_view line) {
     }
 }
 
-}  // namespace kelvix::tui
+}  // namespace kelvix

@@ -1,4 +1,4 @@
-#include "tui/debug_log.h"
+#include "core/process/debug_log.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 
 #include "tests/scratch_dir.h"
 
-namespace kelvix::tui {
+namespace kelvix {
 namespace {
 
 namespace fs = std::filesystem;
@@ -103,4 +103,4 @@ TEST_F(DebugLogTest, ConcurrentLinesStayWhole) {
 }
 
 }  // namespace
-}  // namespace kelvix::tui
+}  // namespace kelvix

@@ -2,8 +2,8 @@
 #include <utility>
 #include <variant>
 
-#include "tui/run.h"
-#include "tui/startup.h"
+#include "app/run.h"
+#include "app/startup.h"
 
 int main(int argc, char** argv) {
     auto started = kelvix::tui::start_up(argc, argv);

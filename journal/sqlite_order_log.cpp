@@ -1,11 +1,11 @@
-#include "tui/sqlite_order_log.h"
+#include "journal/sqlite_order_log.h"
 
 #include <chrono>
 #include <utility>
 
-#include "tui/order_logger.h"
+#include "journal/order_logger.h"
 
-namespace kelvix::tui {
+namespace kelvix {
 
 namespace {
 
@@ -37,4 +37,4 @@ std::expected<std::shared_ptr<OrderLog>, std::string> start_sqlite_order_log() {
     return std::make_shared<SqliteOrderLog>(std::move(*logger));
 }
 
-}  // namespace kelvix::tui
+}  // namespace kelvix

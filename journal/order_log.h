@@ -9,9 +9,9 @@
 
 #include "core/model/types.h"
 
-namespace kelvix::tui {
+namespace kelvix {
 
-// The order log as the loop uses it: the real one (tui/order_logger.h) behind a small seam so
+// The order log as the loop uses it: the real one (journal/order_logger.h) behind a small seam so
 // that tests can watch what is logged.
 class OrderLog {
 public:
@@ -36,4 +36,4 @@ public:
     virtual std::string loss_line() const { return {}; }
 };
 
-}  // namespace kelvix::tui
+}  // namespace kelvix

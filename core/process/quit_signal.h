@@ -3,7 +3,7 @@
 // signal). The handler only records which signal came; the main loop looks at it every pass.
 #pragma once
 
-namespace kelvix::tui {
+namespace kelvix {
 
 // Installs the handler for the three signals; one that was ignored when the program started
 // stays ignored. Call it before the terminal is taken over:
@@ -17,4 +17,4 @@ int quit_signal();
 // Forgets a signal that arrived (for tests that raise one).
 void clear_quit_signal();
 
-}  // namespace kelvix::tui
+}  // namespace kelvix

@@ -1,4 +1,4 @@
-#include "tui/stderr_log.h"
+#include "core/process/stderr_log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
-namespace kelvix::tui {
+namespace kelvix {
 
 std::string stderr_log_backup(const std::string& path) { return path + ".1"; }
 
@@ -35,4 +35,4 @@ LogRotation rotate_stderr_log_if_larger(int fd, const std::string& path, off_t l
     return moved ? LogRotation::Rotated : LogRotation::Failed;
 }
 
-}  // namespace kelvix::tui
+}  // namespace kelvix

@@ -1,4 +1,4 @@
-#include "tui/startup.h"
+#include "app/startup.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 #include "core/secrets/credentials.h"
 #include "core/log/debug.h"
 #include "core/text/json_util.h"
-#include "tui/crash.h"
-#include "tui/debug_log.h"
+#include "app/crash.h"
+#include "core/process/debug_log.h"
 #include "tui/terminal.h"
 
 namespace kelvix::tui {

@@ -1,4 +1,4 @@
-#include "tui/private_files.h"
+#include "core/process/private_files.h"
 
 #include <sys/stat.h>
 
@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "tests/scratch_dir.h"
-#include "tui/debug_log.h"
-#include "tui/order_logger.h"
+#include "core/process/debug_log.h"
+#include "journal/order_logger.h"
 
-namespace kelvix::tui {
+namespace kelvix {
 namespace {
 
 namespace fs = std::filesystem;
@@ -124,4 +124,4 @@ TEST_F(PrivateFilesTest, FolderCreationReportsWhatIsInTheWay) {
 }
 
 }  // namespace
-}  // namespace kelvix::tui
+}  // namespace kelvix

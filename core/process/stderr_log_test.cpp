@@ -1,4 +1,4 @@
-#include "tui/stderr_log.h"
+#include "core/process/stderr_log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 
 #include "tests/scratch_dir.h"
 
-namespace kelvix::tui {
+namespace kelvix {
 namespace {
 
 namespace fs = std::filesystem;
@@ -136,4 +136,4 @@ TEST(StderrLog, AFileThatCannotBeMovedStaysOnTheDescriptor) {
 }
 
 }  // namespace
-}  // namespace kelvix::tui
+}  // namespace kelvix

@@ -11,7 +11,7 @@
 
 #include "core/config/config.h"
 #include "core/model/error.h"
-#include "tui/cli.h"
+#include "app/cli.h"
 
 namespace kelvix::tui {
 

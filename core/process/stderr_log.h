@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace kelvix::tui {
+namespace kelvix {
 
 // A file left larger than this by earlier runs is moved aside before the screen starts.
 inline constexpr off_t kStderrLogLimitAtStart = off_t{32} << 20;
@@ -32,4 +32,4 @@ enum class LogRotation { Kept, Rotated, Failed };
 // the fresh one. Failed leaves `fd` on the file it had.
 LogRotation rotate_stderr_log_if_larger(int fd, const std::string& path, off_t limit);
 
-}  // namespace kelvix::tui
+}  // namespace kelvix

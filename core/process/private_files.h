@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-namespace kelvix::tui {
+namespace kelvix {
 
 // Creates `dir` and every missing folder above it, each with mode 0700. An empty error when
 // `dir` is a folder afterwards; "Not a directory" when it, or a folder on the way, is something
@@ -17,4 +17,4 @@ std::error_code create_private_dirs(const std::filesystem::path& dir);
 // finds it private. An existing file is left untouched; a failure is left for that open to report.
 void create_private_file(const std::filesystem::path& file);
 
-}  // namespace kelvix::tui
+}  // namespace kelvix

@@ -1,4 +1,4 @@
-#include "tui/run.h"
+#include "app/run.h"
 
 #include <gtest/gtest.h>
 

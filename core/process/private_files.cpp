@@ -1,4 +1,4 @@
-#include "tui/private_files.h"
+#include "core/process/private_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-namespace kelvix::tui {
+namespace kelvix {
 
 namespace {
 
@@ -48,4 +48,4 @@ void create_private_file(const std::filesystem::path& file) {
     if (fd >= 0) ::close(fd);
 }
 
-}  // namespace kelvix::tui
+}  // namespace kelvix

@@ -1,4 +1,4 @@
-#include "tui/cli.h"
+#include "app/cli.h"
 
 #include <sstream>
 

@@ -1,4 +1,4 @@
-#include "tui/run.h"
+#include "app/run.h"
 
 #include <algorithm>
 #include <chrono>
@@ -15,7 +15,7 @@
 #include "core/log/debug.h"
 #include "tui/app.h"
 #include "tui/main_loop.h"
-#include "tui/quit_signal.h"
+#include "core/process/quit_signal.h"
 #include "tui/screens/screen.h"
 #include "tui/terminal.h"
 #include "tui/widgets/buffer.h"

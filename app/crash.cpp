@@ -1,4 +1,4 @@
-#include "tui/crash.h"
+#include "app/crash.h"
 
 #include <signal.h>
 

@@ -202,6 +202,17 @@ TEST_F(MainViewDrawing, HeaderTexts) {
              a.app_state.current_account = a.app_state.accounts[0];
          },
          " ibkr   LIVE  U123   CONNECTED "},
+        {"stream ended, session still held",
+         [](App& a) {
+             a.handle = std::make_shared<testing::FakeHandle>();
+             a.broker_name = "ibkr";
+             a.app_state.accounts = {account("U123")};
+             a.app_state.current_account = a.app_state.accounts[0];
+             a.stream_ended = true;
+         },
+         " ibkr   LIVE  U123   STREAM ENDED "},
+        {"stream ended flag left without a handle", [](App& a) { a.stream_ended = true; },
+         " dxTrade   press c to connect   DISCONNECTED "},
     };
     for (const auto& c : cases) {
         App app;

@@ -79,8 +79,8 @@ connect() {
 # says the stream ended, the quotes stand still.
 stream_ended() {
   wait_for " Stream ended — press d, then c to reconnect "
-  wait_for " STREAM ENDED "
-  screen | sed -n 1p | grep -qF " CONNECTED " && fail "the header still says CONNECTED after the stream ended"
+  wait_for " STREAM ENDED"
+  screen | sed -n 1p | grep -qE " CONNECTED( |$)" && fail "the header still says CONNECTED after the stream ended"
   screen | sed -n 1p | grep -qF "  PAPER  DEMO1" || fail "the header lost the session after the stream ended"
   local before; before=$(quote_line)
   sleep 1

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -192,6 +193,31 @@ TEST_F(ProgramTest, StartUpFailuresExitOne) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, k.err);
+    }
+}
+
+// Whatever the configuration path names, start-up ends with a config error within moments: no
+// wait on a FIFO, no reading /dev/zero until memory runs out, no parser stack overflow.
+TEST_F(ProgramTest, ConfigPathsThatAreNoConfigurationFail) {
+    ASSERT_EQ(::mkfifo(path("fifo.toml").c_str(), 0600), 0);
+    fs::create_symlink("loop.toml", path("loop.toml"));
+    write("big.toml", "[broker]\nbase_url = \"u\"\n" + std::string(1 << 20, '#'));
+    std::string deep = "[broker]\nbase_url = \"u\"\n[a";
+    for (int i = 0; i < 100000; ++i) deep += ".a";
+    write("deep.toml", deep + "]\n");
+    const std::pair<std::string, std::string> cases[] = {
+        {"fifo.toml", "fifo.toml is not a regular file"},
+        {"/dev/zero", "/dev/zero is not a regular file"},
+        {"loop.toml", "Failed to open loop.toml: Too many levels of symbolic links"},
+        {"big.toml", "big.toml is larger than 1 MiB"},
+        {"deep.toml", "Failed to parse deep.toml: a table header or key on line 3 has more than 64 dotted parts\n"},
+    };
+    for (const auto& [config, err] : cases) {
+        SCOPED_TRACE(config);
+        ProgramRun r = run({"-c", config});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Config error: config error: " + err + "\n");
     }
 }
 

@@ -10,7 +10,7 @@ namespace kelvix::tui {
 
 // Builds the application record, runs the screen until the user quits and gives the terminal
 // back. Never returns: the process ends with status 0 after a quit, 128 + the signal after a
-// quit signal (SIGTERM, SIGINT, SIGHUP) and 1 after a terminal failure ("TUI error: {}"), without running static destructors under the session threads that
+// quit signal (SIGTERM, SIGINT, SIGHUP, SIGQUIT) and 1 after a terminal failure ("TUI error: {}"), without running static destructors under the session threads that
 // may still be running detached.
 [[noreturn]] int run_ui(Config config, std::string config_path);
 

@@ -1,15 +1,14 @@
 #include "app/startup.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include <fmt/format.h>
 
+#include "core/config/config_file.h"
 #include "core/secrets/credentials.h"
 #include "core/log/debug.h"
 #include "core/text/json_util.h"
@@ -24,38 +23,9 @@ Result<std::string> choose_config_path(const Cli& cli) {
     return default_config_path();
 }
 
-namespace {
-
-// The whole file, or the operating-system error text.
-std::expected<std::string, std::string> read_whole_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(std::string(std::strerror(err)));
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
-
-}  // namespace
-
 Result<Config> load_config(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return fail(
-            Error::config(fmt::format("Config file not found: {}. Copy config.example.toml to {}", path, path)));
-    auto text = read_whole_file(path);
-    if (!text) return fail(Error::config(fmt::format("Failed to read {}: {}", path, text.error())));
+    auto text = read_config_file(path);
+    if (!text) return fail(std::move(text.error()));
     if (!is_valid_utf8(*text))
         return fail(Error::config(fmt::format("Failed to read {}: stream did not contain valid UTF-8", path)));
     auto config = Config::parse(*text);
@@ -92,7 +62,23 @@ void open_debug_log(const Cli& cli, const Config& config) {
     else if (config.tui.debug_log) init_debug_log(*config.tui.debug_log);
 }
 
+void harden_process() {
+    // The broker login, session cookies and tokens live in this process's memory: a core file
+    // (or a debugger attached by another program of the user) would carry them to disk.
+    (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    struct rlimit core {};
+    if (::getrlimit(RLIMIT_CORE, &core) == 0) {
+        core.rlim_cur = 0;
+        (void)::setrlimit(RLIMIT_CORE, &core);
+    }
+    // A reader that went away (a log filter on standard error that died, a peer that closed)
+    // makes a write fail with EPIPE, which every writer handles; the signal would end the
+    // program on the spot with the terminal raw and the order log not written out.
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
 std::variant<Started, int> start_up(int argc, const char* const* argv) {
+    harden_process();
     CliOutcome parsed = parse_cli(argc, argv);
     if (!parsed.cli) {
         if (!parsed.out.empty()) {

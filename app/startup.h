@@ -18,9 +18,9 @@ namespace kelvix::tui {
 // The --config value as typed, else the default path.
 Result<std::string> choose_config_path(const Cli& cli);
 
-// Reads and parses the file at `path`. Errors (ConfigError):
-//   "Config file not found: {path}. Copy config.example.toml to {path}"
-//   "Failed to read {path}: {os error}"
+// Reads and parses the file at `path`. Errors (ConfigError): those of read_config_file
+// (core/config/config_file.h), then
+//   "Failed to read {path}: stream did not contain valid UTF-8"
 //   "Failed to parse {path}: {reader's report}"
 Result<Config> load_config(const std::string& path);
 
@@ -35,6 +35,10 @@ using SaveConfigFn = std::function<Status(const Config& config, const std::strin
 // Empty functions mean the real secret store and Config::save.
 std::string move_file_credentials(Config& config, const std::string& path, StoreCredentialsFn store = {},
                                   SaveConfigFn save = {});
+
+// Turns core dumps off (no core file, no attaching by the user's other programs) and ignores
+// SIGPIPE for the whole process. Runs first thing, before any secret is read.
+void harden_process();
 
 // Opens the debug log named by --debug-log, else by tui.debug_log; none when neither is set.
 void open_debug_log(const Cli& cli, const Config& config);

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -321,8 +322,10 @@ private:
     void attempt() {
         if (!db_) {
             if (auto st = open(); !st) return fail(st.error());
+            remember_file();
         }
         if (!pending_.empty()) {
+            if (auto st = file_still_at_path(); !st) return fail(st.error());
             if (auto st = write_pending(); !st) return fail(st.error());
         }
         if (failing_) {
@@ -342,6 +345,29 @@ private:
             write_debug_line(fmt::format("order log unavailable: {}\n", why));
         }
         next_try_ = Clock::now() + (stopping_ ? std::min(t_.retry_interval, kDrainRetry) : t_.retry_interval);
+    }
+
+    // The file the connection writes to, as the path named it just after the open; none for a
+    // URI or a name that is no file.
+    void remember_file() {
+        file_id_.reset();
+        struct stat st {};
+        if (!path_.native().starts_with("file:") && ::stat(path_.c_str(), &st) == 0)
+            file_id_ = std::make_pair(st.st_dev, st.st_ino);
+    }
+
+    // Rows written into a file that was removed (its folder deleted under a running session) or
+    // replaced would sit where nobody finds them. Failing here closes the connection; the retry
+    // makes the file and its table afresh at the path.
+    std::expected<void, std::string> file_still_at_path() {
+        if (!file_id_) return {};
+        struct stat st {};
+        if (::stat(path_.c_str(), &st) == 0 && std::make_pair(st.st_dev, st.st_ino) == *file_id_) return {};
+        // SQLite neither checkpoints nor deletes the WAL of a moved file when it closes it, and
+        // a WAL left at the path would be replayed into the new file there. What it holds goes
+        // into the old file now (its rows stay there) and it is emptied.
+        sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        return std::unexpected(fmt::format("{} was removed", path_.string()));
     }
 
     // During the drain no wait may outlast the give-up time.
@@ -486,7 +512,8 @@ private:
     std::shared_ptr<Shared> shared_;
     sqlite3* db_ = nullptr;
     sqlite3_stmt* insert_ = nullptr;
-    std::string raw_;  // the JSON of the row being written
+    std::optional<std::pair<dev_t, ino_t>> file_id_;  // of the open file, see remember_file
+    std::string raw_;                                 // the JSON of the row being written
     Pending pending_;
     bool failing_ = false;   // the last attempt failed; the notice has been posted
     bool stopping_ = false;  // shutdown received or every sender gone: nothing more will come

@@ -597,6 +597,67 @@ TEST(OrderLogger, OpenIsRetriedUntilTheFolderCanTakeTheFile) {
     }
 }
 
+// The file goes away under the open connection: the rows after it go into a new file at the
+// same path, made as at first start; the old file keeps what it had.
+TEST(OrderLogger, FileRemovedOrReplacedIsMadeAfreshAtThePath) {
+    enum class How { FolderRemoved, FileMovedAside, ReplacedByAnotherDatabase };
+    struct Case {
+        const char* name;
+        How how;
+        std::vector<std::string> want;  // in the file at the path at the end
+    };
+    const Case cases[] = {
+        {"folder removed", How::FolderRemoved, {"1", "2", "3"}},
+        {"file moved aside", How::FileMovedAside, {"1", "2", "3"}},
+        {"replaced by another database", How::ReplacedByAnotherDatabase, {"other", "1", "2", "3"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path dir = tmp.path / "share" / "kelvix";
+        const fs::path db = dir / "orders.db";
+        const fs::path aside = tmp.path / "orders-old.db";
+        OrderLogger log = started_fast(db);
+        Notices notices{log};
+        log.log_orders("A1", {order("0", 1)});
+        ASSERT_TRUE(eventually([&] { return log.unwritten() == 0; }));
+
+        switch (c.how) {
+            case How::FolderRemoved: fs::remove_all(tmp.path / "share"); break;
+            case How::FileMovedAside: fs::rename(db, aside); break;
+            case How::ReplacedByAnotherDatabase: {
+                fs::rename(db, aside);
+                sqlite3* other = nullptr;
+                ASSERT_EQ(sqlite3_open((dir / "new.db").c_str(), &other), SQLITE_OK);
+                const std::string sql =
+                    std::string(kCreateOrdersTable) + "INSERT INTO orders (order_id) VALUES ('other');";
+                EXPECT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+                sqlite3_close(other);
+                fs::rename(dir / "new.db", db);
+                break;
+            }
+        }
+        log.log_orders("A1", {order("1", 1), order("2", 1)});
+        ASSERT_TRUE(notices.wait_for("Order log unavailable: " + db.string() + " was removed — retrying"))
+            << ::testing::PrintToString(notices.seen);
+        log.log_orders("A1", {order("3", 1)});
+        ASSERT_TRUE(notices.wait_for("Order log resumed")) << ::testing::PrintToString(notices.seen);
+        ASSERT_TRUE(log.shutdown_and_wait(10s));
+        EXPECT_EQ(log.unwritten(), 0u);
+        EXPECT_EQ(order_ids(db), c.want);
+        if (c.how != How::FolderRemoved) {
+            EXPECT_EQ(order_ids(aside), (std::vector<std::string>{"0"}));
+        }
+        if (c.how != How::ReplacedByAnotherDatabase) {  // else the file is the one put there
+            EXPECT_EQ(fs::status(db).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        }
+        if (c.how == How::FolderRemoved) {
+            EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+            EXPECT_EQ(fs::status(dir.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+        }
+    }
+}
+
 TEST(OrderLogger, DiskFullKeepsTheRowsUntilThereIsRoom) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
     TempDir tmp;

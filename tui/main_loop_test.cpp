@@ -556,7 +556,7 @@ public:
         for (int sig : kSignals) ::sigaction(sig, &saved_[sig], nullptr);
         clear_quit_signal();
     }
-    static constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+    static constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 
 private:
     struct sigaction saved_[NSIG] {};
@@ -589,7 +589,7 @@ TEST_F(LoopTest, QuitSignalEndsTheSessionWithinOnePassAndTheLogGetsWhatWasWaitin
     struct Case {
         int sig;
         bool input_fails;  // a hang-up: the terminal's input fails together with the signal
-    } cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGHUP, false}, {SIGHUP, true}, {0, true}};
+    } cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGHUP, false}, {SIGQUIT, false}, {SIGHUP, true}, {0, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "signal " << c.sig << (c.input_fails ? ", input fails" : ""));
         clear_quit_signal();

@@ -22,6 +22,7 @@
 #include <system_error>
 
 #include "core/process/stderr_log.h"
+#include "tui/terminal_caps.h"
 
 namespace kelvix::tui {
 
@@ -206,6 +207,12 @@ Result<std::unique_ptr<Terminal>> Terminal::start(std::unique_ptr<Terminal> t, F
     im.out_fd = ::fileno(out);
     im.open = true;
     g_screen_up.store(true);
+    if (!current_terminal_addresses_cursor()) {
+        // A "dumb" terminal would take the frames as lines and show a blank or garbled screen.
+        const std::string name = term ? term : "";
+        (void)t->restore();
+        return fail(Error::io("cannot open the terminal: terminal type '" + name + "' cannot address the cursor"));
+    }
 
     raw();
     noecho();

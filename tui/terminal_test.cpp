@@ -93,6 +93,15 @@ TEST_F(TerminalTest, UnknownTerminalTypeIsAnErrorNotAnExit) {
     EXPECT_NE(t.error().to_string().find("no-such-terminal-kelvix"), std::string::npos) << t.error().to_string();
 }
 
+TEST_F(TerminalTest, TerminalTypeWithoutCursorAddressingIsRefused) {
+    if (!have_terminfo("dumb")) GTEST_SKIP() << "no dumb terminfo entry";
+    FakeTty tty;
+    auto t = Terminal::open_on(tty.out, tty.in, "dumb");
+    ASSERT_FALSE(t.has_value());
+    EXPECT_EQ(t.error().to_string(),
+              "IO error: cannot open the terminal: terminal type 'dumb' cannot address the cursor");
+}
+
 TEST_F(TerminalTest, FlushWritesOnlyTheCellsThatChanged) {
     FakeTty tty;
     auto t = Terminal::open_on(tty.out, tty.in, "xterm-256color");

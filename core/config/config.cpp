@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/text/json_util.h"
+#include "core/config/config_file.h"
 #include "core/config/toml_read.h"
 #include "core/config/toml_write.h"
 
@@ -194,6 +195,11 @@ const std::vector<Field<Config>>& config_fields() {
 }  // namespace
 
 Result<Config> Config::parse(std::string_view toml_text) {
+    if (auto why = overlong_dotted_key(toml_text)) {
+        toml_read::ReadFail f;
+        f.reason = std::move(*why);
+        return fail(Error::config(toml_read::report(toml_text, f)));
+    }
     toml::table root;
     try {
         root = toml::parse(toml_text);
@@ -360,6 +366,8 @@ Status Config::save(std::optional<std::string> path) const {
     }
     auto text = to_toml_impl(*this);
     if (!text) return fail(std::move(text.error()));
+    // A FIFO, a device or some large file at the path is not a configuration to replace.
+    if (auto why = unfit_save_target(target)) return fail(Error::config(std::move(*why)));
     if (auto err = replace_file(target, *text))
         return fail(Error::config(fmt::format("Failed to write {}: {}", target, *err)));
     return {};

@@ -8,7 +8,7 @@ namespace kelvix {
 
 namespace {
 
-constexpr int kQuitSignals[] = {SIGTERM, SIGINT, SIGHUP};
+constexpr int kQuitSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 
 // Lock-free, so the handler may touch it; the first signal decides the exit status.
 std::atomic<int> g_quit_signal{0};

@@ -2,9 +2,10 @@
 # The real program in tmux against the fake DXtrade platform's demo mode, ended by a signal while
 # the order log still has rows to write: a connect first puts the demo's working order (present
 # before the connect, never pushed again) in orders.db; then the platform pushes a long order
-# list, and as soon as its first row is in, the program gets SIGTERM, SIGINT or SIGHUP, or its
+# list, and as soon as its first row is in, the program gets SIGTERM, SIGINT, SIGHUP or SIGQUIT, or its
 # window is closed. Every row is written all the same; the exit status is 128 + the signal; the
-# terminal is given back (alternate screen left) where it is still there.
+# terminal is given back (alternate screen left) where it is still there; SIGQUIT leaves no core
+# file, also with core files allowed.
 #   dxtrade_signals_e2e.sh PATH-TO-kelvix-tui SOURCE-DIR
 # Run it inside tests/keyring/run-with-keyring.sh gnome (a private bus with an unlocked keyring).
 set -euo pipefail
@@ -20,6 +21,7 @@ runs=(
   "TERM kill 143"
   "INT  kill 130"
   "HUP  kill 129"
+  "QUIT kill 131"
   "HUP  window -"
 )
 pushed=1000
@@ -57,11 +59,15 @@ wait_rows() {  # wait_rows WHERE AT-LEAST [TIMEOUT_MS]
 
 # The launcher records how the program ended; the program writes its pid first (it is the shell
 # that writes it, then becomes the program). With the window run the program itself is the
-# pane's process, the session leader that the hang-up of its terminal sends SIGHUP to.
+# pane's process, the session leader that the hang-up of its terminal sends SIGHUP to. Core
+# files are allowed (also by the sanitizers) and would land in the working folder, $work.
 cat >"$work/launch" <<'EOF'
 #!/usr/bin/env bash
 out=$1
 shift
+cd "$(dirname "$out")"
+ulimit -c unlimited 2>/dev/null || ulimit -c "$(ulimit -H -c)"
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}disable_coredump=0"
 sh -c 'echo $$ >"$0.pid"; exec "$@"' "$out" "$@" 2>"$out.stderr"
 echo $? >"$out.status"
 EOF
@@ -116,6 +122,7 @@ for i in "${!runs[@]}"; do
     status=$(cat "$out.status" 2>/dev/null || echo none)
     [[ "$status" == "$want" ]] || fail "SIG$sig: exit status $status, wanted $want; stderr: $(tail -n 5 "$out.stderr")"
     grep -F "TUI error" "$out.stderr" && fail "SIG$sig: the program reported an error"
+    compgen -G "$work/core*" >/dev/null && fail "SIG$sig: a core file was written: $(ls "$work"/core*)"
     wait_value '#{pane_dead}' 1
     [[ "$(tmux_value '#{alternate_on}')" == 0 ]] || fail "SIG$sig: the alternate screen was not left"
     "${T[@]}" kill-session -t "$app"

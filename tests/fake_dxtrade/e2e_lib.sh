@@ -75,10 +75,13 @@ connect() {
   key j; key k
   wait_for "AAPL  Bid "
 }
-# The stream has ended: the status says so, the header still shows the session, the quotes stand still.
+# The stream has ended: the status says so, the header still shows the session but its badge
+# says the stream ended, the quotes stand still.
 stream_ended() {
   wait_for " Stream ended — press d, then c to reconnect "
-  wait_for " CONNECTED"
+  wait_for " STREAM ENDED"
+  screen | sed -n 1p | grep -qE " CONNECTED( |$)" && fail "the header still says CONNECTED after the stream ended"
+  screen | sed -n 1p | grep -qF "  PAPER  DEMO1" || fail "the header lost the session after the stream ended"
   local before; before=$(quote_line)
   sleep 1
   [[ "$(quote_line)" == "$before" ]] || fail "quotes still moved after the stream ended: $before"

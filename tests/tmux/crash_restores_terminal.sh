@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # A fatal signal while the screen is up: the crash hook gives the terminal back (the alternate
-# screen is left before the process dies) and the process still dies by the signal.
+# screen is left before the process dies) and the process still dies by the signal, without a
+# core file (its memory holds the broker login) even where core files are allowed.
 #   crash_restores_terminal.sh PATH/TO/kelvix-tui PATH/TO/config.toml
 set -euo pipefail
 bin=$1 config=$2
@@ -10,9 +11,13 @@ e2e_setup crash
 cp "$config" "$work/config.toml"
 # The launcher writes its pid and becomes the program (same pid); its parent records how it
 # ended. No session bus: the secret-store read at start fails at once instead of waiting.
+# Core files would land in the working folder, $work; the sanitizers are told to allow them
+# too, and to leave SIGSEGV to the default action.
 cat > "$work/launch" <<LAUNCH
 #!/usr/bin/env bash
-env -u DBUS_SESSION_BUS_ADDRESS HOME="$work" ASAN_OPTIONS=detect_leaks=0 \\
+cd "$work"
+ulimit -c unlimited 2>/dev/null || ulimit -c "\$(ulimit -H -c)"
+env -u DBUS_SESSION_BUS_ADDRESS HOME="$work" ASAN_OPTIONS=detect_leaks=0:disable_coredump=0:handle_segv=0 \\
   sh -c 'echo \$\$ > "$work/pid"; exec "$bin" --config "$work/config.toml"'
 echo \$? > "$work/status"
 LAUNCH
@@ -26,13 +31,17 @@ for sig in SEGV ABRT; do
   "${T[@]}" set-option -s exit-empty off
   "${T[@]}" set-option -t app remain-on-exit on
   wait_value '#{alternate_on}' 1
-  kill -"$sig" "$(cat "$work/pid")"
+  pid=$(cat "$work/pid")
+  grep -Eq '^Max core file size +0 ' "/proc/$pid/limits" || {
+    echo "SIG$sig: core files are still allowed: $(grep core "/proc/$pid/limits")" >&2; exit 1; }
+  kill -"$sig" "$pid"
   wait_value '#{pane_dead}' 1
   [[ "$("${T[@]}" display-message -p -t app '#{alternate_on}')" == 0 ]] || {
     echo "SIG$sig: the alternate screen was not left" >&2; exit 1; }
   status=$(cat "$work/status")
   # 128 + the signal after the default action; 1 when a sanitizer reported the fault first.
   [[ "$status" != 0 ]] || { echo "SIG$sig: the process did not die of the crash" >&2; exit 1; }
+  if compgen -G "$work/core*" >/dev/null; then echo "SIG$sig: a core file was written" >&2; exit 1; fi
   echo "SIG$sig: terminal restored, exit status $status"
   "${T[@]}" kill-session -t app
 done

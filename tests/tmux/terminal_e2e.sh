@@ -2,8 +2,9 @@
 # The terminal layer of the real program in tmux: escape sequences the terminfo entry does not
 # know (Shift+Up, Ctrl+Left, Alt+Up) type nothing into a field; standard error goes to the log
 # file only when it is a terminal; NO_COLOR turns colours off but keeps the badge visible in
-# reverse video; the log file is moved aside when too large; an unknown terminal type is a
-# "TUI error:" with status 1, not an exit from inside ncurses.
+# reverse video; the log file is moved aside when too large; an unknown terminal type, and one
+# that cannot address the cursor, is a "TUI error:" with status 1, not an exit from inside
+# ncurses or a blank screen.
 #   terminal_e2e.sh PATH-TO-kelvix-tui
 set -euo pipefail
 bin=${1:?usage: terminal_e2e.sh PATH-TO-kelvix-tui}
@@ -91,4 +92,10 @@ start "env TERM=no-such-terminal-kelvix $bin --config $work/profile.toml"
 [[ "$(exit_status)" == 1 ]] || fail "exit status for an unknown terminal"
 history | grep -q "^TUI error: .*cannot open the terminal: unknown terminal type 'no-such-terminal-kelvix'" ||
   fail "no TUI error line"
+
+# 6. A terminal type without cursor addressing.
+start "env TERM=dumb $bin --config $work/profile.toml"
+[[ "$(exit_status)" == 1 ]] || fail "exit status for TERM=dumb"
+history | grep -qx "TUI error: IO error: cannot open the terminal: terminal type 'dumb' cannot address the cursor" ||
+  fail "no TUI error line for TERM=dumb"
 echo "PASS"

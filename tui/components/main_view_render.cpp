@@ -66,6 +66,8 @@ Line header_line(const App& app) {
     l.spans.push_back({"  ", {}});
     if (app.connecting) l.spans.push_back({" CONNECTING… ", on(Color::Black, Color::Yellow).with_bold()});
     else if (!app.handle) l.spans.push_back({" DISCONNECTED ", on(Color::White, Color::Red).with_bold()});
+    // The session is still held, but nothing it shows is live any more.
+    else if (app.stream_ended) l.spans.push_back({" STREAM ENDED ", on(Color::White, Color::Red).with_bold()});
     else l.spans.push_back({" CONNECTED ", on(Color::Black, Color::Green).with_bold()});
     return l;
 }

@@ -179,6 +179,38 @@ TEST_F(MainViewDrawing, OrdersFocusedWithStatusLine) {
     EXPECT_EQ(b.at(find_col(b, 21, "↑↓"), 21).fg, Color::Gray);
 }
 
+// After the stream ended the session is still held (its account, positions and orders stay on
+// screen until `d`), but the badge no longer says the prices are live.
+TEST_F(MainViewDrawing, StreamEndedWhileTheSessionIsHeld) {
+    App app = connected_app();
+    app.stream_ended = true;
+    app.status_line = "Stream ended — press d, then c to reconnect";
+    const Buffer b = draw(app, 90, 14);
+    EXPECT_EQ(b.to_string(),
+              R"( dxtrade   PAPER  PAPER-1  (3 accounts — a:switch)   STREAM ENDED                         
+┌────────────────────────────────────────────────────────────────────────────────────────┐
+│  Equity -1500.50     BP 2000.00     Open P&L -12.35                                    │
+│  Day RPL 30.00     Margin --                                                           │
+└────────────────────────────────────────────────────────────────────────────────────────┘
+  AAPL  Bid 10.25  Ask 10.50  Last 10.38  │  S-!:buy×1  S-@:buy×2  M-1:sell×1  M-2:sell×2…
+┌ Positions (3) — Tab:switch ────────────────────────────────────────────────────────────┐
+│Symbol                  Qty          Cost             Cost Basis                        │
+└────────────────────────────────────────────────────────────────────────────────────────┘
+┌ Orders (3) ────────────────────────────────────────────────────────────────────────────┐
+│Symbol  Side  Type  Qty   Limit  Fill   P&L     Status    Time                          │
+│MSFT    SELL  LIMIT 5.0   301.00 --             WORKING   14:32:03                      │
+└────────────────────────────────────────────────────────────────────────────────────────┘
+ Stream ended — press d, then c to reconnect   ↑↓/jk:select  Tab:focusv)" +
+                  std::string(kVersionText) + R"( )");
+    const uint16_t badge = find_col(b, 0, "STREAM ENDED");
+    EXPECT_EQ(b.at(badge - 1, 0).bg, Color::Red);  // the badge's leading blank
+    for (uint16_t x = badge - 1; x < badge + 13; ++x) {
+        EXPECT_EQ(b.at(x, 0).fg, Color::White) << x;
+        EXPECT_EQ(b.at(x, 0).bg, Color::Red) << x;
+        EXPECT_TRUE(b.at(x, 0).bold) << x;
+    }
+}
+
 TEST_F(MainViewDrawing, HeaderTexts) {
     struct Case {
         const char* name;
@@ -202,6 +234,17 @@ TEST_F(MainViewDrawing, HeaderTexts) {
              a.app_state.current_account = a.app_state.accounts[0];
          },
          " ibkr   LIVE  U123   CONNECTED "},
+        {"stream ended, session still held",
+         [](App& a) {
+             a.handle = std::make_shared<testing::FakeHandle>();
+             a.broker_name = "ibkr";
+             a.app_state.accounts = {account("U123")};
+             a.app_state.current_account = a.app_state.accounts[0];
+             a.stream_ended = true;
+         },
+         " ibkr   LIVE  U123   STREAM ENDED "},
+        {"stream ended flag left without a handle", [](App& a) { a.stream_ended = true; },
+         " dxTrade   press c to connect   DISCONNECTED "},
     };
     for (const auto& c : cases) {
         App app;

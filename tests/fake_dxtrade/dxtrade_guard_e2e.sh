@@ -35,7 +35,12 @@ start_platform --demo --behaviour "$work/behaviour.json"
 write_config
 start_app app "$work/config.toml"
 wait_for " DISCONNECTED"
-connect
+key c
+wait_for "Connected to dxtrade" 20000
+wait_for "  PAPER  DEMO1  (3 accounts — a:switch)"
+wait_row "NVDA" "WORKING"
+key j; key k
+wait_for "AAPL  Bid "
 orders_sent() { requests /api/orders/single | wc -l; }
 
 # Bid, ask and last all 0: neither side has a price, and the form takes none.
@@ -49,7 +54,7 @@ key M-1
 wait_for " No quote for AAPL — press r "
 key -l b
 wait_for " Order Entry "
-screen | grep -q 'Price ▌' || fail "the form took a price off a zero quote"
+screen | grep -qE 'Qty ▌ +Price +│' || fail "the form took a price off a zero quote"
 key Escape
 wait_gone " Order Entry "
 # An ask past any price: the next figure of the rule, last, prices the buy.

@@ -10,6 +10,7 @@
 
 #include <date/date.h>
 #include <date/tz.h>
+#include <fmt/format.h>
 
 #include "journal/sqlite_order_log.h"
 #include "tui/worker_pool.h"
@@ -321,6 +322,19 @@ std::pair<int64_t, int64_t> today_order_range_ms() {
     using namespace std::chrono;
     int64_t now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
     return order_range_ms_at(now);
+}
+
+trading::Permission trading_permission(const App& app) {
+    return {app.app_state.current_account ? &*app.app_state.current_account : nullptr, app.config.account.allow_live};
+}
+
+std::expected<void, std::string> follow_current_account(App& app) {
+    std::optional<std::string> shown = app.app_state.current_account_id();
+    if (!app.handle || !shown || shown == app.handle_account) return {};
+    if (auto st = app.handle->switch_account(*shown); !st)
+        return std::unexpected(fmt::format("Switch error: {}", st.error().to_string()));
+    app.handle_account = std::move(shown);
+    return {};
 }
 
 App make_app(Config config, std::string config_path, AppServices services) {

@@ -23,6 +23,7 @@
 #include "core/model/events.h"
 #include "core/model/state.h"
 #include "core/model/types.h"
+#include "core/trading/order_rules.h"
 #include "tui/components/account_picker_state.h"
 #include "tui/components/config_editor_state.h"
 #include "tui/components/main_view_state.h"
@@ -140,9 +141,23 @@ struct App {
     uint64_t merged_orders_generation = 0;
     uint64_t merged_session_revision = 0;
 
+    // The account the handle was last moved to (by the connect, the picker, or following the
+    // state), and the current account the screen showed after the last event: a push that moves
+    // the platform's session (its web front end switching) moves the state, and the handle must
+    // follow before it sends anything.
+    std::optional<std::string> handle_account;
+    std::optional<std::string> shown_account;
+
     // Merges the orders of `app_state` into `session_orders`.
     void sync_session_orders();
 };
+
+// What the session may trade: the account the screen shows and the live-account permission.
+trading::Permission trading_permission(const App& app);
+
+// Moves the handle to the account the screen shows when it names another one, so that orders,
+// closes and the history request go where the trader looks; the text of a failed move otherwise.
+std::expected<void, std::string> follow_current_account(App& app);
 
 // The order key: order_chain_id when present, else order_id (may be absent or empty).
 const std::optional<std::string>& order_key(const Order& o);

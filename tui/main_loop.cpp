@@ -70,6 +70,8 @@ void take_connect_result(App& app, ConnectPoll polled, ConnectResult& result) {
         app.event_rx.emplace(std::move(started->events));
         if (started->thread.joinable()) started->thread.detach();
         app.stream_ended = false;
+        // The connect left the handle on the account the snapshot shows.
+        app.handle_account = app.shown_account = app.app_state.current_account_id();
         app.status_line = fmt::format("Connected to {}", app.broker_name);
         debug_line(fmt::format("connected to {}\n", app.broker_name));
     } else {
@@ -107,8 +109,23 @@ bool may_change_orders(const BrokerEvent& ev) {
              std::holds_alternative<ev::UserSettings>(ev));
 }
 
+// The current account moved by a push (the platform's session was switched elsewhere): the old
+// account's orders leave the table as after a switch from the picker (the new account's come with
+// its own events), and the handle follows, so that nothing is sent to an account not on screen.
+void account_moved(App& app) {
+    app.session_orders.clear();
+    app.orders_merge_due = true;
+    if (auto followed = follow_current_account(app); !followed) {
+        app.status_line = std::move(followed.error());
+    } else if (auto blocked = trading::live_block(trading_permission(app))) {
+        app.status_line = std::move(*blocked);
+    }
+}
+
 void apply_events(App& app, std::deque<BrokerEvent>& events, bool closed) {
     for (BrokerEvent& ev : events) {
+        const bool moves_account =
+            std::holds_alternative<ev::Accounts>(ev) || std::holds_alternative<ev::AccountSwitched>(ev);
         if (may_change_orders(ev)) app.orders_merge_due = true;
         if (auto* o = std::get_if<ev::Orders>(&ev)) {
             // One list, read by the order log's thread and kept by the state, is not copied here.
@@ -128,6 +145,13 @@ void apply_events(App& app, std::deque<BrokerEvent>& events, bool closed) {
             continue;
         }
         app.app_state.apply(std::move(ev));
+        if (moves_account && app.handle) {
+            std::optional<std::string> now = app.app_state.current_account_id();
+            if (now != app.shown_account) {
+                app.shown_account = std::move(now);
+                account_moved(app);
+            }
+        }
     }
     if (closed && app.handle && !app.stream_ended) {
         // The session keeps its handle (requests may still work), but nothing will update the

@@ -161,6 +161,54 @@ TEST_F(LoopTest, ConnectSuccessStreamsEvents) {
     EXPECT_EQ(debug_text(), "connected to dxtrade\n");
 }
 
+TEST_F(LoopTest, APushedAccountMoveTakesTheHandleAlongAndEmptiesTheOrderList) {
+    const Account p1 = testing::make_account("DEMO-PAPER-1", true), p2 = testing::make_account("DEMO-PAPER-2", true),
+                  live = testing::make_account("LIVE-9", false);
+    AppState snap;
+    snap.accounts = {p1, p2, live};
+    snap.current_account = p1;
+    connect_ok(snap);
+    Order nvda = make_order("900", "NVDA", "2026-01-01T10:00:00Z");
+    nvda.account = "DEMO-PAPER-1";
+    events_.send(ev::Orders{"DEMO-PAPER-1", {nvda}});
+    update_before_draw(app_);
+    ASSERT_EQ(app_.session_orders.size(), 1u);
+
+    // The platform's session moved elsewhere, and the new account's orders follow in the same burst.
+    events_.send(ev::Accounts{{p1, p2, live}, p2});
+    events_.send(ev::Orders{"DEMO-PAPER-2", {make_order("77", "SPY", "2026-01-01T11:00:00Z")}});
+    update_before_draw(app_);
+    EXPECT_EQ(handle_->switches, std::vector<std::string>{"DEMO-PAPER-2"});
+    EXPECT_EQ(app_.handle_account, "DEMO-PAPER-2");
+    EXPECT_EQ(app_.session_orders.find("900"), nullptr);
+    EXPECT_NE(app_.session_orders.find("77"), nullptr);
+    EXPECT_EQ(app_.status_line, "Connected to dxtrade");
+
+    // The same account again moves nothing.
+    events_.send(ev::Accounts{{p1, p2, live}, p2});
+    update_before_draw(app_);
+    EXPECT_EQ(handle_->switches.size(), 1u);
+    EXPECT_EQ(app_.session_orders.size(), 1u);
+
+    // A live account without permission: told once, when the move is seen.
+    events_.send(ev::Accounts{{p1, p2, live}, live});
+    update_before_draw(app_);
+    const std::string blocked = "Blocked: LIVE-9 is a live account (enable allow_live to trade live)";
+    EXPECT_EQ(app_.status_line, blocked);
+    EXPECT_EQ(handle_->switches.back(), "LIVE-9");
+    app_.status_line = "Refreshed";
+    events_.send(ev::Quote{PriceQuote{"AAPL", 10, 11, 10.5, std::nullopt, std::nullopt}});
+    update_before_draw(app_);
+    EXPECT_EQ(app_.status_line, "Refreshed");
+
+    // A move the handle cannot follow says so; the next order tries again before it is sent.
+    handle_->switch_reply = fail(Error::http("refused"));
+    events_.send(ev::Accounts{{p1, p2, live}, p1});
+    update_before_draw(app_);
+    EXPECT_EQ(app_.status_line, "Switch error: HTTP error: refused");
+    EXPECT_EQ(app_.handle_account, "LIVE-9");
+}
+
 TEST_F(LoopTest, ConnectOutcomes) {
     struct Case {
         std::function<ConnectResult(const Config&)> fn;

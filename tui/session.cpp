@@ -71,6 +71,8 @@ void do_disconnect(App& app) {
     app.main_view.orders_state.select(std::nullopt);
     app.order_entry = OrderEntry{};
     app.active_symbol.reset();
+    app.handle_account.reset();
+    app.shown_account.reset();
     app.mode = Mode::Normal;
     app.status_line = "Disconnected";
 }

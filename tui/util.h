@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace kelvix::tui {
@@ -9,8 +10,8 @@ namespace kelvix::tui {
 // Writes one line to the debug log (adds nothing to it).
 void debug_line(std::string_view line);
 
-// The text of the hotkeys' and the status line's whole-number quantities: towards zero, 0 for
-// not-a-number, the nearest end beyond the 64-bit range.
-int64_t whole_number(double v);
+// The hotkeys' and the status line's whole-number quantities: towards zero; none for
+// not-a-number and beyond the 64-bit range.
+std::optional<int64_t> whole_number(double v);
 
 }  // namespace kelvix::tui

@@ -15,6 +15,7 @@
 
 #include "core/text/json_util.h"
 #include "core/config/config_file.h"
+#include "core/trading/order_rules.h"
 #include "core/config/toml_read.h"
 #include "core/config/toml_write.h"
 
@@ -153,7 +154,20 @@ const std::vector<Field<HotkeyBinding>>& hotkey_fields() {
     static const std::vector<Field<HotkeyBinding>> fields = {
         string_field("key", true, &HotkeyBinding::key),
         string_field("action", true, &HotkeyBinding::action),
-        float_field("quantity", &HotkeyBinding::quantity),
+        {"quantity", false,
+         [](const toml::node& n, HotkeyBinding& b) -> ReadStatus {
+             auto v = toml_read::read_float(n);
+             if (!v) return std::unexpected(std::move(v.error()));
+             // Caught here, not at the key press: a typo of a few zeros would otherwise trade.
+             if (*v > trading::kMaxQuantity) {
+                 // In the shortest form: the fixed notation of 1e308 is three hundred digits long.
+                 std::string found = n.is_integer() ? toml_read::found_kind(n) : fmt::format("floating point `{}`", *v);
+                 return fail_at(n, fmt::format("invalid value: {}, expected a quantity of at most {}", found,
+                                               trading::plain_decimal(trading::kMaxQuantity)));
+             }
+             b.quantity = *v;
+             return {};
+         }},
         float_field("price_offset", &HotkeyBinding::price_offset),
     };
     return fields;

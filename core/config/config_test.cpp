@@ -264,6 +264,12 @@ TEST(ConfigRead, Reasons) {
         {"[broker]\nbase_url = \"u\"\n[[hotkeys]]\naction = \"a\"", "missing field `key`"},
         {"[broker]\nbase_url = \"u\"\n[[hotkeys]]\nkey = \"a\"\naction = \"b\"\nquantity = \"1\"",
          "invalid type: string \"1\", expected a float"},
+        {"[broker]\nbase_url = \"u\"\n[[hotkeys]]\nkey = \"a\"\naction = \"b\"\nquantity = 1e308",
+         "invalid value: floating point `1e+308`, expected a quantity of at most 1000000000"},
+        {"[broker]\nbase_url = \"u\"\n[[hotkeys]]\nkey = \"a\"\naction = \"b\"\nquantity = 1000000001",
+         "invalid value: integer `1000000001`, expected a quantity of at most 1000000000"},
+        {"[broker]\nbase_url = \"u\"\n[[hotkeys]]\nkey = \"a\"\naction = \"b\"\nquantity = inf",
+         "invalid value: floating point `inf`, expected a quantity of at most 1000000000"},
         {"[broker]\nbase_url = \"u\"\n[[hotkeys]]\nkey = \"a\"\naction = \"b\"\nprice_offset = false",
          "invalid type: boolean `false`, expected a float"},
         {"broker = [\"dxtrade\"]", "invalid length 1, expected struct BrokerConfig with 6 elements"},
@@ -463,7 +469,7 @@ quantity = 1.0
 
 TEST(ConfigSave, ReadsBackToTheSameTreeWithoutCredentials) {
     Config c = full_config();
-    c.hotkeys.push_back({"Ctrl+é", "close\tposition\x01", 1e21, -1e-7});
+    c.hotkeys.push_back({"Ctrl+é", "close\tposition\x01", 999999999.5, -1e-7});
     auto text = c.to_toml();
     ASSERT_TRUE(text);
     auto back = Config::parse(*text);

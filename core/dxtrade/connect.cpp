@@ -14,6 +14,7 @@
 #include "core/net/wire_log.h"
 #include "core/net/ws_io.h"
 #include "core/text/json_util.h"
+#include "core/trading/order_rules.h"
 
 namespace kelvix::dxtrade {
 
@@ -154,11 +155,9 @@ Result<BrokerSession> connect(const Config& config, const ConnectTuning& tuning)
                                                   *target, final_current.value_or("none"))));
     }
 
-    if (!config.account.allow_live) {
-        if (!ch.snapshot.current_account) return fail(Error::live_account_guard("unknown", std::nullopt));
-        const Account& a = *ch.snapshot.current_account;
-        if (!a.is_paper()) return fail(Error::live_account_guard(a.id, a.paper_money));
-    }
+    // A platform that names no current account gives no way to tell paper from live.
+    if (auto refused = trading::connect_guard(ch.snapshot.current_account, config.account.allow_live, true))
+        return fail(std::move(*refused));
 
     std::optional<std::string> default_route;
     if (ch.snapshot.current_account && !ch.snapshot.default_routes.empty())

@@ -2,7 +2,6 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <limits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -10,6 +9,7 @@
 #include "core/log/debug.h"
 #include "core/dxtrade/handle.h"
 #include "core/text/json_util.h"
+#include "core/trading/order_rules.h"
 
 namespace kelvix::dxtrade {
 
@@ -34,12 +34,8 @@ std::string signed_quantity(double quantity, std::string_view side) {
     double q = std::fabs(quantity);
     if (side == "SELL") q = -q;
     if (quantity != 0 && !std::isnan(q) && std::trunc(q) == q) {
-        constexpr double kMax = 9223372036854775807.0;  // 2^63, the first double past the range
-        int64_t i;
-        if (q >= kMax) i = std::numeric_limits<int64_t>::max();
-        else if (q <= -kMax) i = std::numeric_limits<int64_t>::min();
-        else i = static_cast<int64_t>(q);
-        return json_number(i);
+        // Beyond the 64-bit range the number stays a float: the nearest end would be another order.
+        if (auto i = trading::to_int64(q)) return json_number(*i);
     }
     return json_number(q);
 }

@@ -214,7 +214,7 @@ TEST(Handle, OrderPayloads) {
          {},
          "+-1",
          "A",
-         R"({"accountId":"A","legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"orderSide":"sell","orderType":"MARKET","quantity":9223372036854775807,"requestId":"gwt-uid-1234-trk","timeInForce":"DAY"})"},
+         R"({"accountId":"A","legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"orderSide":"sell","orderType":"MARKET","quantity":1e30,"requestId":"gwt-uid-1234-trk","timeInForce":"DAY"})"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.h->order_payload("AAPL", c.side, c.type, c.qty, c.limit, c.stop, "DAY", c.effect, c.instrument,

@@ -11,6 +11,7 @@
 #include "core/ibkr/streamer.h"
 #include "core/ibkr/from_tws.h"
 #include "core/ibkr/tws/client.h"
+#include "core/trading/order_rules.h"
 
 namespace kelvix::ibkr {
 
@@ -80,8 +81,8 @@ Result<BrokerSession> connect(const Config& config) {
     }
 
     // Step 6: live-account guard.
-    if (!config.account.allow_live && state.current_account && !state.current_account->is_paper())
-        return fail(Error::live_account_guard(state.current_account->id, state.current_account->paper_money));
+    if (auto refused = trading::connect_guard(state.current_account, config.account.allow_live, false))
+        return fail(std::move(*refused));
 
     // Step 7: snapshot; the fetches never fail.
     if (auto positions = fetch_positions(*client, chosen); !positions.empty())

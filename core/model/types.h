@@ -142,13 +142,6 @@ struct PriceQuote {
     bool operator==(const PriceQuote&) const = default;
 };
 
-// The figure an order on that side would trade at: the ask for a buy, the bid for a sell, the
-// last price when that one is missing.
-inline std::optional<double> side_price(const PriceQuote& q, bool buy) {
-    const std::optional<double>& f = buy ? q.ask : q.bid;
-    return f ? f : q.last;
-}
-
 // An order in one of these statuses works no more. Exact and case-sensitive: "Filled" is none.
 inline bool is_final_status(std::string_view status) {
     for (std::string_view s : {"FILLED", "COMPLETED", "CANCELLED", "CANCELED", "REJECTED", "EXPIRED"})

@@ -24,6 +24,8 @@ def setup(app, state):
                        "cashType": "CASH", "tradeAssetTypes": ["STOCK"]}]
     state.current = account
     b = state.behaviour
+    # More accounts (a live one) with their own lists, for a test that moves the session there.
+    state.accounts += b.get("extra_accounts", [])
     b.setdefault("username", "demo")
     b.setdefault("password", "demo")
     b.setdefault("csrf", "demo-csrf-token")
@@ -58,6 +60,11 @@ def setup(app, state):
          "createdTime": now_ms(), "modifiedTime": now_ms(),
          "legs": [{"instrument": "NVDA", "positionEffect": "OPENING", "legRatio": 1}]},
     ]
+
+    for acc, positions in b.get("extra_positions", {}).items():
+        state.positions[acc] = positions
+    for acc, orders in b.get("extra_orders", {}).items():
+        state.orders[acc] = orders
 
     # "still_quotes": the quotes are pushed as usual but keep their first figures, for a test that
     # reads a price off the screen and then expects an order at it.

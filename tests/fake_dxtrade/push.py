@@ -26,6 +26,10 @@ A STEP is one of:
   {"silence": s}                                 keep quiet for s seconds, not even answering
   {"wait_file": "/path", "timeout": s}           wait until the file exists (at most s, default 30):
                                                  lets a test script pick the moment of the next step
+  {"quote": {"AAPL": {"bid": 0, ...}}}           change the figures STATE holds (--demo pushes them)
+  {"moved_to": "A2"}                             the platform's session moves to that account by itself
+                                                 (its web front end switched): ACCOUNTS, then the
+                                                 account's positions, orders and metrics to everyone
 """
 
 import asyncio
@@ -131,6 +135,19 @@ class Connection:
             deadline = loop.time() + s.get("timeout", 30.0)
             while not os.path.exists(s["wait_file"]) and loop.time() < deadline and not self.ws.closed:
                 await asyncio.sleep(0.02)
+        elif "quote" in s:
+            for sym, figures in s["quote"].items():
+                self.state.quotes.setdefault(sym, {}).update(figures)
+        elif "moved_to" in s:
+            st = self.state
+            st.current = s["moved_to"]
+            st.push({"type": "ACCOUNTS", "accountId": st.current,
+                     "body": {"availableAccounts": st.accounts, "currentAccount": st.account(st.current)}})
+            st.push_positions(st.current)
+            st.push_orders(st.current)
+            metrics = st.metrics_envelope(st.current)
+            if metrics is not None:
+                st.push(metrics)
         elif "silence" in s:
             self.silent = True
             self.transport().pause_reading()

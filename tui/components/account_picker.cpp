@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/trading/order_rules.h"
 #include "tui/app.h"
 #include "tui/components/popup.h"
 #include "tui/util.h"
@@ -34,8 +35,8 @@ void switch_to_picked(App& app) {
     }
     if (app.account_picker.selected >= accounts.size()) return;
     const Account acct = accounts[app.account_picker.selected];
-    if (!app.config.account.allow_live && !acct.is_paper()) {
-        app.status_line = fmt::format("Blocked: {} is a live account (enable allow_live to trade live)", acct.id);
+    if (auto blocked = trading::live_block({&acct, app.config.account.allow_live})) {
+        app.status_line = std::move(*blocked);
         return;
     }
     auto r = app.handle->switch_account(acct.id);
@@ -45,6 +46,7 @@ void switch_to_picked(App& app) {
         // The old account's orders would otherwise be merged straight back on the next pass, and
         // an Interactive Brokers session sends no event of its own after a switch.
         app.app_state.apply(ev::AccountSwitched{acct.id});
+        app.handle_account = app.shown_account = acct.id;
         app.session_orders.clear();
         app.status_line = fmt::format("Switching to {}", acct.id);
         auto [from, to] = today_order_range_ms();

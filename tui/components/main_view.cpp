@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/trading/order_rules.h"
 #include "tui/app.h"
 #include "tui/components/account_picker.h"
 #include "tui/components/config_editor.h"
@@ -115,10 +116,19 @@ void cancel_selected_order(App& app) {
         return;
     }
     std::string id = *key;
-    std::string acct = app.app_state.current_account_id().value_or("");
+    // The order's own account: one listed before a switch the screen has not caught up with yet
+    // is still cancelled where it lives.
+    std::string acct = o.account && !o.account->empty() ? *o.account : app.app_state.current_account_id().value_or("");
     auto r = app.handle->cancel_order(acct, id);
     app.discard_input = true;
     app.status_line = r ? fmt::format("Cancelling {}", id) : fmt::format("Cancel error: {}", r.error().to_string());
+}
+
+// A close is an order too: the live-account guard and the handle's account hold for it.
+std::optional<std::string> close_refusal(App& app) {
+    if (auto blocked = trading::live_block(trading_permission(app))) return blocked;
+    if (auto follow = follow_current_account(app); !follow) return std::move(follow.error());
+    return std::nullopt;
 }
 
 std::string position_code_or_empty(const Position& p) {
@@ -145,6 +155,10 @@ void close_selected_position(App& app) {
         app.status_line = "No symbol for position";
         return;
     }
+    if (auto refused = close_refusal(app)) {
+        app.status_line = std::move(*refused);
+        return;
+    }
     std::string sym = *symbol;
     std::string code = position_code_or_empty(p);
     auto r = app.handle->close_position(code, sym);
@@ -159,60 +173,60 @@ const Position* find_position(const App& app, std::string_view sym) {
     return nullptr;
 }
 
+const Instrument* find_instrument(const App& app, std::string_view sym) {
+    for (const Instrument& ins : app.app_state.instruments) {
+        if (ins.symbol && *ins.symbol == sym) return &ins;
+    }
+    return nullptr;
+}
+
+const PriceQuote* find_quote(const App& app, std::string_view sym) {
+    auto it = app.app_state.quotes.find(std::string(sym));
+    return it == app.app_state.quotes.end() ? nullptr : &it->second;
+}
+
 void hotkey_limit(App& app, const HotkeyBinding& b, const std::string& sym, bool buy) {
-    double qty = b.quantity.value_or(1.0);
-    // Quantities come from a hand-edited file: never send a zero, negative or non-finite one.
-    if (!std::isfinite(qty) || qty <= 0) {
-        app.status_line = fmt::format("Invalid hotkey quantity: {}", plain_decimal(qty));
+    trading::Decision d = trading::hotkey_limit(sym, buy, b.quantity, b.price_offset, find_quote(app, sym),
+                                                find_instrument(app, sym), trading_permission(app));
+    if (!d) {
+        app.status_line = std::move(d.error());
         return;
     }
-    // TOML takes nan and inf as numbers: such an offset would send a limit order without a price.
-    if (b.price_offset && !std::isfinite(*b.price_offset)) {
-        app.status_line = fmt::format("Invalid hotkey price offset: {}", plain_decimal(*b.price_offset));
+    if (auto follow = follow_current_account(app); !follow) {
+        app.status_line = std::move(follow.error());
         return;
     }
-    auto price = get_limit_price(app, sym, buy, b.price_offset);
-    if (!price) {
-        app.status_line = fmt::format("No quote for {} — press r", sym);
-        return;
-    }
-    double px = round_hotkey_price(app, sym, *price);
+    const double qty = d->quantity, px = *d->limit_price;
     debug_line(
         fmt::format("hotkey {} {} x{} @ {:.2f}\n", buy ? "limit_buy" : "limit_sell", sym, plain_decimal(qty), px));
-    auto r = app.handle->place_order(sym, buy ? "BUY" : "SELL", "LIMIT", qty, px, std::nullopt, "DAY", std::nullopt,
-                                     std::nullopt);
+    auto r = app.handle->place_order(d->symbol, d->side, d->order_type, qty, px, std::nullopt, d->tif,
+                                     d->position_effect, std::nullopt);
     app.discard_input = true;
     if (r) {
-        app.status_line = fmt::format("{} {} ×{} @ {:.2f} → {}", buy ? "Buy" : "Sell", sym, whole_number(qty), px, *r);
+        app.status_line =
+            fmt::format("{} {} ×{} @ {:.2f} → {}", buy ? "Buy" : "Sell", sym, whole_number(qty).value_or(0), px, *r);
     } else {
         app.status_line = fmt::format("{} error: {}", buy ? "Buy" : "Sell", r.error().to_string());
     }
 }
 
 void hotkey_close_half(App& app, const std::string& sym) {
-    const Position* p = find_position(app, sym);
-    double q = p ? p->quantity.value_or(0.0) : 0.0;
-    // A flat (or unreadable) position has nothing to close: selling "at least one" would open
-    // a short.
-    if (!p || !std::isfinite(q) || q == 0) {
-        app.status_line = fmt::format("No open position in {}", sym);
+    trading::Decision d = trading::close_half(sym, find_position(app, sym), find_quote(app, sym),
+                                              find_instrument(app, sym), trading_permission(app));
+    if (!d) {
+        app.status_line = std::move(d.error());
         return;
     }
-    bool buy = q < 0;
-    double held = std::fabs(q);
-    double half = std::min(std::max(held * 0.5, 1.0), held);
-    auto price = get_limit_price(app, sym, buy, std::nullopt);
-    if (!price) {
-        app.status_line = fmt::format("No quote for {} — press r", sym);
+    if (auto follow = follow_current_account(app); !follow) {
+        app.status_line = std::move(follow.error());
         return;
     }
-    double px = round_hotkey_price(app, sym, *price);
+    const double half = d->quantity, px = *d->limit_price;
     debug_line(fmt::format("hotkey close_half {} x{} @ {:.2f}\n", sym, plain_decimal(half), px));
-    // CLOSING: on a hedging DXtrade account an order without it opens an opposite position.
-    auto r = app.handle->place_order(sym, buy ? "BUY" : "SELL", "LIMIT", half, px, std::nullopt, "DAY",
-                                     std::string("CLOSING"), std::nullopt);
+    auto r = app.handle->place_order(d->symbol, d->side, d->order_type, half, px, std::nullopt, d->tif,
+                                     d->position_effect, std::nullopt);
     app.discard_input = true;
-    app.status_line = r ? fmt::format("Close ½ {} ×{} @ {:.2f} → {}", sym, whole_number(half), px, *r)
+    app.status_line = r ? fmt::format("Close ½ {} ×{} @ {:.2f} → {}", sym, whole_number(half).value_or(0), px, *r)
                         : fmt::format("Close ½ error: {}", r.error().to_string());
 }
 
@@ -220,6 +234,10 @@ void hotkey_close_position(App& app, const std::string& sym) {
     const Position* p = find_position(app, sym);
     if (!p) {
         app.status_line = fmt::format("No open position in {}", sym);
+        return;
+    }
+    if (auto refused = close_refusal(app)) {
+        app.status_line = std::move(*refused);
         return;
     }
     std::string code = position_code_or_empty(*p);
@@ -272,14 +290,6 @@ void hotkey(App& app, const KeyEvent& key) {
 
 }  // namespace
 
-std::string plain_decimal(double v) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    char buf[400];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    return std::string(buf, r.ptr);
-}
-
 KeyChord parse_chord(std::string_view text) {
     std::vector<std::string_view> parts;
     size_t start = 0;
@@ -324,40 +334,14 @@ bool chord_matches(const KeyChord& chord, const KeyEvent& key) {
 }
 
 std::optional<double> get_limit_price(const App& app, std::string_view symbol, bool buy, std::optional<double> offset) {
-    auto it = app.app_state.quotes.find(std::string(symbol));
-    if (it == app.app_state.quotes.end()) return std::nullopt;
-    const PriceQuote& q = it->second;
-    std::optional<double> figure = side_price(q, buy);
+    std::optional<double> figure = trading::quote_price(find_quote(app, symbol), buy);
     if (!figure) return std::nullopt;
     return *figure + offset.value_or(0.0);
 }
 
 double round_hotkey_price(const App& app, std::string_view symbol, double price) {
-    if (!std::isfinite(price)) return price;
-    double inc = 0;
-    for (const Instrument& ins : app.app_state.instruments) {
-        if (ins.symbol && *ins.symbol == symbol && ins.price_increment && std::isfinite(*ins.price_increment) &&
-            *ins.price_increment > 0) {
-            inc = *ins.price_increment;
-            break;
-        }
-    }
-    if (inc == 0) inc = std::fabs(price) >= 1.0 ? 0.01 : 0.0001;
-    // Work in whole units of the increment's last decimal, so the result is the double nearest
-    // to the decimal price rather than a product carrying binary noise (10.05 + 0.05 must go out
-    // as 10.1, not 10.100000000000001).
-    double scale = 1;
-    for (int d = 0; d < 12; ++d) {
-        double scaled = inc * scale;
-        if (std::fabs(scaled - std::round(scaled)) < 1e-9 * std::max(1.0, scaled)) break;
-        scale *= 10;
-    }
-    double step_units = std::round(inc * scale);
-    if (step_units <= 0) return price;
-    double steps = std::round(price / inc);
-    double units = steps * step_units;
-    if (!std::isfinite(units) || std::fabs(units) > 9.0e15) return price;
-    return units / scale;
+    const Instrument* ins = find_instrument(app, symbol);
+    return trading::round_to_tick(price, ins ? ins->price_increment : std::nullopt);
 }
 
 bool main_view::on_key(App& app, const KeyEvent& key) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/trading/order_rules.h"
 #include "tui/app.h"
 #include "tui/keys.h"
 #include "tui/widgets/buffer.h"
@@ -42,7 +43,7 @@ std::optional<double> get_limit_price(const App& app, std::string_view symbol, b
 double round_hotkey_price(const App& app, std::string_view symbol, double price);
 
 // The shortest decimal text that reads back as `v`, never in exponent form ("1", "1.5").
-std::string plain_decimal(double v);
+using trading::plain_decimal;
 
 // Remembers which order and position the table selections point at, so that they can be put
 // back on the same rows after the lists changed underneath them.

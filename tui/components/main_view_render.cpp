@@ -96,8 +96,8 @@ void render_summary(Buffer& buf, const Rect& area, const App& app) {
 }
 
 std::string legend_label(const HotkeyBinding& b) {
-    if (b.action == "limit_buy") return fmt::format("buy×{}", b.quantity ? whole_number(*b.quantity) : 1);
-    if (b.action == "limit_sell") return fmt::format("sell×{}", b.quantity ? whole_number(*b.quantity) : 1);
+    if (b.action == "limit_buy") return fmt::format("buy×{}", b.quantity ? whole_number(*b.quantity).value_or(0) : 1);
+    if (b.action == "limit_sell") return fmt::format("sell×{}", b.quantity ? whole_number(*b.quantity).value_or(0) : 1);
     if (b.action == "close_half") return "½close";
     if (b.action == "close_position") return "close";
     return b.action;

@@ -476,9 +476,9 @@ TEST(Hotkeys, PlainDecimalAndWholeNumbers) {
     EXPECT_EQ(plain_decimal(1e20), "100000000000000000000");
     EXPECT_EQ(whole_number(2.7), 2);
     EXPECT_EQ(whole_number(-2.7), -2);
-    EXPECT_EQ(whole_number(std::nan("")), 0);
-    EXPECT_EQ(whole_number(1e300), INT64_MAX);
-    EXPECT_EQ(whole_number(-1e300), INT64_MIN);
+    EXPECT_EQ(whole_number(std::nan("")), std::nullopt);
+    EXPECT_EQ(whole_number(1e300), std::nullopt);  // never the nearest end: that is another number
+    EXPECT_EQ(whole_number(-1e300), std::nullopt);
 }
 
 TEST(NormalKeys, KeysOutsideTheMapReachTheHotkeysAndMapKeysNeverDo) {
@@ -619,6 +619,118 @@ TEST(Hotkeys, ClosePositionUsesTheUidElseThePositionCode) {
         EXPECT_EQ(t.h->closes[0], std::make_pair(std::string(c.code), std::string("AAPL")));
         EXPECT_TRUE(t.app.discard_input);
     }
+}
+
+TEST(Hotkeys, AQuoteFigureThatIsNoPriceSendsNothing) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* action;
+        std::optional<double> bid, ask, last, offset;
+        const char* want;
+        std::optional<double> sent;  // the limit price of the order sent, or none sent
+    } cases[] = {
+        {"limit_buy", 0, 0, std::nullopt, std::nullopt, "No quote for AAPL — press r", std::nullopt},
+        {"limit_sell", 0, 0, std::nullopt, 0.05, "No quote for AAPL — press r", std::nullopt},
+        {"limit_sell", -5, -4, std::nullopt, 0.05, "No quote for AAPL — press r", std::nullopt},
+        {"limit_buy", 10, 1.7e308, std::nullopt, std::nullopt, "No quote for AAPL — press r", std::nullopt},
+        {"limit_buy", nan, nan, 187.4, std::nullopt, "Buy AAPL ×1 @ 187.40 → OK", 187.4},  // falls to last
+        {"limit_sell", 187.41, 187.43, 187.42, -1000.0, "Price -812.59 for AAPL is out of range — check price_offset",
+         std::nullopt},
+        {"limit_buy", 187.41, 187.43, 187.42, 1e9, "Price 1000000187.43 for AAPL is out of range — check price_offset",
+         std::nullopt},
+        {"close_half", 0, 0, std::nullopt, std::nullopt, "No quote for AAPL — press r", std::nullopt},
+        {"close_half", 0, 0, 50.0, std::nullopt, "Close ½ AAPL ×2 @ 50.00 → OK", 50.0},
+    };
+    for (const auto& c : cases) {
+        Connected t;
+        t.bind("Z", c.action, 1.0, c.offset);
+        t.app.active_symbol = "AAPL";
+        t.app.app_state.positions = {make_position("u1", "AAPL", 4)};
+        t.quote("AAPL", c.bid, c.ask, c.last);
+        main_view::on_key(t.app, ch(U'Z'));
+        EXPECT_EQ(t.app.status_line, c.want) << c.action;
+        ASSERT_EQ(t.h->placed.size(), c.sent ? 1u : 0u) << c.action;
+        if (c.sent) {
+            EXPECT_EQ(t.h->placed[0].limit_price, c.sent);
+        }
+    }
+}
+
+TEST(NormalKeys, ALiveAccountWithoutPermissionTradesNothingButCancels) {
+    Connected t;
+    t.bind("Z", "limit_buy", 1.0);
+    t.bind("H", "close_half");
+    t.bind("X", "close_position");
+    t.app.app_state.current_account = testing::make_account("LIVE-9", false);
+    t.app.handle_account = "LIVE-9";
+    t.app.active_symbol = "AAPL";
+    t.quote("AAPL", 10, 11, 10.5);
+    t.app.app_state.positions = {make_position("u1", "AAPL", 5000)};
+    const std::string blocked = "Blocked: LIVE-9 is a live account (enable allow_live to trade live)";
+    for (char32_t k : {U'Z', U'H', U'X', U'x'}) {
+        t.app.status_line.clear();
+        main_view::on_key(t.app, ch(k));
+        EXPECT_EQ(t.app.status_line, blocked) << static_cast<char>(k);
+    }
+    open_order_entry(t.app, Side::Buy);
+    t.app.order_entry.qty = "1";
+    order_form::on_key(t.app, key(KeyCode::Enter));
+    EXPECT_EQ(t.app.order_entry.status, blocked);
+    EXPECT_TRUE(t.h->placed.empty());
+    EXPECT_TRUE(t.h->closes.empty());
+
+    // Cancelling only lowers the risk: it still goes.
+    t.app.mode = Mode::Normal;
+    t.app.main_view.orders_focused = true;
+    t.app.session_orders.upsert("5", make_order("5", "AAPL", "t"));
+    main_view::on_key(t.app, ch(U'x'));
+    EXPECT_EQ(t.app.status_line, "Cancelling 5");
+    ASSERT_EQ(t.h->cancels.size(), 1u);
+
+    // With the permission the same keys trade.
+    t.app.config.account.allow_live = true;
+    t.app.main_view.orders_focused = false;
+    main_view::on_key(t.app, ch(U'Z'));
+    EXPECT_EQ(t.app.status_line, "Buy AAPL ×1 @ 11.00 → OK");
+    EXPECT_TRUE(t.h->switches.empty());
+}
+
+TEST(NormalKeys, CancelGoesToTheAccountTheOrderCarries) {
+    Connected t;
+    t.app.main_view.orders_focused = true;
+    t.app.app_state.current_account = testing::make_account("DEMO-PAPER-2", true);
+    Order theirs = make_order("900", "NVDA", "2026-01-01T11:00:00Z");
+    theirs.account = "DEMO-PAPER-1";
+    Order unlabelled = make_order("901", "AAPL", "2026-01-01T10:00:00Z");
+    unlabelled.account = "";
+    t.app.session_orders.upsert("900", theirs);
+    t.app.session_orders.upsert("901", unlabelled);
+    main_view::on_key(t.app, ch(U'x'));  // the newest row: 900
+    t.app.main_view.orders_state.selected = 1;
+    main_view::on_key(t.app, ch(U'x'));
+    ASSERT_EQ(t.h->cancels.size(), 2u);
+    EXPECT_EQ(t.h->cancels[0], std::make_pair(std::string("DEMO-PAPER-1"), std::string("900")));
+    EXPECT_EQ(t.h->cancels[1], std::make_pair(std::string("DEMO-PAPER-2"), std::string("901")));
+}
+
+TEST(NormalKeys, OrdersMoveTheHandleToTheShownAccountFirst) {
+    Connected t;
+    t.bind("Z", "limit_buy", 1.0);
+    t.app.app_state.current_account = testing::make_account("DEMO-PAPER-2", true);
+    t.app.handle_account = "DEMO-PAPER-1";
+    t.app.active_symbol = "AAPL";
+    t.quote("AAPL", 10, 11, 10.5);
+    t.h->switch_reply = fail(Error::http("refused"));
+    main_view::on_key(t.app, ch(U'Z'));
+    EXPECT_EQ(t.app.status_line, "Switch error: HTTP error: refused");
+    EXPECT_TRUE(t.h->placed.empty());
+    t.h->switch_reply = {};
+    main_view::on_key(t.app, ch(U'Z'));
+    EXPECT_EQ(t.app.status_line, "Buy AAPL ×1 @ 11.00 → OK");
+    EXPECT_EQ(t.h->switches, (std::vector<std::string>{"DEMO-PAPER-2", "DEMO-PAPER-2"}));
+    EXPECT_EQ(t.app.handle_account, "DEMO-PAPER-2");
+    main_view::on_key(t.app, ch(U'Z'));
+    EXPECT_EQ(t.h->switches.size(), 2u);  // already there
 }
 
 }  // namespace

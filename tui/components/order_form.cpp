@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/text/utf8.h"
+#include "core/trading/order_rules.h"
 #include "tui/app.h"
 #include "tui/components/popup.h"
 #include "tui/widgets/layout.h"
@@ -16,22 +16,6 @@
 namespace kelvix::tui {
 
 namespace {
-
-// ---- UTF-8 ----
-
-// Decodes one code point at `i` (advancing it); an invalid byte reads as itself, one byte long.
-char32_t decode_utf8(std::string_view s, size_t& i) {
-    Utf8Char c = kelvix::decode_utf8(s, i, Utf8Forms::AnyLength);
-    if (c.len == 0) return static_cast<unsigned char>(s[i++]);
-    i += c.len;
-    return c.cp;
-}
-
-// The White_Space property of the Unicode character database.
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 // ---- order entry ----
 
@@ -44,11 +28,9 @@ OrderField oe_next(OrderField focus, bool back) {
     return kOrderFields[back ? (at + n - 1) % n : (at + 1) % n];
 }
 
-std::optional<double> quote_figure(const App& app, const std::string& symbol, Side side) {
+const PriceQuote* form_quote(const App& app, const std::string& symbol) {
     auto it = app.app_state.quotes.find(symbol);
-    if (it == app.app_state.quotes.end()) return std::nullopt;
-    const PriceQuote& q = it->second;
-    return side_price(q, side == Side::Buy);
+    return it == app.app_state.quotes.end() ? nullptr : &it->second;
 }
 
 void send_order(App& app) {
@@ -57,26 +39,19 @@ void send_order(App& app) {
         f.status = "Not connected";
         return;
     }
-    std::string sym = to_upper_unicode(trim_unicode_space(f.symbol));
-    if (sym.empty()) {
-        f.status = "Enter symbol";
+    trading::Decision d = trading::form_order(
+        {f.symbol, f.qty, f.price, f.side == Side::Buy, f.order_type == OrderType::Limit, f.tif == TimeInForce::Day},
+        trading_permission(app));
+    if (!d) {
+        f.status = std::move(d.error());
         return;
     }
-    auto qty = parse_positive_number(f.qty);
-    if (!qty) {
-        f.status = "Enter valid quantity";
+    if (auto followed = follow_current_account(app); !followed) {
+        f.status = std::move(followed.error());
         return;
     }
-    std::optional<double> price;
-    if (f.order_type == OrderType::Limit) {
-        price = parse_positive_number(f.price);
-        if (!price) {
-            f.status = "Enter valid price";
-            return;
-        }
-    }
-    auto r = app.handle->place_order(sym, side_text(f.side), order_type_text(f.order_type), *qty, price, std::nullopt,
-                                     tif_text(f.tif), std::nullopt, std::nullopt);
+    auto r = app.handle->place_order(d->symbol, d->side, d->order_type, d->quantity, d->limit_price, std::nullopt,
+                                     d->tif, d->position_effect, std::nullopt);
     app.discard_input = true;
     f.status = r ? fmt::format("Sent: {}", *r) : fmt::format("Error: {}", r.error().to_string());
 }
@@ -90,41 +65,15 @@ void pop_char(std::string& s) {
     s.erase(i);
 }
 
-std::string_view trim_unicode_space(std::string_view text) {
-    size_t begin = 0;
-    while (begin < text.size()) {
-        size_t i = begin;
-        if (!is_unicode_space(decode_utf8(text, i))) break;
-        begin = i;
-    }
-    size_t end = begin;
-    size_t i = begin;
-    while (i < text.size()) {
-        if (!is_unicode_space(decode_utf8(text, i))) end = i;
-    }
-    return text.substr(begin, end - begin);
-}
+std::string_view trim_unicode_space(std::string_view text) { return trading::trim_unicode_space(text); }
 
-std::optional<double> parse_positive_number(std::string_view text) {
-    std::string_view s = trim_unicode_space(text);
-    if (s.empty()) return std::nullopt;
-    // Only what the field lets the user type: digits and points (from_chars alone would also
-    // take "inf", "nan", signs and exponents).
-    for (char c : s) {
-        if (!(c >= '0' && c <= '9') && c != '.') return std::nullopt;
-    }
-    double v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    if (!std::isfinite(v) || !(v > 0)) return std::nullopt;
-    return v;
-}
+std::optional<double> parse_positive_number(std::string_view text) { return trading::parse_positive_number(text); }
 
 void prefill_price(App& app) {
     OrderEntry& f = app.order_entry;
-    auto figure = quote_figure(app, f.symbol, f.side);
-    if (!figure) return;
-    f.price = fmt::format("{:.2f}", *figure);
+    auto text = trading::prefill_price(form_quote(app, f.symbol), f.side == Side::Buy);
+    if (!text) return;
+    f.price = std::move(*text);
     f.price_auto = true;
 }
 

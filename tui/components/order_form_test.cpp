@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "tests/fake_broker.h"
 #include "tests/utf8_locale.h"
 #include "tui/app.h"
@@ -128,6 +130,28 @@ TEST(OrderEntry, TabFromTheSymbolSubscribesAndAClearedPriceRefills) {
     EXPECT_EQ(t.app.order_entry.price, "10.50");
 }
 
+TEST(OrderEntry, AQuoteFigureThatIsNoPriceLeavesThePriceEmpty) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        std::optional<double> bid, ask, last;
+        bool buy;
+        const char* want;
+    } cases[] = {
+        {0, 0, std::nullopt, true, ""},        {-5, -4, std::nullopt, false, ""},
+        {10, 1.7e308, std::nullopt, true, ""}, {nan, 1e9, 187.41, true, "187.41"},  // the next figure of the rule
+        {0, 11, 187.41, false, "187.41"},
+    };
+    for (const auto& c : cases) {
+        Connected t;
+        t.app.active_symbol = "AAPL";
+        t.quote("AAPL", c.bid, c.ask, c.last);
+        open_order_entry(t.app, c.buy ? Side::Buy : Side::Sell);
+        EXPECT_EQ(t.app.order_entry.price, c.want);
+        t.type("5");  // any key tries the prefill again
+        EXPECT_EQ(t.app.order_entry.price, c.want);
+    }
+}
+
 TEST(OrderEntry, AutomaticPriceFollowsTheSymbolUntilTyped) {
     Connected t;
     t.quote("A", 1.0, 1.25, std::nullopt);
@@ -164,6 +188,9 @@ TEST(OrderEntry, SendValidatesAndSends) {
         {"aapl", "1", "0.00", OrderType::Limit, "Enter valid price"},
         {"aapl", ".5", "", OrderType::Market, "Sent: OK"},
         {"\u00a0éa ", "2", "3.5", OrderType::Limit, "Sent: OK"},
+        {"aapl", "1000000000", "1", OrderType::Limit, "Sent: OK"},
+        {"aapl", "1000000000.01", "1", OrderType::Limit, "Enter valid quantity"},
+        {"aapl", "99999999999999999999", "1", OrderType::Limit, "Enter valid quantity"},
     };
     for (const auto& c : cases) {
         Connected t;

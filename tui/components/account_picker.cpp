@@ -6,6 +6,7 @@
 
 #include "tui/app.h"
 #include "tui/components/popup.h"
+#include "tui/components/text_input.h"
 #include "tui/util.h"
 #include "tui/widgets/layout.h"
 
@@ -80,6 +81,8 @@ void account_picker::on_key(App& app, const KeyEvent& key) {
         switch_to_picked(app);
     }
 }
+
+void account_picker::on_paste(App& app) { app.status_line = kPasteIgnored; }
 
 void account_picker::render(Buffer& buf, const Rect& area, const App& app) {
     using namespace popup;

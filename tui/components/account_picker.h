@@ -19,6 +19,8 @@ void open(App& app);
 // Up/k and Down/j move round the list, Enter switches (live accounts only with allow_live),
 // Esc and q close.
 void on_key(App& app, const KeyEvent& key);
+// A paste picks and switches nothing; the status line says it was ignored.
+void on_paste(App& app);
 // The popup over `area` (the whole screen).
 void render(widgets::Buffer& buf, const widgets::Rect& area, const App& app);
 

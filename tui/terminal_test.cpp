@@ -121,6 +121,21 @@ TEST_F(TerminalTest, FlushWritesOnlyTheCellsThatChanged) {
     EXPECT_TRUE((*t)->restore().has_value());  // the second time does nothing
 }
 
+// A combining mark reaches the terminal in its character's cell; a zero-width space does not
+// reach it at all, its U+FFFD does.
+TEST_F(TerminalTest, MarksAreWrittenWithTheirCharacter) {
+    FakeTty tty;
+    auto t = Terminal::open_on(tty.out, tty.in, "xterm-256color");
+    ASSERT_TRUE(t.has_value());
+    tty.written();
+    Buffer b(20, 5);
+    b.set_string(0, 0, "Cafe\u0301 AA\u200BPL", {});
+    ASSERT_TRUE((*t)->flush(b).has_value());
+    const std::string out = tty.written();
+    EXPECT_NE(out.find("Cafe\u0301 AA\uFFFDPL"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\u200B"), std::string::npos);
+}
+
 TEST_F(TerminalTest, EightColourTerminalShowsBrightColoursAsBold) {
     FakeTty tty;
     auto t = Terminal::open_on(tty.out, tty.in, "xterm");

@@ -16,6 +16,17 @@ namespace {
 // so a hostile or broken terminal cannot grow the buffer.
 constexpr std::size_t kMaxCsiParams = 64;
 
+// What ends a bracketed paste.
+constexpr char32_t kPasteEnd[] = {0x1B, U'[', U'2', U'0', U'1', U'~'};
+constexpr std::size_t kPasteEndLen = sizeof kPasteEnd / sizeof kPasteEnd[0];
+
+// Pasted characters no field could hold: C0 and C1 controls (line breaks, tabs, ESC), DEL, the
+// line and paragraph separators, and values that are no character.
+bool dropped_from_paste(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0x2028 || c == 0x2029 || c > 0x10FFFF ||
+           (c >= 0xD800 && c <= 0xDFFF);
+}
+
 KeyEvent key(KeyCode c, uint8_t mods = MOD_NONE) { return KeyEvent{c, 0, mods, 0}; }
 KeyEvent chr(char32_t ch, uint8_t mods = MOD_NONE) { return KeyEvent{KeyCode::Char, ch, mods, 0}; }
 KeyEvent fkey(int n, uint8_t mods = MOD_NONE) { return KeyEvent{KeyCode::F, 0, mods, n}; }
@@ -191,6 +202,42 @@ void KeyDecoder::ground_char(char32_t c, uint8_t extra_mods) {
     if (auto k = char_key(c, extra_mods)) emit(*k);
 }
 
+void KeyDecoder::keep_pasted(char32_t c) {
+    if (dropped_from_paste(c) || paste_chars_ >= kMaxPasteChars) return;
+    widgets::append_utf8(paste_, c);
+    ++paste_chars_;
+}
+
+void KeyDecoder::paste_char(char32_t c) {
+    if (c == kPasteEnd[paste_marker_]) {
+        if (++paste_marker_ == kPasteEndLen) {
+            paste_marker_ = 0;
+            end_paste();
+        }
+        return;
+    }
+    // What looked like the start of the end marker was pasted text.
+    for (std::size_t i = 0; i < paste_marker_; ++i) keep_pasted(kPasteEnd[i]);
+    paste_marker_ = 0;
+    if (c == kPasteEnd[0]) {
+        paste_marker_ = 1;
+        return;
+    }
+    keep_pasted(c);
+}
+
+void KeyDecoder::end_paste() {
+    if (state_ != State::Paste) return;
+    for (std::size_t i = 0; i < paste_marker_; ++i) keep_pasted(kPasteEnd[i]);
+    // A character cut short when the terminal gave up is no text.
+    utf8_.reset();
+    state_ = State::Ground;
+    paste_marker_ = 0;
+    paste_chars_ = 0;
+    out_.push_back(TermEvent::paste(std::move(paste_)));
+    paste_.clear();
+}
+
 void KeyDecoder::finish_ss3(char32_t f) {
     state_ = State::Ground;
     if (f == U'M') return emit(key(KeyCode::Enter));
@@ -202,6 +249,13 @@ void KeyDecoder::finish_csi(char32_t f) {
     const std::string params = std::move(csi_params_);
     csi_params_.clear();
     if (params.size() > kMaxCsiParams) return;
+    if (f == U'~' && params == "200") {
+        state_ = State::Paste;
+        paste_.clear();
+        paste_chars_ = 0;
+        paste_marker_ = 0;
+        return;
+    }
     // Private sequences (SGR mouse "<", device answers "?", ">") and intermediates are no keys.
     for (char ch : params)
         if (!((ch >= '0' && ch <= '9') || ch == ';' || ch == ':')) return;
@@ -279,14 +333,23 @@ void KeyDecoder::feed_char(char32_t c) {
                 feed_char(c);
             }
             return;
+        case State::Paste: paste_char(c); return;
     }
 }
 
 void KeyDecoder::feed_curses(bool is_key_code, uint32_t value) {
     if (!is_key_code) return feed_char(static_cast<char32_t>(value));
     if (static_cast<int>(value) == KEY_RESIZE) {
-        idle();
+        // A resize in the middle of a paste leaves the paste going.
+        if (state_ != State::Paste) idle();
         out_.push_back(TermEvent::resize());
+        return;
+    }
+    if (state_ == State::Paste) {
+        // Pasted text that happens to spell a key sequence ncurses knows is still no key; it
+        // holds no character to keep either.
+        for (std::size_t i = 0; i < paste_marker_; ++i) keep_pasted(kPasteEnd[i]);
+        paste_marker_ = 0;
         return;
     }
     uint8_t extra = MOD_NONE;
@@ -306,9 +369,12 @@ void KeyDecoder::feed_bytes(std::string_view bytes) {
 }
 
 void KeyDecoder::idle() {
+    // A paste goes on after a pause; a character split across its reads too.
+    if (state_ == State::Paste) return;
     utf8_.reset();
     switch (state_) {
-        case State::Ground: break;
+        case State::Ground:
+        case State::Paste: break;
         case State::Esc: emit(key(KeyCode::Esc)); break;
         case State::Csi:
             // "ESC [" and nothing after it is Alt+[; anything longer is a sequence cut short.

@@ -68,7 +68,7 @@ TEST(KeyDecoder, UnknownAndForeignSequencesAreSwallowedWhole) {
     // Each of these is followed by "a" to show the decoder is back in step afterwards.
     const std::string_view swallowed[] = {
         "\x1B[1;2X",          // unknown final byte
-        "\x1B[200~",          // bracketed-paste start marker
+        "\x1B[201~",          // a paste's end marker with no paste begun
         "\x1B[<0;10;5M",      // SGR mouse report
         "\x1B[?1;2c",         // device attributes answer
         "\x1B[I",             // focus in
@@ -113,6 +113,129 @@ TEST(KeyDecoder, SplitReadsAreJoined) {
     d.idle();
     EXPECT_EQ(describe(d.next().key), "Esc");
     EXPECT_EQ(d.next().kind, TermEvent::Kind::None);
+}
+
+// Every event as text: a key's description, "<paste:TEXT>", "<resize>".
+std::vector<std::string> events_of(KeyDecoder& d) {
+    std::vector<std::string> out;
+    while (d.has_event()) {
+        const TermEvent e = d.next();
+        if (e.is_key()) out.push_back(describe(e.key));
+        else if (e.is_paste()) out.push_back("<paste:" + e.text + ">");
+        else if (e.is_resize()) out.push_back("<resize>");
+    }
+    return out;
+}
+
+std::vector<std::string> events_of(std::string_view bytes) {
+    KeyDecoder d;
+    d.feed_bytes(bytes);
+    d.idle();
+    return events_of(d);
+}
+
+// A paste is text: nothing between its markers acts as a key, whatever it spells.
+TEST(KeyDecoderPaste, IsOneEventOfTextNeverKeys) {
+    struct Case {
+        std::string_view bytes;
+        Keys events;
+    } cases[] = {
+        {"\x1B[200~Nice!\x1B[201~", {"<paste:Nice!>"}},
+        {"\x1B[200~xyz\x1B[201~q", {"<paste:xyz>", "q"}},  // keys after it are keys again
+        {"\x1B[200~5\r\n000\x1B[201~", {"<paste:5000>"}},  // line breaks: no Enter
+        {"\x1B[200~a\tb\x7F\x03"
+         "c\x1B[201~",
+         {"<paste:abc>"}},                                               // Tab, Backspace, Ctrl+c: dropped
+        {"\x1B[200~\x1B\x1B[Ax\x1BOB\x1B[201~", {"<paste:[AxOB>"}},      // ESC and arrows: text
+        {"\x1B[200~a\x1B[200~b\x1B[201~c", {"<paste:a[200~b>", "c"}},    // a nested start marker
+        {"\x1B[200~a\x1B[201b\x1B[20\x1B[201~", {"<paste:a[201b[20>"}},  // ends that were no end
+        {"\x1B[200~\xC2\x85\xE2\x80\xA8\xC2\x9B"
+         "1;2A\x1B[201~",
+         {"<paste:1;2A>"}},  // NEL, LS, 8-bit CSI
+        {"\x1B[200~caf\xC3\xA9 \xE6\x97\xA5\x1B[201~", {"<paste:café 日>"}},
+        {"\x1B[200~\x1B[201~", {"<paste:>"}},
+        {"\xC2\x9B"
+         "200~ab\x1B[201~",
+         {"<paste:ab>"}},  // begun with an 8-bit CSI
+    };
+    for (const auto& c : cases) EXPECT_EQ(events_of(c.bytes), c.events) << "input of " << c.bytes.size() << " bytes";
+}
+
+TEST(KeyDecoderPaste, SplitAcrossReadsAndPauses) {
+    const std::string input = "\x1B[200~ab\xC3\xA9\r\x1B[A\x1B[201~q";
+    for (std::size_t cut = 0; cut <= input.size(); ++cut) {
+        KeyDecoder d;
+        d.feed_bytes(std::string_view(input).substr(0, cut));
+        // A pause: ends an ESC key outside a paste, but never a paste.
+        if (d.in_paste()) d.idle();
+        d.feed_bytes(std::string_view(input).substr(cut));
+        d.idle();
+        EXPECT_EQ(events_of(d), (Keys{"<paste:abé[A>", "q"})) << "cut at " << cut;
+    }
+    // One byte a read, with a pause after each.
+    KeyDecoder d;
+    for (char b : input) {
+        d.feed_bytes(std::string_view(&b, 1));
+        if (d.in_paste()) d.idle();
+    }
+    d.idle();
+    EXPECT_EQ(events_of(d), (Keys{"<paste:abé[A>", "q"}));
+}
+
+// A terminal that never sends the end marker: what follows stays text until the caller gives up
+// on it; then keys are keys again and a late marker does nothing.
+TEST(KeyDecoderPaste, UnterminatedUntilGivenUp) {
+    KeyDecoder d;
+    d.feed_bytes("\x1B[200~Nice");
+    d.idle();
+    d.feed_bytes("!xq\x1B");
+    d.idle();
+    EXPECT_TRUE(d.in_paste());
+    EXPECT_TRUE(d.pending());
+    EXPECT_FALSE(d.has_event());
+    d.end_paste();
+    EXPECT_FALSE(d.in_paste());
+    EXPECT_FALSE(d.pending());
+    EXPECT_EQ(events_of(d), Keys{"<paste:Nice!xq>"});
+    d.feed_bytes("\x1B[201~q");
+    d.idle();
+    EXPECT_EQ(events_of(d), Keys{"q"});
+    d.end_paste();  // no paste: nothing
+    EXPECT_FALSE(d.has_event());
+}
+
+// A paste of any size is held to its first characters while the rest streams through.
+TEST(KeyDecoderPaste, HugePasteKeepsItsFirstCharacters) {
+    KeyDecoder d;
+    d.feed_bytes("\x1B[200~5\n");
+    const std::string zeros(1000, '0');
+    for (int i = 0; i < 1000; ++i) d.feed_bytes(zeros);  // a million characters
+    d.feed_bytes("\x1B[201~x");
+    d.idle();
+    const TermEvent e = d.next();
+    ASSERT_TRUE(e.is_paste());
+    EXPECT_EQ(e.text, "5" + std::string(kMaxPasteChars - 1, '0'));
+    EXPECT_EQ(describe(d.next().key), "x");
+    // Counted in characters, not bytes.
+    std::string wide = "\x1B[200~";
+    for (int i = 0; i < 100; ++i) wide += "日";
+    wide += "\x1B[201~";
+    const auto evs = decode_keys(wide);
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(evs[0].text.size(), kMaxPasteChars * 3);
+}
+
+// Through ncurses: a sequence it knows arrives as a key code, which inside a paste is no key;
+// a resize is still reported and the paste goes on.
+TEST(KeyDecoderPaste, CursesKeyCodesInsideAPaste) {
+    KeyDecoder d;
+    for (char32_t c : std::u32string(U"\x1B[200~a")) d.feed_curses(false, c);
+    d.feed_curses(true, KEY_UP);
+    d.feed_curses(true, KEY_ENTER);
+    d.feed_curses(true, KEY_RESIZE);
+    for (char32_t c : std::u32string(U"b\x1B[201~j")) d.feed_curses(false, c);
+    d.idle();
+    EXPECT_EQ(events_of(d), (Keys{"<resize>", "<paste:ab>", "j"}));
 }
 
 TEST(KeyDecoder, CursesInput) {

@@ -216,6 +216,15 @@ void update_before_draw(App& app) {
 }
 
 bool handle_event(App& app, const TermEvent& event) {
+    if (event.is_paste()) {
+        switch (app.mode) {
+            case Mode::Normal: main_view::on_paste(app); break;
+            case Mode::OrderEntry: order_form::on_paste(app, event.text); break;
+            case Mode::AccountSwitch: account_picker::on_paste(app); break;
+            case Mode::ConfigEditor: config_editor::on_paste(app, event.text); break;
+        }
+        return false;
+    }
     if (!event.is_key()) return false;
     const KeyEvent& key = event.key;
     const uint64_t orders_before = app.app_state.orders.generation();

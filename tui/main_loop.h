@@ -32,7 +32,7 @@ Status run_tui(App& app, LoopScreen& screen);
 // broker events, merges the session order list, keeps the table selections on their rows and
 // follows the active symbol.
 void update_before_draw(App& app);
-// Hands one terminal event to the component of the current mode (anything but a key press is
+// Hands one key press or paste to the component of the current mode (anything else is
 // ignored). True: the user asked to quit.
 bool handle_event(App& app, const TermEvent& event);
 

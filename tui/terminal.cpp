@@ -38,6 +38,13 @@ constexpr int kEscDelayMs = 25;
 // How much input one poll reads at most to finish a sequence; a terminal that streams
 // garbage cannot hold the loop.
 constexpr int kMaxSequenceReads = 4096;
+// How long a paste may pause before its end marker is given up on. Terminals send a paste in one
+// go, a slow link in pieces; a terminal that never sends the marker must not keep the keys
+// typed after it as pasted text for ever.
+constexpr auto kPasteEndWait = std::chrono::milliseconds(2000);
+// Bracketed paste: the terminal wraps pasted text in markers instead of typing it.
+constexpr char kPasteModeOn[] = "\x1b[?2004h";
+constexpr char kPasteModeOff[] = "\x1b[?2004l";
 
 // What a crash handler needs to give the terminal back, kept outside any lock: the terminal's
 // modes from before the take-over (written before g_screen_up is set) and the real stderr.
@@ -98,7 +105,9 @@ struct Terminal::Impl {
     TermSize last_size;  // the terminal's size when `last` was written
     int in_fd = -1;
     int out_fd = -1;
+    FILE* out = nullptr;
     KeyDecoder decoder;
+    std::chrono::steady_clock::time_point last_input{};
     int input_failures = 0;
 
     int saved_stderr = -1;       // the terminal's standard error while fd 2 points at the log
@@ -143,7 +152,11 @@ void Terminal::Impl::put_cell(int y, int x, const Cell& c) {
         // Without colour a highlighted cell (a selection, a badge) is shown in reverse video.
         attrs |= A_REVERSE;
     }
-    wchar_t wch[2] = {static_cast<wchar_t>(c.ch), 0};
+    // The character and its combining marks, as one cell (ncursesw takes up to CCHARW_MAX).
+    wchar_t wch[1 + widgets::kMaxMarksPerCell + 1] = {static_cast<wchar_t>(c.ch)};
+    int n = 1;
+    for (char32_t m : c.marks)
+        if (m != 0 && n < CCHARW_MAX) wch[n++] = static_cast<wchar_t>(m);
     cchar_t cc;
     setcchar(&cc, wch, attrs, pair, nullptr);
     // The bottom-right cell reports ERR because the cursor cannot move past it; the cell is
@@ -205,6 +218,7 @@ Result<std::unique_ptr<Terminal>> Terminal::start(std::unique_ptr<Terminal> t, F
     set_term(im.screen);
     im.in_fd = ::fileno(in);
     im.out_fd = ::fileno(out);
+    im.out = out;
     im.open = true;
     g_screen_up.store(true);
     if (!current_terminal_addresses_cursor()) {
@@ -235,6 +249,8 @@ Result<std::unique_ptr<Terminal>> Terminal::start(std::unique_ptr<Terminal> t, F
         (void)t->restore();
         return fail(Error::io("cannot clear the terminal"));
     }
+    std::fputs(kPasteModeOn, out);
+    std::fflush(out);
     return t;
 }
 
@@ -308,6 +324,10 @@ TermEvent Terminal::Impl::read_event(int timeout_ms, bool& failed) {
         } else {
             input_failures = 0;
         }
+        if (!failed && decoder.in_paste() && std::chrono::steady_clock::now() - last_input >= kPasteEndWait) {
+            decoder.end_paste();
+            return decoder.next();
+        }
         return TermEvent::none();
     }
     input_failures = 0;
@@ -318,6 +338,7 @@ TermEvent Terminal::Impl::read_event(int timeout_ms, bool& failed) {
         if (more == ERR) break;
         decoder.feed_curses(more == KEY_CODE_YES, static_cast<uint32_t>(wc));
     }
+    last_input = std::chrono::steady_clock::now();
     if (decoder.pending()) decoder.idle();
     return decoder.next();
 }
@@ -373,6 +394,8 @@ Status Terminal::restore() {
             curs_set(1);
             // endwin leaves raw mode and the alternate screen (rmcup) and shows the cursor.
             if (endwin() == ERR) result = fail(Error::io("cannot restore the terminal"));
+            std::fputs(kPasteModeOff, im.out);
+            std::fflush(im.out);
             std::fflush(stdout);
             delscreen(im.screen);
         }
@@ -403,8 +426,9 @@ void emergency_restore() {
     // state half-written when the crash happened).
     if (g_screen_up.exchange(false)) {
         if (g_tty_fd >= 0) ::tcsetattr(g_tty_fd, TCSANOW, &g_shell_modes);
-        // Reset colours, leave the alternate screen, show the cursor, normal cursor keys.
-        static constexpr char kLeave[] = "\x1b[0m\x1b[?1049l\x1b[?25h\x1b[?1l\x1b>";
+        // Reset colours, leave the alternate screen, show the cursor, normal cursor keys, pastes
+        // typed again.
+        static constexpr char kLeave[] = "\x1b[0m\x1b[?1049l\x1b[?25h\x1b[?1l\x1b>\x1b[?2004l";
         ssize_t n = ::write(STDOUT_FILENO, kLeave, sizeof kLeave - 1);
         (void)n;
     }

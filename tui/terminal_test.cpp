@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -129,6 +130,21 @@ TEST_F(TerminalTest, FlushWritesOnlyTheCellsThatChanged) {
     EXPECT_TRUE((*t)->restore().has_value());  // the second time does nothing
 }
 
+// A combining mark reaches the terminal in its character's cell; a zero-width space does not
+// reach it at all, its U+FFFD does.
+TEST_F(TerminalTest, MarksAreWrittenWithTheirCharacter) {
+    FakeTty tty;
+    auto t = Terminal::open_on(tty.out, tty.in, "xterm-256color");
+    ASSERT_TRUE(t.has_value());
+    tty.written();
+    Buffer b(20, 5);
+    b.set_string(0, 0, "Cafe\u0301 AA\u200BPL", {});
+    ASSERT_TRUE((*t)->flush(b).has_value());
+    const std::string out = tty.written();
+    EXPECT_NE(out.find("Cafe\u0301 AA\uFFFDPL"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\u200B"), std::string::npos);
+}
+
 TEST_F(TerminalTest, EightColourTerminalShowsBrightColoursAsBold) {
     FakeTty tty;
     auto t = Terminal::open_on(tty.out, tty.in, "xterm");
@@ -192,6 +208,43 @@ TEST_F(TerminalTest, PollDecodesKeysAndTimesOut) {
         EXPECT_EQ(next_key(), "Ctrl+c");
     }
     EXPECT_EQ(term.poll(30)->kind, TermEvent::Kind::None);  // time-out
+}
+
+// Pasted text comes marked, so that it can never be taken for keys: the mode is on while the
+// screen is up and off again afterwards.
+TEST_F(TerminalTest, PastesArriveWholeWhileTheScreenIsUp) {
+    FakeTty tty;
+    auto t = Terminal::open_on(tty.out, tty.in, "xterm-256color");
+    ASSERT_TRUE(t.has_value());
+    Terminal& term = **t;
+    EXPECT_NE(tty.written().find("\x1b[?2004h"), std::string::npos) << "bracketed paste must be turned on";
+    auto next = [&](uint64_t ms) -> std::string {
+        auto e = term.poll(ms);
+        if (!e) return "error: " + e.error().to_string();
+        if (e->is_paste()) return "<paste:" + e->text + ">";
+        if (e->is_key()) return describe(e->key);
+        return "none";
+    };
+    tty.type("\x1b[200~Nice!\r\x1b[A\x1b[201~x");
+    EXPECT_EQ(next(500), "<paste:Nice![A>");
+    EXPECT_EQ(next(500), "x");
+
+    // A paste whose end never comes: the keys typed meanwhile are text, until the wait for the
+    // end is given up; then keys are keys again.
+    tty.type("\x1b[200~5\r");
+    std::string got = "none";
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100 && got == "none"; ++i) {
+        if (i == 2) tty.type("q");
+        got = next(100);
+    }
+    EXPECT_EQ(got, "<paste:5q>");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "a pause is no end";
+    tty.type("q");
+    EXPECT_EQ(next(500), "q");
+
+    (void)term.restore();
+    EXPECT_NE(tty.written().find("\x1b[?2004l"), std::string::npos) << "bracketed paste must be turned off";
 }
 
 TEST_F(TerminalTest, ClosedInputIsAnError) {
@@ -350,6 +403,9 @@ TEST(TerminalTakeOver, EmergencyRestoreGivesBackCookedModeAndStandardError) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_NE(out.find("\x1b[?1049l"), std::string::npos) << "the alternate screen must be left";
+    EXPECT_NE(out.find("\x1b[?2004h"), std::string::npos) << "pastes come marked while the screen is up";
+    EXPECT_NE(out.rfind("\x1b[?2004l"), std::string::npos) << "and are typed again after the crash";
+    EXPECT_GT(out.rfind("\x1b[?2004l"), out.find("\x1b[?2004h"));
     std::filesystem::remove_all(home);
 }
 

@@ -8,6 +8,7 @@
 #include "core/trading/order_rules.h"
 #include "tui/app.h"
 #include "tui/components/popup.h"
+#include "tui/components/text_input.h"
 #include "tui/util.h"
 #include "tui/widgets/layout.h"
 
@@ -122,6 +123,8 @@ void account_picker::on_key(App& app, const KeyEvent& key) {
         switch_to_picked(app);
     }
 }
+
+void account_picker::on_paste(App& app) { app.status_line = kPasteIgnored; }
 
 void account_picker::render(Buffer& buf, const Rect& area, const App& app) {
     using namespace popup;

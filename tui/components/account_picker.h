@@ -22,6 +22,8 @@ void on_key(App& app, const KeyEvent& key);
 // Puts the cursor back on its account after the account list changed (the first row when that
 // account is no longer listed); only keeps it inside the list when it was never put on one.
 void follow_accounts(App& app);
+// A paste picks and switches nothing; the status line says it was ignored.
+void on_paste(App& app);
 // The popup over `area` (the whole screen).
 void render(widgets::Buffer& buf, const widgets::Rect& area, const App& app);
 

@@ -16,6 +16,7 @@
 #include "tui/components/order_form.h"
 #include "tui/components/popup.h"
 #include "core/process/debug_log.h"
+#include "tui/components/text_input.h"
 #include "tui/widgets/layout.h"
 
 namespace kelvix::tui {
@@ -37,6 +38,11 @@ std::string* cfg_text_field(ConfigEditor& e) {
         case ConfigField::DebugLog: return &e.debug_log;
         default: return nullptr;
     }
+}
+
+std::optional<char32_t> digit_char(char32_t c) {
+    if (c >= U'0' && c <= U'9') return c;
+    return std::nullopt;
 }
 
 // The next field the broker shows after the focus (before it, with `back`), round the list.
@@ -154,13 +160,20 @@ void config_editor::on_key(App& app, const KeyEvent& key) {
             if (e.focus == ConfigField::Broker || e.focus == ConfigField::AllowLive) {
                 if (key.ch == U' ') toggle_cfg_field(app);
             } else if (e.focus == ConfigField::ClientId) {
-                if (key.ch >= U'0' && key.ch <= U'9') e.client_id += static_cast<char>(key.ch);
+                type_into_field(e.client_id, key.ch, digit_char);
             } else if (std::string* t = cfg_text_field(e)) {
-                append_utf8(*t, key.ch);
+                type_into_field(*t, key.ch);
             }
             return;
         default: return;
     }
+}
+
+void config_editor::on_paste(App& app, std::string_view text) {
+    ConfigEditor& e = app.config_editor;
+    std::string* t = cfg_text_field(e);
+    if (!t) return;  // a choice takes no text
+    paste_into_field(*t, text, e.focus == ConfigField::ClientId ? digit_char : nullptr);
 }
 
 ConfigEditor ConfigEditor::from_config(const Config& config) { return from_config(config, config::load_credentials()); }

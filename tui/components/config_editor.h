@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/config/config.h"
@@ -22,6 +23,8 @@ namespace config_editor {
 // Tab and Shift+Tab walk the fields the broker shows, Left, Right and Space flip a choice, Enter
 // saves, Esc closes.
 void on_key(App& app, const KeyEvent& key);
+// A paste goes into the focused text field as text, as far as it fits; a choice takes none.
+void on_paste(App& app, std::string_view text);
 // The popup over `area` (the whole screen).
 void render(widgets::Buffer& buf, const widgets::Rect& area, const App& app);
 }  // namespace config_editor

@@ -11,6 +11,7 @@
 #include "tui/components/account_picker.h"
 #include "tui/components/config_editor.h"
 #include "tui/components/order_form.h"
+#include "tui/components/text_input.h"
 #include "tui/session.h"
 #include "tui/util.h"
 
@@ -391,6 +392,8 @@ bool main_view::on_key(App& app, const KeyEvent& key) {
     hotkey(app, key);
     return false;
 }
+
+void main_view::on_paste(App& app) { app.status_line = kPasteIgnored; }
 
 void clamp_selections(App& app) {
     auto clamp = [](TableState& st, size_t n) {

@@ -18,6 +18,8 @@ namespace kelvix::tui {
 namespace main_view {
 // Handles one key press of the main screen; true exactly when the user asked to quit.
 bool on_key(App& app, const KeyEvent& key);
+// A paste trades nothing here: its characters would be hotkeys. Only the status line tells.
+void on_paste(App& app);
 // Draws the main screen of `app` into `area` of `buf`. Any size, down to nothing, is fine.
 // Changes nothing in the record but the tables' scroll offsets and the drawing's own memory.
 void render(widgets::Buffer& buf, const widgets::Rect& area, const App& app);

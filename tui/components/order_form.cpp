@@ -11,6 +11,7 @@
 #include "core/trading/order_rules.h"
 #include "tui/app.h"
 #include "tui/components/popup.h"
+#include "tui/components/text_input.h"
 #include "tui/widgets/layout.h"
 
 namespace kelvix::tui {
@@ -18,6 +19,26 @@ namespace kelvix::tui {
 namespace {
 
 // ---- order entry ----
+
+// Letters a to z are stored upper-cased; anything else as it is.
+std::optional<char32_t> symbol_char(char32_t c) { return c >= U'a' && c <= U'z' ? c - 0x20 : c; }
+
+// A quantity or a price takes digits and the point only.
+std::optional<char32_t> number_char(char32_t c) {
+    if ((c >= U'0' && c <= U'9') || c == U'.') return c;
+    return std::nullopt;
+}
+
+// After any change of the texts: an automatic price belongs to the symbol it was taken for (a
+// quote of "A" must not stay as the price of "AAPL"), and an empty price is filled again.
+void settle_price(App& app, const std::string& symbol_before) {
+    OrderEntry& f = app.order_entry;
+    if (f.price_auto && f.symbol != symbol_before) {
+        f.price.clear();
+        f.price_auto = false;
+    }
+    if (f.price.empty() && !f.symbol.empty()) prefill_price(app);
+}
 
 // The order form's next field after the focus (before it, with `back`), round the list.
 OrderField oe_next(OrderField focus, bool back) {
@@ -143,24 +164,30 @@ void order_form::on_key(App& app, const KeyEvent& key) {
             if (is_choice(f.focus)) {
                 if (key.ch == U' ') toggle_oe_field(app);
             } else if (f.focus == OrderField::Symbol) {
-                append_utf8(f.symbol, key.ch >= U'a' && key.ch <= U'z' ? key.ch - 0x20 : key.ch);
-            } else if ((key.ch >= U'0' && key.ch <= U'9') || key.ch == U'.') {
-                if (f.focus == OrderField::Quantity) f.qty += static_cast<char>(key.ch);
-                if (f.focus == OrderField::Price) {
-                    f.price += static_cast<char>(key.ch);
-                    f.price_auto = false;
-                }
+                type_into_field(f.symbol, key.ch, symbol_char);
+            } else if (f.focus == OrderField::Quantity) {
+                type_into_field(f.qty, key.ch, number_char);
+            } else if (f.focus == OrderField::Price) {
+                if (type_into_field(f.price, key.ch, number_char)) f.price_auto = false;
             }
             break;
         default: break;
     }
-    if (f.price_auto && f.symbol != symbol_before) {
-        // An automatic price belongs to the symbol it was taken for; a quote of "A" must not
-        // stay as the price of "AAPL".
-        f.price.clear();
-        f.price_auto = false;
+    settle_price(app, symbol_before);
+}
+
+void order_form::on_paste(App& app, std::string_view text) {
+    OrderEntry& f = app.order_entry;
+    const std::string symbol_before = f.symbol;
+    switch (f.focus) {
+        case OrderField::Symbol: paste_into_field(f.symbol, text, symbol_char); break;
+        case OrderField::Quantity: paste_into_field(f.qty, text, number_char); break;
+        case OrderField::Price:
+            if (paste_into_field(f.price, text, number_char)) f.price_auto = false;
+            break;
+        default: break;  // a choice takes no text
     }
-    if (f.price.empty() && !f.symbol.empty()) prefill_price(app);
+    settle_price(app, symbol_before);
 }
 
 // ---- drawing ----

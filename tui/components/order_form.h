@@ -24,6 +24,8 @@ void open_order_entry(App& app, Side side);
 namespace order_form {
 // Tab and Shift+Tab walk the fields, Left, Right and Space flip a choice, Enter sends, Esc closes.
 void on_key(App& app, const KeyEvent& key);
+// A paste goes into the focused text field as text, as far as it fits; a choice takes none.
+void on_paste(App& app, std::string_view text);
 // The popup over `area` (the whole screen).
 void render(widgets::Buffer& buf, const widgets::Rect& area, const App& app);
 }  // namespace order_form

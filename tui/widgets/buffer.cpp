@@ -31,6 +31,7 @@ void Buffer::unsplit(uint16_t x, uint16_t y) {
         Cell& head = cells_[index(x - 1, y)];
         head.ch = U' ';
         head.width = 1;
+        head.marks = {};
     } else if (c.width == 2 && x + 1 < width_) {
         Cell& tail = cells_[index(x + 1, y)];
         tail.ch = U' ';
@@ -44,6 +45,7 @@ void Buffer::put(uint16_t x, uint16_t y, char32_t ch, uint8_t w, const Style& st
     Cell& c = cells_[index(x, y)];
     c.ch = ch;
     c.width = w;
+    c.marks = {};
     c.apply(style);
     if (w == 2) {
         Cell& tail = cells_[index(x + 1, y)];
@@ -57,12 +59,28 @@ uint16_t Buffer::set_string(uint16_t x, uint16_t y, std::string_view text, const
     if (y >= height_ || x >= width_) return x;
     const uint32_t limit = std::min<uint32_t>(width_, uint32_t{x} + max_width);
     uint32_t col = x;
-    for (std::size_t pos = 0; pos < text.size() && col < limit;) {
-        const Glyph g = glyph(next_char(text, pos));
+    GlyphRun run;
+    std::optional<uint32_t> last;  // the cell this text drew last, which takes its marks
+    for (std::size_t pos = 0; pos < text.size();) {
+        const Glyph g = run.next(next_char(text, pos));
         const int w = g.width;
-        if (w <= 0) continue;
+        if (w < 0) continue;
+        if (w == 0) {
+            // Also at the right edge: a mark belongs to a character already drawn.
+            if (last) {
+                auto& marks = cells_[index(static_cast<uint16_t>(*last), y)].marks;
+                for (char32_t& m : marks) {
+                    if (m == 0) {
+                        m = g.ch;
+                        break;
+                    }
+                }
+            }
+            continue;
+        }
         if (col + static_cast<uint32_t>(w) > limit) break;
         put(static_cast<uint16_t>(col), y, g.ch, static_cast<uint8_t>(w), style);
+        last = col;
         col += static_cast<uint32_t>(w);
     }
     return static_cast<uint16_t>(col);
@@ -99,7 +117,10 @@ std::string Buffer::row_text(uint16_t y) const {
     std::string out;
     for (uint16_t x = 0; x < width_; ++x) {
         const Cell& c = cells_[index(x, y)];
-        if (c.ch != 0) append_utf8(out, c.ch);
+        if (c.ch == 0) continue;
+        append_utf8(out, c.ch);
+        for (char32_t m : c.marks)
+            if (m != 0) append_utf8(out, m);
     }
     return out;
 }

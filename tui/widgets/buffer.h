@@ -1,11 +1,14 @@
 // The cell buffer everything draws into: one cell per terminal column and row.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tui/widgets/text.h"
 
 namespace kelvix::tui::widgets {
 
@@ -73,6 +76,8 @@ struct Cell {
     Color fg = Color::Default;
     Color bg = Color::Default;
     bool bold = false;
+    // Combining marks drawn over `ch`, in text order; unused slots are 0.
+    std::array<char32_t, kMaxMarksPerCell> marks{};
 
     void reset() { *this = Cell{}; }
     void apply(const Style& s) {
@@ -96,10 +101,10 @@ public:
     const std::vector<Cell>& cells() const { return cells_; }
 
     // Draws `text` from (x, y) with `style`, stopping at `max_width` columns or the buffer's
-    // right edge, whichever comes first. Control characters are dropped, zero-width ones are
-    // skipped, invalid UTF-8 and characters without a width are drawn as U+FFFD; a wide
-    // character that would not fit whole is not drawn. Returns the column after the last drawn
-    // cell.
+    // right edge, whichever comes first. Control characters are dropped, a combining mark goes
+    // into the cell before it (see GlyphRun), invalid UTF-8 and characters without a width or
+    // visible only by their width (a zero-width space) are drawn as U+FFFD; a wide character
+    // that would not fit whole is not drawn. Returns the column after the last drawn cell.
     uint16_t set_string(uint16_t x, uint16_t y, std::string_view text, const Style& style,
                         uint16_t max_width = UINT16_MAX);
 
@@ -111,7 +116,8 @@ public:
     void clear(const Rect& r);
     void clear() { clear(area()); }
 
-    // The text picture: each row's characters, rows joined by "\n" (no trailing newline).
+    // The text picture: each row's characters (a cell's combining marks after its character),
+    // rows joined by "\n" (no trailing newline).
     std::string to_string() const;
     // One row's characters.
     std::string row_text(uint16_t y) const;

@@ -38,13 +38,42 @@ TEST_F(BufferTest, WideCharactersTakeTwoCellsAndNeverHalfFit) {
     EXPECT_EQ(b.to_string(), " xy  ");
 }
 
-TEST_F(BufferTest, ControlAndZeroWidthCharactersNeverReachACell) {
+TEST_F(BufferTest, ControlCharactersNeverReachACell) {
     Buffer b(8, 1);
-    b.set_string(0, 0,
-                 "a\x1B[31mb\xE2\x80\x8B"
-                 "c\xFF",
-                 {});
+    b.set_string(0, 0, "a\x1B[31mbc\xFF", {});
     EXPECT_EQ(b.to_string(), "a[31mbc\xEF\xBF\xBD");
+}
+
+// What a symbol cell shows: nothing may be drawn invisibly, or "AA" + U+200B + "PL" would read
+// as AAPL. A combining mark stays with its character, in that character's cell.
+TEST_F(BufferTest, ZeroWidthCharactersAreMarksOnTheirCellOrVisible) {
+    struct Case {
+        const char* text;
+        std::string picture;  // up to the text's end
+        uint16_t end;         // the column after the text
+    } cases[] = {
+        {"AA\u200B\u200B\u200BPL", "AA\uFFFD\uFFFD\uFFFDPL", 7},  // zero-width spaces
+        {"AA\u202EPL", "AA\uFFFDPL", 5},                          // a right-to-left override
+        {"\uFEFFAAPL", "\uFFFDAAPL", 5},                          // a byte-order mark
+        {"AAPL\u2060", "AAPL\uFFFD", 5},                          // a word joiner
+        {"AAP\u0301L", "AAP\u0301L", 4},                          // an acute on the P
+        {"AAPL\uFE0F", "AAPL\uFFFD", 5},                          // a variation selector draws nothing: no mark
+        {"\u0301AAPL", "\uFFFDAAPL", 5},                          // a mark with no character before it
+        {"e\u0323\u0302", "e\u0323\u0302", 1},                    // two marks share the cell
+        {"e\u0301\u0301\u0301", "e\u0301\u0301\uFFFD", 2},        // a third takes a cell of its own
+        {"\u65E5\u0301x", "\u65E5\u0301x", 3},                    // on a wide character
+    };
+    for (const auto& c : cases) {
+        Buffer b(10, 1);
+        EXPECT_EQ(b.set_string(0, 0, c.text, {}), c.end) << c.text;
+        EXPECT_EQ(b.to_string(), c.picture + std::string(10 - c.end, ' ')) << c.text;
+        EXPECT_EQ(text_width(c.text), c.end) << c.text;
+    }
+    // Drawing over a cell drops the marks it had.
+    Buffer b(3, 1);
+    b.set_string(0, 0, "e\u0301", {});
+    b.set_string(0, 0, "x", {});
+    EXPECT_EQ(b.to_string(), "x  ");
 }
 
 TEST_F(BufferTest, CharactersWithoutAWidthAreDrawnAsTheReplacementCharacter) {
@@ -137,7 +166,8 @@ TEST_F(Paragraph, EllipsisMarksALineThatDoesNotFit) {
         {"日本語", 5, Align::Left, "日本…"},
         {"日本語", 4, Align::Left, "日… "},  // the second would straddle the mark's column
         {"日本語", 2, Align::Left, "… "},
-        {"Cafe\xCC\x81s", 5, Align::Left, "Cafes"},  // the combining mark takes no column
+        {"Cafe\xCC\x81s", 5, Align::Left, "Cafe\xCC\x81s"},  // the combining mark takes no column
+        {"Cafe\xCC\x81", 4, Align::Left, "Cafe\xCC\x81"},    // nor at the right edge
         {"Cafe\xCC\x81s", 4, Align::Left, "Caf…"},
         {"a\x1B"
          "bcd",

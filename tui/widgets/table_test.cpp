@@ -92,7 +92,7 @@ TEST_F(TableTest, WideAndCombiningCharactersKeepTheBordersAligned) {
     EXPECT_EQ(b.to_string(), R"(┌ 表 ──────────────────┐
 │Symbol   Account  Last│
 │䷀䷁     Café     1.5 │
-│📈AAPL   Cafe ㉈  2.25│
+│📈AAPL   Café ㉈  2.25│
 │ＡＢＣ…  口座番号 3   │
 └──────────────────────┘)");
     for (uint16_t y = 1; y < 5; ++y) EXPECT_EQ(b.at(23, y).ch, U'│') << y;

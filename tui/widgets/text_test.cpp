@@ -29,7 +29,7 @@ TEST_F(TextWidth, CountsColumnsNotBytes) {
         {"e\xCC\x81", 1},  // e + combining acute
         {"a\xE2\x80\x8B"
          "b",
-         2},                      // zero-width space
+         3},                      // zero-width space: drawn as U+FFFD
         {"a\tb\x1B[0m", 5},       // controls count nothing, the rest of the sequence does
         {"\xC2\x9B", 0},          // C1 control
         {"\xFF\xC3", 2},          // two invalid bytes: two U+FFFD
@@ -65,15 +65,55 @@ TEST_F(TextWidth, IsTheCLibrarysWcwidthForEveryCodePoint) {
             // Dropped, as the buffer always has (wcwidth says 0 for NUL, -1 for the rest).
             if (g.width != -1) note(c, g.width, -1);
             if (text_width(utf8) != 0) note(c, static_cast<int>(text_width(utf8)), 0);
-        } else if (lib >= 0) {
+        } else if (lib > 0 || (lib == 0 && is_combining_mark(c))) {
             if (g.width != lib || g.ch != c) note(c, g.width, lib);
-            if (text_width(utf8) != static_cast<std::size_t>(lib)) note(c, static_cast<int>(text_width(utf8)), lib);
+            // Alone, a mark has no character to sit on: it takes a column as U+FFFD.
+            const std::size_t alone = lib == 0 ? 1 : static_cast<std::size_t>(lib);
+            if (text_width(utf8) != alone) note(c, static_cast<int>(text_width(utf8)), static_cast<int>(alone));
         } else {
-            // No width in the C library: the cell shows U+FFFD and takes its width.
+            // No width in the C library, or none but no mark either: the cell shows U+FFFD and
+            // takes its width.
             if (g.ch != REPLACEMENT_CHAR || g.width != replacement) note(c, g.width, replacement);
         }
     }
     EXPECT_EQ(wrong_count, 0u) << fmt::format("{}", fmt::join(wrong, "\n"));
+}
+
+// Characters of width 0: a combining mark (nonspacing, enclosing, a conjoining Hangul vowel)
+// draws over the character before it; anything else of width 0 would be there without being
+// seen, and is shown as U+FFFD.
+TEST_F(TextWidth, ZeroWidthCharactersOtherThanMarksAreDrawnVisibly) {
+    struct Case {
+        char32_t c;
+        bool mark;
+    } cases[] = {
+        {0x200B, false}, {0x200C, false},  {0x200D, false},
+        {0x200E, false}, {0x200F, false},  // zero-width, marks
+        {0x202A, false}, {0x202B, false},  {0x202C, false},
+        {0x202D, false}, {0x202E, false},  // embeddings, overrides
+        {0x2060, false}, {0x2061, false},  {0x2062, false},
+        {0x2063, false}, {0x2064, false},  // joiner, invisible operators
+        {0xFEFF, false}, {0x2066, false},  {0x2069, false},
+        {0x061C, false}, {0x180E, false},  // BOM, isolates, marks
+        {0xFE00, false}, {0xFE0F, false},  {0xE0100, false},
+        {0x034F, false}, {0xE0041, false},  // selectors, joiner, tag
+        {0x1160, false},                    // Hangul filler
+        {0x0301, true},  {0x0323, true},   {0x20DD, true},
+        {0x05B4, true},  {0x0E31, true},                     // acute, dot below, circle
+        {0x1161, true},  {0xD7B0, true},   {0x1D167, true},  // Hangul vowels, above the BMP
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("U+{:04X}", static_cast<uint32_t>(c.c)));
+        ASSERT_EQ(::wcwidth(static_cast<wchar_t>(c.c)), 0);
+        EXPECT_EQ(is_combining_mark(c.c), c.mark);
+        const Glyph g = glyph(c.c);
+        EXPECT_EQ(g.ch, c.mark ? c.c : REPLACEMENT_CHAR);
+        EXPECT_EQ(g.width, c.mark ? 0 : 1);
+        std::string text = "AA";
+        append_utf8(text, c.c);
+        text += "PL";
+        EXPECT_EQ(text_width(text), c.mark ? 4u : 5u);
+    }
 }
 
 TEST(NextChar, RejectsMalformedSequencesOneByteAtATime) {

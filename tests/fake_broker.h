@@ -41,6 +41,7 @@ public:
     std::vector<std::pair<std::string, std::string>> cancels;  // (account, order id)
     std::vector<std::pair<std::string, std::string>> closes;   // (position code, symbol)
     std::vector<std::string> switches;
+    std::vector<std::string> follows;
     std::vector<std::vector<std::string>> subscriptions;
     std::vector<std::pair<int64_t, int64_t>> history;
     int position_fetches = 0, order_fetches = 0;
@@ -65,6 +66,7 @@ public:
     }
     Result<std::vector<SymbolSuggest>> search_symbol(std::string_view) override { return std::vector<SymbolSuggest>{}; }
     Result<Instrument> get_instrument_info(std::string_view) override { return fail(Error::http("none")); }
+    void follow_account(std::string_view id) override { follows.emplace_back(id); }
     Status switch_account(std::string_view id) override {
         switches.emplace_back(id);
         return switch_reply;

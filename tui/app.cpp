@@ -328,13 +328,11 @@ trading::Permission trading_permission(const App& app) {
     return {app.app_state.current_account ? &*app.app_state.current_account : nullptr, app.config.account.allow_live};
 }
 
-std::expected<void, std::string> follow_current_account(App& app) {
+void follow_current_account(App& app) {
     std::optional<std::string> shown = app.app_state.current_account_id();
-    if (!app.handle || !shown || shown == app.handle_account) return {};
-    if (auto st = app.handle->switch_account(*shown); !st)
-        return std::unexpected(fmt::format("Switch error: {}", st.error().to_string()));
+    if (!app.handle || !shown || shown == app.handle_account) return;
+    app.handle->follow_account(*shown);
     app.handle_account = std::move(shown);
-    return {};
 }
 
 App make_app(Config config, std::string config_path, AppServices services) {

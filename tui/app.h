@@ -155,9 +155,9 @@ struct App {
 // What the session may trade: the account the screen shows and the live-account permission.
 trading::Permission trading_permission(const App& app);
 
-// Moves the handle to the account the screen shows when it names another one, so that orders,
-// closes and the history request go where the trader looks; the text of a failed move otherwise.
-std::expected<void, std::string> follow_current_account(App& app);
+// Tells the handle the account the screen shows when it names another one (the platform moved
+// there by itself), so that orders, closes and the history request go where the trader looks.
+void follow_current_account(App& app);
 
 // The order key: order_chain_id when present, else order_id (may be absent or empty).
 const std::optional<std::string>& order_key(const Order& o);

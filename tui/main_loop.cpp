@@ -115,9 +115,8 @@ bool may_change_orders(const BrokerEvent& ev) {
 void account_moved(App& app) {
     app.session_orders.clear();
     app.orders_merge_due = true;
-    if (auto followed = follow_current_account(app); !followed) {
-        app.status_line = std::move(followed.error());
-    } else if (auto blocked = trading::live_block(trading_permission(app))) {
+    follow_current_account(app);
+    if (auto blocked = trading::live_block(trading_permission(app))) {
         app.status_line = std::move(*blocked);
     }
 }

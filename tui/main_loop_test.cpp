@@ -178,7 +178,8 @@ TEST_F(LoopTest, APushedAccountMoveTakesTheHandleAlongAndEmptiesTheOrderList) {
     events_.send(ev::Accounts{{p1, p2, live}, p2});
     events_.send(ev::Orders{"DEMO-PAPER-2", {make_order("77", "SPY", "2026-01-01T11:00:00Z")}});
     update_before_draw(app_);
-    EXPECT_EQ(handle_->switches, std::vector<std::string>{"DEMO-PAPER-2"});
+    EXPECT_EQ(handle_->follows, std::vector<std::string>{"DEMO-PAPER-2"});
+    EXPECT_TRUE(handle_->switches.empty());  // the platform is there already: nothing is asked of it
     EXPECT_EQ(app_.handle_account, "DEMO-PAPER-2");
     EXPECT_EQ(app_.session_orders.find("900"), nullptr);
     EXPECT_NE(app_.session_orders.find("77"), nullptr);
@@ -187,7 +188,7 @@ TEST_F(LoopTest, APushedAccountMoveTakesTheHandleAlongAndEmptiesTheOrderList) {
     // The same account again moves nothing.
     events_.send(ev::Accounts{{p1, p2, live}, p2});
     update_before_draw(app_);
-    EXPECT_EQ(handle_->switches.size(), 1u);
+    EXPECT_EQ(handle_->follows.size(), 1u);
     EXPECT_EQ(app_.session_orders.size(), 1u);
 
     // A live account without permission: told once, when the move is seen.
@@ -195,7 +196,7 @@ TEST_F(LoopTest, APushedAccountMoveTakesTheHandleAlongAndEmptiesTheOrderList) {
     update_before_draw(app_);
     const std::string blocked = "Blocked: LIVE-9 is a live account (enable allow_live to trade live)";
     EXPECT_EQ(app_.status_line, blocked);
-    EXPECT_EQ(handle_->switches.back(), "LIVE-9");
+    EXPECT_EQ(handle_->follows.back(), "LIVE-9");
     app_.status_line = "Refreshed";
     events_.send(ev::Quote{PriceQuote{"AAPL", 10, 11, 10.5, std::nullopt, std::nullopt}});
     update_before_draw(app_);

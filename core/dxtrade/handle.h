@@ -72,6 +72,7 @@ public:
     Result<std::vector<SymbolSuggest>> search_symbol(std::string_view text) override;
     Result<Instrument> get_instrument_info(std::string_view symbol) override;
     Status switch_account(std::string_view account_id) override;
+    void follow_account(std::string_view account_id) override;
     // The three subscriptions return at once: their requests go, in call order, from one worker
     // thread, so a platform that stopped answering holds no caller (the screen ignores the outcome).
     Status subscribe_quotes(const std::vector<std::string>& symbols) override;

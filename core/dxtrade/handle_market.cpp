@@ -155,6 +155,11 @@ Status DxTradeHandle::switch_account(std::string_view account_id) {
     return {};
 }
 
+void DxTradeHandle::follow_account(std::string_view account_id) {
+    std::lock_guard lk(account_mutex_);
+    account_id_ = std::string(account_id);
+}
+
 Status DxTradeHandle::subscribe_quotes(const std::vector<std::string>& symbols) {
     std::string list = string_list(symbols);
     // The second request goes whatever the first one's outcome.

@@ -15,6 +15,7 @@ Status BrokerHandle::request_short_locate(std::string_view, int64_t) {
 }
 Status BrokerHandle::accept_short_locate(std::string_view) { return fail(Error::http("Short locate not supported")); }
 Status BrokerHandle::decline_short_locate(std::string_view) { return fail(Error::http("Short locate not supported")); }
+void BrokerHandle::follow_account(std::string_view) {}
 void BrokerHandle::disconnect() {}
 
 }  // namespace kelvix

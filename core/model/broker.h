@@ -37,6 +37,10 @@ public:
     virtual Result<std::vector<SymbolSuggest>> search_symbol(std::string_view text) = 0;
     virtual Result<Instrument> get_instrument_info(std::string_view symbol) = 0;
     virtual Status switch_account(std::string_view account_id) = 0;
+    // The platform moved the session to `account_id` by itself (a push said so): later orders,
+    // closes and history requests name it. Sends nothing, as the platform is there already. A
+    // back end whose platform never moves a session by itself keeps the default, which does nothing.
+    virtual void follow_account(std::string_view account_id);
     virtual Status subscribe_quotes(const std::vector<std::string>& symbols);
     virtual Status subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove);
     virtual Status subscribe_timeandsale(const std::vector<std::string>& add, const std::vector<std::string>& remove);

@@ -70,7 +70,6 @@ wait_for " Buy AAPL ×1 @ 187.40 → {\"orderId\": "
 # leave the table, the handle follows, and the next order names the account the screen shows.
 touch "$work/paper2"
 wait_for "  PAPER  DEMO2  (3 accounts — a:switch)"
-wait_request /api/accounts/switch "accountId=DEMO-PAPER-2"
 wait_for "Orders (0)"
 wait_row "SPY" "10.0"
 key j
@@ -87,7 +86,6 @@ blocked="Blocked: LIVE-9 is a live account (enable allow_live to trade live)"
 wait_for " $blocked "
 wait_for "  LIVE  LIVE9"
 wait_row "AAPL" "5000.0"
-wait_request /api/accounts/switch "accountId=LIVE-9"
 key k
 wait_for "AAPL  Bid "
 for k in '!' C X x; do
@@ -110,6 +108,9 @@ wait_row "AAPL" "WORKING"
 key -l x
 wait_for " Cancelling 950 "
 wait_request /api/orders/cancel "accountId=LIVE-9&orderChainId=950"
+# The handle followed both moves without asking the platform to switch: only the connect did.
+[[ $(requests /api/accounts/switch | grep -c .) == 1 ]] \
+  || fail "a switch was requested after the pushed moves: $(requests /api/accounts/switch)"
 
 key q
 wait_for "EXITED rc=0"

@@ -128,7 +128,7 @@ void cancel_selected_order(App& app) {
 // A close is an order too: the live-account guard and the handle's account hold for it.
 std::optional<std::string> close_refusal(App& app) {
     if (auto blocked = trading::live_block(trading_permission(app))) return blocked;
-    if (auto follow = follow_current_account(app); !follow) return std::move(follow.error());
+    follow_current_account(app);
     return std::nullopt;
 }
 
@@ -193,10 +193,7 @@ void hotkey_limit(App& app, const HotkeyBinding& b, const std::string& sym, bool
         app.status_line = std::move(d.error());
         return;
     }
-    if (auto follow = follow_current_account(app); !follow) {
-        app.status_line = std::move(follow.error());
-        return;
-    }
+    follow_current_account(app);
     const double qty = d->quantity, px = *d->limit_price;
     debug_line(
         fmt::format("hotkey {} {} x{} @ {:.2f}\n", buy ? "limit_buy" : "limit_sell", sym, plain_decimal(qty), px));
@@ -218,10 +215,7 @@ void hotkey_close_half(App& app, const std::string& sym) {
         app.status_line = std::move(d.error());
         return;
     }
-    if (auto follow = follow_current_account(app); !follow) {
-        app.status_line = std::move(follow.error());
-        return;
-    }
+    follow_current_account(app);
     const double half = d->quantity, px = *d->limit_price;
     debug_line(fmt::format("hotkey close_half {} x{} @ {:.2f}\n", sym, plain_decimal(half), px));
     auto r = app.handle->place_order(d->symbol, d->side, d->order_type, half, px, std::nullopt, d->tif,

@@ -720,17 +720,13 @@ TEST(NormalKeys, OrdersMoveTheHandleToTheShownAccountFirst) {
     t.app.handle_account = "DEMO-PAPER-1";
     t.app.active_symbol = "AAPL";
     t.quote("AAPL", 10, 11, 10.5);
-    t.h->switch_reply = fail(Error::http("refused"));
-    main_view::on_key(t.app, ch(U'Z'));
-    EXPECT_EQ(t.app.status_line, "Switch error: HTTP error: refused");
-    EXPECT_TRUE(t.h->placed.empty());
-    t.h->switch_reply = {};
     main_view::on_key(t.app, ch(U'Z'));
     EXPECT_EQ(t.app.status_line, "Buy AAPL ×1 @ 11.00 → OK");
-    EXPECT_EQ(t.h->switches, (std::vector<std::string>{"DEMO-PAPER-2", "DEMO-PAPER-2"}));
+    EXPECT_EQ(t.h->follows, std::vector<std::string>{"DEMO-PAPER-2"});
+    EXPECT_TRUE(t.h->switches.empty());
     EXPECT_EQ(t.app.handle_account, "DEMO-PAPER-2");
     main_view::on_key(t.app, ch(U'Z'));
-    EXPECT_EQ(t.h->switches.size(), 2u);  // already there
+    EXPECT_EQ(t.h->follows.size(), 1u);  // already there
 }
 
 }  // namespace

@@ -67,10 +67,7 @@ void send_order(App& app) {
         f.status = std::move(d.error());
         return;
     }
-    if (auto followed = follow_current_account(app); !followed) {
-        f.status = std::move(followed.error());
-        return;
-    }
+    follow_current_account(app);
     auto r = app.handle->place_order(d->symbol, d->side, d->order_type, d->quantity, d->limit_price, std::nullopt,
                                      d->tif, d->position_effect, std::nullopt);
     app.discard_input = true;

@@ -75,6 +75,11 @@ public:
     HttpAgent(const HttpAgent&) = delete;
     HttpAgent& operator=(const HttpAgent&) = delete;
 
+    // A second agent of the same session: the same options and the same cookie store (a cookie
+    // either one records is sent by both), but its own connection, so that its requests never
+    // wait behind this one's. Abandoning one leaves the other working.
+    std::shared_ptr<HttpAgent> sibling() const;
+
     // Sends one request and reads its whole answer. Thread-safe: requests of different threads
     // take turns on the one handle.
     HttpResult send(const HttpRequest& request);
@@ -91,7 +96,12 @@ public:
     void abandon() { abandoned_ = true; }
 
 private:
+    // libcurl's cookie engine, shared by an agent and its siblings.
+    struct CookieStore;
+    HttpAgent(Options options, std::shared_ptr<CookieStore> cookies);
+
     Options options_;
+    std::shared_ptr<CookieStore> cookies_;  // outlives handle_, which is attached to it
     std::atomic<bool> abandoned_{false};
     std::mutex mutex_;
     void* handle_ = nullptr;  // CURL*

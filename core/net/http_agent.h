@@ -1,7 +1,7 @@
 // An HTTP agent on libcurl: one easy handle (so connections are reused), HTTP/1.1, http and https
 // only, a whole-request time-out, at most 5 redirects and those only within the request's own
-// origin, gzip, a browser user agent and libcurl's own cookie engine. Status codes of 400 and above
-// come back as ordinary responses.
+// origin, gzip, a browser user agent and libcurl's own cookie engine (one store for an agent and its
+// siblings). Status codes of 400 and above come back as ordinary responses.
 #pragma once
 
 #include <atomic>

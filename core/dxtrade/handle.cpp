@@ -19,6 +19,7 @@ DxTradeHandle::DxTradeHandle(HandleContext c)
       tracking_id_(std::move(c.tracking_id)),
       stock_route_(std::move(c.stock_route)),
       agent_(c.agent ? std::move(c.agent) : std::make_shared<net::HttpAgent>()),
+      subscription_agent_(agent_->sibling()),
       token_guard_(csrf_token_),
       secret_guards_(std::move(c.secret_guards)),
       cookies_(std::move(c.cookies)),
@@ -34,6 +35,12 @@ net::wire::HeaderList DxTradeHandle::request_headers(std::string cookie) const {
 std::expected<HttpAnswer, net::HttpFailure> DxTradeHandle::http_send_logged(std::string_view method,
                                                                             const std::string& url,
                                                                             const std::string& body) {
+    return send_logged(*agent_, method, url, body);
+}
+
+std::expected<HttpAnswer, net::HttpFailure> DxTradeHandle::send_logged(net::HttpAgent& agent, std::string_view method,
+                                                                       const std::string& url,
+                                                                       const std::string& body) {
     std::string cookie;
     {
         std::lock_guard lk(cookies_mutex_);
@@ -47,7 +54,7 @@ std::expected<HttpAnswer, net::HttpFailure> DxTradeHandle::http_send_logged(std:
     if (has_body) req.body = body;
     if (auto bad = net::check_headers(req.headers)) return std::unexpected(*bad);
     net::wire::log_http_tx(req.method, req.url, req.headers, has_body && !body.empty() ? req.body : std::nullopt);
-    auto sent = agent_->send(req);
+    auto sent = agent.send(req);
     if (!sent) return std::unexpected(sent.error());
     net::ConsumedResponse r = net::http_consume_logged(*sent, csrf_body_secrets);
     {

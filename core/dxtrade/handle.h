@@ -43,7 +43,7 @@ struct HttpAnswer {
 class DxTradeHandle final : public BrokerHandle {
 public:
     explicit DxTradeHandle(HandleContext context);
-    // Joins the subscription worker; a request it is sending ends within the agent's time-out.
+    // Joins the subscription worker; a request it is sending is abandoned and ends within about a second.
     ~DxTradeHandle() override;
     DxTradeHandle(const DxTradeHandle&) = delete;
     DxTradeHandle& operator=(const DxTradeHandle&) = delete;
@@ -74,7 +74,9 @@ public:
     Status switch_account(std::string_view account_id) override;
     void follow_account(std::string_view account_id) override;
     // The three subscriptions return at once: their requests go, in call order, from one worker
-    // thread, so a platform that stopped answering holds no caller (the screen ignores the outcome).
+    // thread on an agent of their own (the session's cookies, the same headers and wire log), so a
+    // platform that stopped answering holds no caller, and no order, cancel, close or switch waits
+    // behind a subscription (the screen ignores the outcome).
     Status subscribe_quotes(const std::vector<std::string>& symbols) override;
     Status subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove) override;
     Status subscribe_timeandsale(const std::vector<std::string>& add, const std::vector<std::string>& remove) override;
@@ -83,7 +85,7 @@ public:
     Status request_short_locate(std::string_view symbol, int64_t quantity) override;
     Status accept_short_locate(std::string_view id) override;
     Status decline_short_locate(std::string_view id) override;
-    // Drops the subscriptions not yet sent and abandons the agent, so a request in flight ends
+    // Drops the subscriptions not yet sent and abandons both agents, so a request in flight ends
     // soon; returns without waiting for it. The cookie values are no longer masked afterwards.
     void disconnect() override;
 
@@ -112,6 +114,8 @@ private:
     Status short_locate_call(const LocateTexts& t, const std::string& url);
 
     std::string current_account_text() const;
+    std::expected<HttpAnswer, net::HttpFailure> send_logged(net::HttpAgent& agent, std::string_view method,
+                                                            const std::string& url, const std::string& body);
 
     // One PUT of a subscription, as the worker sends it.
     struct Subscription {
@@ -126,6 +130,7 @@ private:
     const std::string tracking_id_;
     const std::optional<std::string> stock_route_;
     const net::SharedAgent agent_;
+    const net::SharedAgent subscription_agent_;  // agent_'s sibling: the worker's own connection
     net::wire::SecretGuard token_guard_;
     std::vector<net::wire::SecretGuard> secret_guards_;
     mutable std::mutex cookies_mutex_;

@@ -200,7 +200,8 @@ void DxTradeHandle::run_subscriptions() {
         work_.pop_front();
         work_busy_ = true;
         lk.unlock();
-        (void)http_send_logged("PUT", next.url, next.body);  // outcome ignored; the wire lines stay
+        // The outcome is ignored; the wire lines stay.
+        (void)send_logged(*subscription_agent_, "PUT", next.url, next.body);
         lk.lock();
         work_busy_ = false;
         if (work_.empty()) idle_cv_.notify_all();
@@ -223,6 +224,7 @@ void DxTradeHandle::disconnect() {
         idle_cv_.notify_all();
     }
     agent_->abandon();
+    subscription_agent_->abandon();
     std::lock_guard lk(cookies_mutex_);
     cookie_secrets_.release();
 }
@@ -234,6 +236,8 @@ DxTradeHandle::~DxTradeHandle() {
         work_.clear();
         work_cv_.notify_all();
     }
+    // The worker's agent is the handle's alone: a request it holds is of no use to anyone now.
+    subscription_agent_->abandon();
     if (worker_.joinable()) worker_.join();
 }
 

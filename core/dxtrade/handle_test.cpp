@@ -595,6 +595,123 @@ TEST(Handle, SubscriptionsGoFromAWorkerInCallOrderAndDisconnectDoesNotWaitForThe
     }
 }
 
+// The subscriptions have a connection of their own: a platform that holds them unanswered still
+// answers the trader's orders, cancels, closes and switches at once.
+TEST(Handle, NothingTheTraderSendsWaitsBehindASubscription) {
+    using Clock = std::chrono::steady_clock;
+    auto ms_since = [](Clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+    };
+    json b = json::parse(R"({"accounts": [{"id": "A"}, {"id": "B"}]})");
+    b["routes"]["PUT /api/instruments/subscribeInstrumentSymbols"] = {{"delay", 20}};
+    FakeDxtrade server(b);
+    REQUIRE_SERVER(server);
+    auto h = make_handle(server, "A");
+    EXPECT_TRUE(h->subscribe_quotes({"AAPL"}));
+    auto t0 = Clock::now();
+    while (server.requests_to("/api/instruments/subscribeInstrumentSymbols").empty() && ms_since(t0) < 5000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(server.requests_to("/api/instruments/subscribeInstrumentSymbols").size(), 1u);
+
+    StderrCapture cap;
+    auto t1 = Clock::now();
+    auto placed = h->place_order("AAPL", "BUY", "LIMIT", 5, 10.0, {}, "DAY", {}, {});
+    ASSERT_TRUE(placed) << placed.error().to_string();
+    EXPECT_TRUE(h->cancel_order("A", "1000")) << "cancel";
+    EXPECT_TRUE(h->close_position("P1", "AAPL")) << "close";
+    EXPECT_TRUE(h->switch_account("B")) << "switch";
+    EXPECT_LT(ms_since(t1), 3000);
+    (void)cap.text();
+    EXPECT_EQ(server.requests_to("/api/prospectiveMetrics/orders/single").size(), 1u);
+    EXPECT_EQ(server.requests_to("/api/orders/single").size(), 1u);
+    // The subscription is still held, and the second request of the pair waits behind it.
+    EXPECT_TRUE(server.requests_to("/api/marketdata").empty());
+    h->disconnect();
+}
+
+// A platform that answers nothing: the pre-check gives up after its own bound (not after the
+// subscriptions queued before it), and the order is never sent afterwards.
+TEST(Handle, APlatformThatAnswersNothingStopsTheOrderWithinThePreChecksBound) {
+    using Clock = std::chrono::steady_clock;
+    auto ms_since = [](Clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+    };
+    json b;
+    for (const char* route : {"PUT /api/instruments/subscribeInstrumentSymbols", "PUT /api/marketdata",
+                              "POST /api/prospectiveMetrics/orders/single", "POST /api/orders/single"})
+        b["routes"][route] = {{"delay", 3}};
+    FakeDxtrade server(b);
+    REQUIRE_SERVER(server);
+    auto h = make_handle(server, "A", "t", "k", {}, std::chrono::milliseconds(1000));
+    EXPECT_TRUE(h->subscribe_quotes({"AAPL"}));
+    EXPECT_TRUE(h->subscribe_quotes({"MSFT"}));
+    auto t0 = Clock::now();
+    while (server.requests_to("/api/instruments/subscribeInstrumentSymbols").empty() && ms_since(t0) < 5000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    StderrCapture cap;
+    auto t1 = Clock::now();
+    auto stalled = h->place_order("AAPL", "BUY", "MARKET", 1, {}, {}, "DAY", {}, {});
+    auto took = ms_since(t1);
+    (void)cap.text();
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(stalled.error().to_string(), "HTTP error: Order not sent: no answer to the pre-check within 1 s");
+    // Behind the subscription's own 1-s request it would have taken two bounds or more.
+    EXPECT_GE(took, 900);
+    EXPECT_LT(took, 1700);
+    // Past every delay of the platform: still no order.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    EXPECT_EQ(server.requests_to("/api/prospectiveMetrics/orders/single").size(), 1u);
+    EXPECT_TRUE(server.requests_to("/api/orders/single").empty());
+    h->disconnect();
+}
+
+// The two connections carry one session: a cookie the platform sets on either is what both send,
+// in the jar's header and in the agent's own.
+TEST(Handle, BothConnectionsSendTheCookiesEitherOneWasGiven) {
+    json b = json::parse(R"({"routes": {
+        "GET /login": {"status": 200, "headers": [["Set-Cookie", "SESSION=old-value; Path=/"]]},
+        "PUT /api/marketdata": {"status": 200, "headers": [["Set-Cookie", "SESSION=new-value; Path=/"]]},
+        "POST /api/orders/single": {"status": 200, "body": "{}", "headers": [["Set-Cookie", "ORDER=from-order; Path=/"]]}}})");
+    FakeDxtrade server(b);
+    REQUIRE_SERVER(server);
+    auto h = make_handle(server, "A");
+    StderrCapture cap;
+    // The login's cookie, taken on the order connection.
+    ASSERT_TRUE(h->http_send_logged("GET", server.base_url() + "/login", ""));
+    // The platform renews the session on the subscription connection...
+    EXPECT_TRUE(h->subscribe_quotes({"AAPL"}));
+    h->wait_subscriptions_sent();
+    // ...and sets another on the order connection.
+    ASSERT_TRUE(h->place_order("AAPL", "BUY", "MARKET", 1, {}, {}, "DAY", {}, {}));
+    EXPECT_TRUE(h->subscribe_quotes({"MSFT"}));
+    h->wait_subscriptions_sent();
+    (void)cap.text();
+    EXPECT_EQ(h->cookie_header(), "ORDER=from-order; SESSION=new-value");
+
+    auto cookies_of = [](const RecordedRequest& r) {
+        std::string all;
+        for (const auto& v : r.header_values("Cookie")) all += "[" + v + "]";
+        return all;
+    };
+    // The subscription pair before the order: the login's session, in both headers.
+    auto first_pair = server.requests_to("/api/instruments/subscribeInstrumentSymbols");
+    ASSERT_EQ(first_pair.size(), 2u);
+    EXPECT_EQ(cookies_of(first_pair[0]), "[SESSION=old-value][SESSION=old-value]");
+    // The order after the renewal sends the new session only; the subscriptions after the order
+    // send the order's cookie too.
+    auto orders = server.requests_to("/api/orders/single");
+    ASSERT_EQ(orders.size(), 1u);
+    EXPECT_EQ(cookies_of(orders[0]), "[SESSION=new-value][SESSION=new-value]");
+    auto second = server.requests_to("/api/marketdata");
+    ASSERT_EQ(second.size(), 2u);
+    for (const std::string& c : {std::string("ORDER=from-order"), std::string("SESSION=new-value")}) {
+        for (const auto& v : second[1].header_values("Cookie")) EXPECT_NE(v.find(c), std::string::npos) << v;
+    }
+    EXPECT_EQ(second[1].header_values("Cookie").size(), 2u);
+    EXPECT_EQ(cookies_of(second[1]).find("old-value"), std::string::npos) << cookies_of(second[1]);
+}
+
 TEST(Handle, ShortLocates) {
     struct Case {
         const char* body;

@@ -87,7 +87,8 @@ Result<BrokerSession> connect(const Config& config) {
     // Step 7: snapshot; the fetches never fail.
     if (auto positions = fetch_positions(*client, chosen); !positions.empty())
         state.apply(ev::Positions{chosen, std::move(positions)});
-    if (auto orders = fetch_open_orders(*client); !orders.empty()) state.apply(ev::Orders{chosen, std::move(orders)});
+    if (auto orders = orders_of_account(fetch_open_orders(*client), chosen); !orders.empty())
+        state.apply(ev::Orders{chosen, std::move(orders)});
     if (auto metrics = fetch_account_summary(*client, chosen)) state.apply(ev::AccountMetrics{*metrics, chosen});
 
     // Step 8: order-update subscription.

@@ -129,4 +129,9 @@ std::vector<Order> fetch_open_orders(tws::Client& client) {
     return out;
 }
 
+std::vector<Order> orders_of_account(std::vector<Order> orders, std::string_view account_id) {
+    std::erase_if(orders, [&](const Order& o) { return o.account && !o.account->empty() && *o.account != account_id; });
+    return orders;
+}
+
 }  // namespace kelvix::ibkr

@@ -19,6 +19,9 @@ inline constexpr std::chrono::seconds kFetchBound{10};
 std::optional<AccountMetrics> fetch_account_summary(tws::Client& client, std::string_view account_id);
 std::vector<Position> fetch_positions(tws::Client& client, std::string_view account_id);
 std::vector<Order> fetch_open_orders(tws::Client& client);
+// The orders of one account among those fetched (TWS lists every account of the login): the ones
+// that name it, and the ones that name no account.
+std::vector<Order> orders_of_account(std::vector<Order> orders, std::string_view account_id);
 
 // fetch_positions, telling a list that TWS ended with its end message from one cut short by a
 // failure, a refusal or the time bound.

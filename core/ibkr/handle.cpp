@@ -285,9 +285,10 @@ Result<std::vector<Order>> IbkrHandle::get_orders() {
     if (!c) return fail(c.error());
     auto orders = fetch_open_orders(**c);
     if (!(*c)->connected()) return fail(Error::config("Failed to fetch open orders: the connection to TWS is gone"));
+    // Every order listed is known to TWS, also one placed here before a switch to another account.
     for (const Order& o : orders)
         if (auto id = o.order_id ? parse_order_id(*o.order_id) : std::nullopt) note_order_answered(*id);
-    return orders;
+    return orders_of_account(std::move(orders), current_account());
 }
 
 void IbkrHandle::disconnect() {

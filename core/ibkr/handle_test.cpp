@@ -199,6 +199,34 @@ TEST(IbkrHandle, ListsFailOnceTwsIsGone) {
     s.session.handle->disconnect();
 }
 
+// TWS lists the open orders of every account of the login: the snapshot and a refresh keep those
+// of the account on screen and those that name none.
+TEST(IbkrHandle, OpenOrderListsHoldTheCurrentAccountsOrders) {
+    StderrCapture err;
+    std::string rule = R"({"when": "16", "reply": ["OO8", "OO9", "OO10", "53|1|"]})";
+    for (auto [key, line] :
+         {std::pair{"OO8", open_order_line(8, "AAPL", "SELL", "LMT", "189", "GTC", "DU111", "Submitted")},
+          {"OO9", open_order_line(9, "TSLA", "BUY", "LMT", "250", "DAY", "DU222", "Submitted")},
+          {"OO10", open_order_line(10, "IBM", "BUY", "LMT", "180", "DAY", "", "Submitted")}})
+        rule.replace(rule.find(key), std::string_view(key).size(), line);
+    auto s = open_session(rule);
+    ASSERT_TRUE(s.session.handle);
+    auto ids = [](const std::vector<Order>& orders) {
+        std::vector<std::string> out;
+        for (const Order& o : orders) out.push_back(o.order_id.value_or("?"));
+        return out;
+    };
+    EXPECT_EQ(ids(s.session.snapshot.orders), (std::vector<std::string>{"8", "10"}));
+    auto orders = s.handle().get_orders();
+    ASSERT_TRUE(orders);
+    EXPECT_EQ(ids(*orders), (std::vector<std::string>{"8", "10"}));
+    ASSERT_TRUE(s.handle().switch_account("DU222"));
+    orders = s.handle().get_orders();
+    ASSERT_TRUE(orders);
+    EXPECT_EQ(ids(*orders), (std::vector<std::string>{"9", "10"}));
+    s.session.handle->disconnect();
+}
+
 TEST(IbkrHandle, ListsAccountsAndDisconnect) {
     StderrCapture err;
     auto s = open_session();

@@ -117,6 +117,13 @@ void polling_thread(tws::Subscription updates, std::shared_ptr<PnlFeed> feed, st
     debug::write_stderr("[ibkr] position polling thread exited\n");
 }
 
+// The account an order belongs to: the one its open-order record names (a login with several
+// accounts reports the orders of all of them), the handle's current one when it names none.
+// Statuses carry no account: they go with their order's.
+std::string account_of(const tws::OpenOrder& order, const IbkrHandle& handle) {
+    return order.account.empty() ? handle.current_account() : order.account;
+}
+
 }  // namespace
 
 bool is_order_rejection(const tws::ErrorNotice& n) {
@@ -150,18 +157,19 @@ void stream_order_updates(tws::Subscription& updates, IbkrHandle& handle, const 
             std::this_thread::sleep_for(100ms);
             continue;
         }
-        std::string account = handle.current_account();
         bool sent = true;
         if (auto* s = std::get_if<tws::OrderStatus>(&m)) {
             handle.note_order_answered(s->order_id);
             statuses[s->order_id] = *s;
             auto it = open.find(s->order_id);
-            if (it != open.end()) sent = events.send(ev::Orders{account, {build(it->second, s)}});
+            if (it != open.end())
+                sent = events.send(ev::Orders{account_of(it->second, handle), {build(it->second, s)}});
         } else if (auto* o = std::get_if<tws::OpenOrder>(&m)) {
             handle.note_order_answered(o->order_id);
             open[o->order_id] = *o;
             auto it = statuses.find(o->order_id);
-            sent = events.send(ev::Orders{account, {build(*o, it == statuses.end() ? nullptr : &it->second)}});
+            sent = events.send(
+                ev::Orders{account_of(*o, handle), {build(*o, it == statuses.end() ? nullptr : &it->second)}});
         } else if (auto* n = std::get_if<tws::ErrorNotice>(&m)) {
             if (is_order_rejection(*n)) {
                 handle.note_order_answered(n->id);
@@ -172,12 +180,13 @@ void stream_order_updates(tws::Subscription& updates, IbkrHandle& handle, const 
                 if (auto it = open.find(n->id); it != open.end()) {
                     symbol = it->second.contract.symbol;
                     auto status = statuses.find(n->id);
-                    sent = events.send(ev::Orders{
-                        account, {build(it->second, status == statuses.end() ? nullptr : &status->second, true)}});
+                    sent = events.send(
+                        ev::Orders{account_of(it->second, handle),
+                                   {build(it->second, status == statuses.end() ? nullptr : &status->second, true)}});
                 } else if (auto placed = handle.placed_order(n->id)) {
                     symbol = placed->contract.symbol;
                     placed->status = "Inactive";
-                    sent = events.send(ev::Orders{account, {build(*placed, nullptr)}});
+                    sent = events.send(ev::Orders{account_of(*placed, handle), {build(*placed, nullptr)}});
                 }
                 sent = sent && events.send(ev::OrderRejection{fmt::format("{}", n->id), symbol, n->text});
             }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "core/ibkr/connect.h"
+#include "core/ibkr/from_tws.h"
+#include "core/model/state.h"
 #include "tests/fake_tws/ibkr_session.h"
 
 namespace kelvix::ibkr {
@@ -82,6 +84,65 @@ TEST(IbkrStreamer, OrderUpdatesCarryOneOrderWithItsLatestStatus) {
     ASSERT_TRUE(bad_price);
     EXPECT_EQ(bad_price->order_code, "1");
     EXPECT_EQ(bad_price->symbol, "NVDA");
+    s.handle->disconnect();
+}
+
+// One login reports the orders of every account it manages: each goes under its own account, so
+// the account on screen shows only its own and the order log names the right one.
+TEST(IbkrStreamer, OrdersGoUnderTheAccountTheirRecordNames) {
+    StderrCapture err;
+    auto s = start_session();
+    ASSERT_TRUE(s.handle);
+    auto next_order = [&](const std::string& id) -> std::optional<ev::Orders> {
+        auto o = next_event<ev::Orders>(s.events);
+        if (o) {
+            EXPECT_EQ(o->orders.at(0).order_id, id);
+        }
+        return o;
+    };
+    // Logged in on DU111; DU222's order and its statuses (which name no account) are DU222's.
+    s.fake->send(open_order_line(20, "TSLA", "SELL", "LMT", "250", "DAY", "DU222", "Submitted"));
+    s.fake->send("3|20|Submitted|1|2|250|600745660|0|250|2001||0|");
+    // A record that names no account is the current account's.
+    s.fake->send(open_order_line(21, "IBM", "BUY", "LMT", "180", "DAY", "", "Submitted"));
+    struct Want {
+        std::string order_id, account, status;
+    } first[] = {{"20", "DU222", "WORKING"}, {"20", "DU222", "WORKING"}, {"21", "DU111", "WORKING"}};
+    AppState st;
+    st.apply(ev::Accounts{{account_from_ibkr("DU111"), account_from_ibkr("DU222")}, account_from_ibkr("DU111")});
+    for (const Want& w : first) {
+        auto o = next_order(w.order_id);
+        ASSERT_TRUE(o);
+        EXPECT_EQ(o->account_id, w.account) << w.order_id;
+        EXPECT_EQ(o->orders[0].status, w.status);
+        st.apply(*o);
+        for (const Order& shown : st.orders) EXPECT_NE(shown.order_id, "20") << "DU222's order shown under DU111";
+    }
+    ASSERT_EQ(st.orders.size(), 1u);
+    EXPECT_EQ(st.orders[0].order_id, "21");
+
+    // An order placed on DU111 stays DU111's after a switch to DU222: its statuses, and TWS's
+    // refusal of one placed here before TWS listed it.
+    s.fake->send(open_order_line(22, "AAPL", "BUY", "LMT", "150", "DAY", "DU111", "Submitted"));
+    ASSERT_TRUE(next_order("22"));
+    auto placed = s.handle->place_order("NVDA", "BUY", "LIMIT", 1, 100.0, {}, "DAY", {}, {});
+    ASSERT_TRUE(placed);
+    ASSERT_TRUE(s.handle->switch_account("DU222"));
+    s.fake->send("3|22|Filled|10|0|150|600745661|0|150|2001||0|");
+    auto filled = next_order("22");
+    ASSERT_TRUE(filled);
+    EXPECT_EQ(filled->account_id, "DU111");
+    EXPECT_EQ(filled->orders[0].status, "FILLED");
+    s.fake->send("4|2|1|200|No security definition has been found for the request||");
+    auto refused = next_order("1");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->account_id, "DU111");
+    EXPECT_EQ(refused->orders[0].status, "REJECTED");
+    // Now a record without account is DU222's.
+    s.fake->send(open_order_line(23, "MSFT", "BUY", "LMT", "400", "DAY", "", "Submitted"));
+    auto unnamed = next_order("23");
+    ASSERT_TRUE(unnamed);
+    EXPECT_EQ(unnamed->account_id, "DU222");
     s.handle->disconnect();
 }
 

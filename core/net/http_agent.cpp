@@ -93,13 +93,51 @@ std::optional<HttpFailure> check_headers(const wire::HeaderList& headers) {
     return std::nullopt;
 }
 
+// The agents of a session may send on different threads at once, and libcurl leaves the locking
+// of shared data to its user.
+struct HttpAgent::CookieStore {
+    CURLSH* share = nullptr;
+    std::mutex locks[CURL_LOCK_DATA_LAST];
+
+    CookieStore() {
+        share = curl_share_init();
+        if (!share) return;
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &CookieStore::lock);
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &CookieStore::unlock);
+        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    }
+    ~CookieStore() {
+        if (share) curl_share_cleanup(share);
+    }
+    CookieStore(const CookieStore&) = delete;
+    CookieStore& operator=(const CookieStore&) = delete;
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<CookieStore*>(user)->locks[data].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<CookieStore*>(user)->locks[data].unlock();
+    }
+};
+
 HttpAgent::HttpAgent() : HttpAgent(Options{}) {}
 
-HttpAgent::HttpAgent(Options options) : options_(std::move(options)) {
+HttpAgent::HttpAgent(Options options) : HttpAgent(std::move(options), nullptr) {}
+
+std::shared_ptr<HttpAgent> HttpAgent::sibling() const {
+    return std::shared_ptr<HttpAgent>(new HttpAgent(options_, cookies_));
+}
+
+HttpAgent::HttpAgent(Options options, std::shared_ptr<CookieStore> cookies)
+    : options_(std::move(options)), cookies_(std::move(cookies)) {
     global_init();
+    if (!cookies_) cookies_ = std::make_shared<CookieStore>();
     CURL* h = curl_easy_init();
     handle_ = h;
     if (!h) return;
+    // Attached before the cookie engine is switched on, so the handle never keeps a store of its own.
+    if (cookies_->share) curl_easy_setopt(h, CURLOPT_SHARE, cookies_->share);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     // A base URL of file:// or any other scheme must not be read, on the first hop or a redirect.
@@ -111,7 +149,7 @@ HttpAgent::HttpAgent(Options options) : options_(std::move(options)) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &abandoned_);
-    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // the agent's own cookie store, nothing loaded
+    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // the cookie engine on, nothing loaded
     // Sent verbatim; libcurl decodes gzip (and the other three) itself.
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, std::string(kAcceptEncoding).c_str());
     curl_easy_setopt(h, CURLOPT_PROXY, "");
@@ -123,6 +161,7 @@ HttpAgent::HttpAgent(Options options) : options_(std::move(options)) {
 }
 
 HttpAgent::~HttpAgent() {
+    // Detaches the handle from the shared store before this agent's reference to it goes.
     if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
 }
 

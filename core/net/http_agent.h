@@ -1,7 +1,7 @@
 // An HTTP agent on libcurl: one easy handle (so connections are reused), HTTP/1.1, http and https
 // only, a whole-request time-out, at most 5 redirects and those only within the request's own
-// origin, gzip, a browser user agent and libcurl's own cookie engine. Status codes of 400 and above
-// come back as ordinary responses.
+// origin, gzip, a browser user agent and libcurl's own cookie engine (one store for an agent and its
+// siblings). Status codes of 400 and above come back as ordinary responses.
 #pragma once
 
 #include <atomic>
@@ -75,6 +75,11 @@ public:
     HttpAgent(const HttpAgent&) = delete;
     HttpAgent& operator=(const HttpAgent&) = delete;
 
+    // A second agent of the same session: the same options and the same cookie store (a cookie
+    // either one records is sent by both), but its own connection, so that its requests never
+    // wait behind this one's. Abandoning one leaves the other working.
+    std::shared_ptr<HttpAgent> sibling() const;
+
     // Sends one request and reads its whole answer. Thread-safe: requests of different threads
     // take turns on the one handle.
     HttpResult send(const HttpRequest& request);
@@ -91,7 +96,12 @@ public:
     void abandon() { abandoned_ = true; }
 
 private:
+    // libcurl's cookie engine, shared by an agent and its siblings.
+    struct CookieStore;
+    HttpAgent(Options options, std::shared_ptr<CookieStore> cookies);
+
     Options options_;
+    std::shared_ptr<CookieStore> cookies_;  // outlives handle_, which is attached to it
     std::atomic<bool> abandoned_{false};
     std::mutex mutex_;
     void* handle_ = nullptr;  // CURL*

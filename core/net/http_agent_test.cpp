@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "tests/fake_dxtrade/fake_dxtrade.h"
 
@@ -206,6 +207,60 @@ TEST(HttpAgent, RefusesHeaderValuesThatCouldSplitTheRequest) {
     }
     EXPECT_TRUE(server.requests().empty());
     EXPECT_TRUE(agent.send({"GET", server.base_url() + "/", {{"X-Tab", "a\tb"}}, std::nullopt}));
+}
+
+// Two agents of one session: one cookie store, two connections.
+TEST(HttpAgent, SiblingsShareTheCookieStoreButNotTheConnection) {
+    json behaviour = json::parse(R"({"routes": {
+        "GET /set-a": {"status": 200, "headers": [["Set-Cookie", "a=1; Path=/"]]},
+        "GET /set-b": {"status": 200, "headers": [["Set-Cookie", "b=2; Path=/"], ["Set-Cookie", "a=3; Path=/"]]},
+        "GET /echo": {"status": 200, "body": "ok"},
+        "GET /hold": {"status": 200, "delay": 3}}})");
+    FakeDxtrade server(behaviour);
+    REQUIRE_SERVER(server);
+    auto first = std::make_shared<HttpAgent>(HttpAgent::Options{std::chrono::milliseconds(5000)});
+    auto second = first->sibling();
+    ASSERT_TRUE(second->ok());
+    EXPECT_EQ(second->timeout(), std::chrono::milliseconds(5000));
+    auto get = [&](HttpAgent& a, const char* path) {
+        return a.send({"GET", server.base_url() + path, {}, std::nullopt});
+    };
+    auto cookie_of_last_echo = [&] {
+        auto echoes = server.requests_to("/echo");
+        return echoes.empty() || echoes.back().header_values("Cookie").empty()
+                   ? std::string()
+                   : echoes.back().header_values("Cookie")[0];
+    };
+
+    ASSERT_TRUE(get(*first, "/set-a"));
+    ASSERT_TRUE(get(*second, "/echo"));
+    EXPECT_EQ(cookie_of_last_echo(), "a=1");
+    ASSERT_TRUE(get(*second, "/set-b"));
+    ASSERT_TRUE(get(*first, "/echo"));
+    std::string both = cookie_of_last_echo();
+    EXPECT_TRUE(both == "a=3; b=2" || both == "b=2; a=3") << both;
+
+    // A request held on one does not hold the other's.
+    using Clock = std::chrono::steady_clock;
+    std::thread held([&] { EXPECT_TRUE(get(*first, "/hold")); });
+    auto t0 = Clock::now();
+    while (server.requests_to("/hold").empty() && Clock::now() - t0 < std::chrono::seconds(5))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto t1 = Clock::now();
+    EXPECT_TRUE(get(*second, "/echo"));
+    EXPECT_LT(Clock::now() - t1, std::chrono::milliseconds(1500));
+    held.join();
+
+    // Abandoning one leaves the other working, and the store outlives the agent that made it.
+    second->abandon();
+    auto closed = get(*second, "/echo");
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().text, "HTTP client closed");
+    auto third = first->sibling();
+    first.reset();
+    ASSERT_TRUE(get(*third, "/echo"));
+    both = cookie_of_last_echo();
+    EXPECT_TRUE(both == "a=3; b=2" || both == "b=2; a=3") << both;
 }
 
 TEST(HttpAgent, TransportFailures) {

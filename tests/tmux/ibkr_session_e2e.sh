@@ -137,10 +137,11 @@ wait_for "Positions (2)"
 wait_for "AAPL                            100.0             15050.00               150.50"
 wait_for "TSLA                            -20.0             4005.00                200.25"
 screen | grep -qE "MSFT|IBM" && fail "a closed or foreign position is listed"
-# Snapshot orders: every account's open orders; the status read before its open order fills in.
-wait_for "Orders (2)"
+# Snapshot orders: the account's own open orders (TWS lists every account's); the status read
+# before its open order fills in.
+wait_for "Orders (1)"
 wait_for "GOOG       BUY     LIMIT   10.0    140.25   --                 WORKING"
-wait_for "AMZN       SELL    LIMIT   4.0     190.00   --                 PENDING"
+screen | grep -qF "AMZN" && fail "another account's order is listed"
 
 # A P&L update: daily, unrealized and realized from the update, the rest re-read.
 pnl_id=$(cut -d'|' -f2 <<<"${pnl#2 }")
@@ -161,7 +162,7 @@ wait_gone " Order Entry"
 wait_received "3|1|"
 expected='2 3|1|0|TSLA|STK||0.0|||SMART||USD|||||SELL|2.5|MKT|||GTC||DU555||0||1|0|0|0|0|0|0|0||0||||||||0||-1|0|||0|||0|0||0||||||0|||||0|||||||||||0|||0|0|||0||0|0|0|0||1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|0||||1.7976931348623157e+308|||||0|0|0||2147483647|2147483647|0|||'
 [[ "$(received "3|1|")" == "$expected" ]] || fail "place-order fields: $(received "3|1|")"
-wait_for "Orders (3)"
+wait_for "Orders (2)"
 wait_for "TSLA       SELL    MARKET  2.5     --       --                 PENDING"
 # Its status updates: working, a partial fill, then filled.
 tws "3|1|Submitted|0|2.5|0|600745657|0|0|7||0|"

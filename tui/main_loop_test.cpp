@@ -202,12 +202,12 @@ TEST_F(LoopTest, APushedAccountMoveTakesTheHandleAlongAndEmptiesTheOrderList) {
     update_before_draw(app_);
     EXPECT_EQ(app_.status_line, "Refreshed");
 
-    // A move the handle cannot follow says so; the next order tries again before it is sent.
-    handle_->switch_reply = fail(Error::http("refused"));
+    // Back onto a paper account: followed as well, and nothing to say.
     events_.send(ev::Accounts{{p1, p2, live}, p1});
     update_before_draw(app_);
-    EXPECT_EQ(app_.status_line, "Switch error: HTTP error: refused");
-    EXPECT_EQ(app_.handle_account, "LIVE-9");
+    EXPECT_EQ(app_.status_line, "Refreshed");
+    EXPECT_EQ(app_.handle_account, "DEMO-PAPER-1");
+    EXPECT_TRUE(handle_->switches.empty());
 }
 
 TEST_F(LoopTest, ConnectOutcomes) {

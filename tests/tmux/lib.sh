@@ -2,8 +2,9 @@
 # server. Source it first, then:
 #   need TOOL…                    skip (exit 77) when a tool is missing
 #   e2e_setup NAME                LC_ALL, a scratch folder $work, the tmux command line T of a
-#                                 private server, $db (the order log under $work/home) and the
-#                                 clean-up at exit (tmux server, fake servers, $work unless KEEP_WORK)
+#                                 private server (its socket under $work/tmux), $db (the order log
+#                                 under $work/home) and the clean-up at exit (tmux server, fake
+#                                 servers, $work unless KEEP_WORK)
 #   new_pane HOME COLS ROWS [NEW-SESSION OPTIONS…] COMMAND…   session $app ("app" when unset)
 #   with_status COMMAND           COMMAND followed by a line "EXITED rc=N" and a pause
 #   exit_status                   waits for that line and prints N
@@ -34,9 +35,16 @@ e2e_cleanup() {
 e2e_setup() {  # e2e_setup NAME
   export LC_ALL=C.UTF-8
   work=$(mktemp -d "${TMPDIR:-/tmp}/kelvix-$1.XXXXXX")
-  T=(tmux -L "kelvix-$1-$$" -f /dev/null)
+  # The server's socket goes in the scratch folder: tmux leaves it behind after kill-server, and
+  # the clean-up removes it with the folder.
+  mkdir -m 700 "$work/tmux"
+  T=(env TMUX_TMPDIR="$work/tmux" tmux -L "kelvix-$1" -f /dev/null)
   db="$work/home/.local/share/kelvix/orders.db"
   trap e2e_cleanup EXIT
+  # A time-out's TERM ends the script through the same clean-up.
+  trap 'exit 129' HUP
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
 }
 
 # The pane's program sees a bus only when the script passes this.
@@ -45,7 +53,7 @@ new_pane() {  # new_pane HOME COLS ROWS [NEW-SESSION OPTIONS…] COMMAND…
   local home=$1 cols=$2 rows=$3
   shift 3
   "${T[@]}" new-session -d -s "${app:-app}" -x "$cols" -y "$rows" -e LC_ALL=C.UTF-8 -e "HOME=$home" \
-    -e "ASAN_OPTIONS=${ASAN_OPTIONS:-}" "$@"
+    -e "ASAN_OPTIONS=${ASAN_OPTIONS:-}" -e "LSAN_OPTIONS=${LSAN_OPTIONS:-}" "$@"
   "${T[@]}" set-option -t "${app:-app}" remain-on-exit on >/dev/null
 }
 # tmux 3.3 does not always learn a dead pane's exit status, so the shell around the program

@@ -23,13 +23,30 @@ need() {
 fake_pid=
 server_pid=
 holder_pid=
+# A leak report of the program fails the test even when its checks passed: the report goes to
+# the program's standard error, a file of $work or the pane.
+leak_report() {
+  local pane
+  {
+    for pane in $("${T[@]}" list-panes -a -F '#{pane_id}' 2>/dev/null); do
+      "${T[@]}" capture-pane -p -J -S - -t "$pane" 2>/dev/null
+    done
+    grep -rlsI -e 'ERROR: LeakSanitizer' "$work" | while read -r f; do cat "$f"; done
+  } | grep -A 40 -m 1 -e 'ERROR: LeakSanitizer'
+}
 e2e_cleanup() {
+  local rc=$? leaks
   set +e
+  leaks=$(leak_report)
   "${T[@]}" kill-server 2>/dev/null
   [[ -n "$fake_pid" ]] && kill "$fake_pid" 2>/dev/null
   [[ -n "$holder_pid" ]] && kill "$holder_pid" 2>/dev/null
   [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
   if [[ -n "${KEEP_WORK:-}" ]]; then echo "kept: $work"; else rm -rf "$work"; fi
+  if [[ -n "$leaks" ]]; then
+    printf 'FAIL: the program leaked memory:\n%s\n' "$leaks"
+    (( rc != 0 )) || exit 1
+  fi
   true
 }
 e2e_setup() {  # e2e_setup NAME

@@ -73,8 +73,10 @@ TEST_F(CrashHookDeathTest, RealSegfault) {
     EXPECT_DEATH(
         {
             arm();
-            // Not null, so that the undefined-behaviour checker lets the store fault for real.
-            volatile int* p = reinterpret_cast<volatile int*>(uintptr_t{16});
+            // Not null, so that the undefined-behaviour checker lets the store fault for real; read
+            // from a volatile, so that the optimiser does not see (and warn about) a constant address.
+            volatile uintptr_t address = 16;
+            volatile int* p = reinterpret_cast<volatile int*>(static_cast<uintptr_t>(address));
             *p = 1;
         },
         "^terminal restored #1\n");

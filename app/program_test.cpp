@@ -104,7 +104,12 @@ ProgramRun run_program(const std::vector<std::string>& args, const std::map<std:
 class ProgramTest : public ::testing::Test {
 protected:
     std::map<std::string, std::string> env() const {
-        return {{"HOME", home_}, {"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C.UTF-8"}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+        std::map<std::string, std::string> e = {{"HOME", home_}, {"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C.UTF-8"}};
+        // The sanitizers' settings of the test run (the leak check and its suppressions) hold
+        // for the program too.
+        for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+            if (const char* v = std::getenv(name)) e[name] = v;
+        return e;
     }
     ProgramRun run(const std::vector<std::string>& args) const { return run_program(args, env(), home_); }
     std::string path(std::string_view name) const { return (fs::path(home_) / name).string(); }

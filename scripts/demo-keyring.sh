@@ -6,7 +6,7 @@
 # The command's standard error reaches the terminal through a pipe, so the program cannot tell
 # that it would paint over its screen: send it to a file.
 #
-#   scripts/demo-keyring.sh build/dev/app/kelvix-tui --config demo.toml 2>demo-stderr.log
+#   scripts/demo-keyring.sh build/release/app/kelvix-tui --config demo.toml 2>demo-stderr.log
 set -euo pipefail
 
 if [[ "${1:-}" == --inner ]]; then

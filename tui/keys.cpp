@@ -432,7 +432,7 @@ std::string describe(const KeyEvent& k) {
         case KeyCode::PageUp: s += "PageUp"; break;
         case KeyCode::PageDown: s += "PageDown"; break;
         case KeyCode::Insert: s += "Insert"; break;
-        case KeyCode::F: s += "F" + std::to_string(k.fn); break;
+        case KeyCode::F: s.append(1, 'F').append(std::to_string(k.fn)); break;
         case KeyCode::Unknown: s += "Unknown"; break;
     }
     return s;

@@ -49,7 +49,7 @@ struct RecordingLog : OrderLog {
         logged.emplace_back(account, orders.size());
         applied_before.push_back(app && app->app_state.orders == orders);
         std::string call = account + ":";
-        for (const Order& o : orders) call += " " + o.order_id.value_or("?");
+        for (const Order& o : orders) call.append(" ").append(o.order_id.value_or("?"));
         calls.push_back(call);
     }
     void shutdown_and_wait(int64_t) override {
@@ -137,7 +137,7 @@ TEST_F(LoopTest, ConnectSuccessStreamsEvents) {
     // A burst is applied whole in one pass.
     for (int i = 0; i < 500; ++i) {
         PriceQuote q;
-        q.symbol = "S" + std::to_string(i);
+        q.symbol = std::string("S").append(std::to_string(i));
         q.bid = i;
         events_.send(ev::Quote{q});
     }

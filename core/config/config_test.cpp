@@ -619,9 +619,11 @@ TEST(ConfigSave, FollowsSymlinkAndKeepsMode) {
     std::exit(r ? 1 : 0);
 }
 
-// A write that fails half-way (here: the file-size limit) leaves the old file as it was.
+// A write that fails half-way (here: the file-size limit) leaves the old file as it was. The
+// child is a plain fork that writes into this folder: a re-run child would make a folder of its
+// own, which its exit would leave behind.
 TEST(ConfigSaveDeathTest, FailedWriteLeavesOldFileWhole) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, "fast");
     ScratchDir dir{"kelvix-config"};
     const std::string target = dir / "cfg.toml";
     spit(target, "old content\n");

@@ -40,7 +40,7 @@ std::string floating(double d) {
         if (s.find('.') == std::string::npos) s += ".0";
         return s;
     }
-    std::string sign;
+    std::string_view sign;
     std::string mantissa = s.substr(0, e);
     if (!mantissa.empty() && mantissa[0] == '-') {
         sign = "-";
@@ -52,7 +52,7 @@ std::string floating(double d) {
         if (c != '.') digits += c;
     // The decimal point sits after the first mantissa digit, moved by the exponent.
     int point = 1 + exp;
-    std::string out = sign;
+    std::string out(sign);
     if (point <= 0) {
         out += "0.";
         out.append(static_cast<size_t>(-point), '0');

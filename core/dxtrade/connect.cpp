@@ -168,7 +168,7 @@ Result<BrokerSession> connect(const Config& config, const ConnectTuning& tuning)
     if (target && !ch.snapshot.has_user_route() && !settings_undecoded) {
         std::string route = route_of(ch.snapshot, *target).value_or("SMART");
         std::string key = fmt::format("DEFAULT_ORDER_ROUTE_{} STOCK", *target);
-        std::string settings = "{" + json_string(key) + ":" + json_string(route) + "}";
+        std::string settings = fmt::format("{{{}:{}}}", json_string(key), json_string(route));
         std::string message = "{\"body\":{\"settings\":" + settings + "},\"type\":\"SAVE_USER_SETTINGS\"}";
         if (net::ws_send(ch.socket, net::ws::Message::text(message))) {
             std::this_thread::sleep_for(tuning.settings_pause);

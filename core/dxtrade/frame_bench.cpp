@@ -25,7 +25,10 @@ std::string order_json(int i) {
 
 std::string orders_frame(int n) {
     std::string body;
-    for (int i = 0; i < n; ++i) body += (i ? "," : "") + order_json(i);
+    for (int i = 0; i < n; ++i) {
+        if (i) body += ',';
+        body += order_json(i);
+    }
     return R"({"type":"ORDERS","accountId":"ACC1","body":[)" + body + "]}";
 }
 

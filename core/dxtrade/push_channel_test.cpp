@@ -6,6 +6,7 @@
 
 #include "tests/fake_dxtrade/fake_dxtrade.h"
 #include "tests/fake_ws/raw_ws_server.h"
+#include "tests/scratch_dir.h"
 
 namespace kelvix::dxtrade {
 namespace {
@@ -179,7 +180,8 @@ TEST(PushSnapshot, ChannelGoneBeforeAccountsFails) {
 
 // Against the fake platform: the request as it arrives, and the default snapshot it pushes.
 TEST(PushHandshake, AgainstTheFakePlatform) {
-    auto dir = testing::make_temp_dir("pushlog");
+    testing::ScratchDir scratch{"kelvix-pushlog"};
+    const std::string dir = scratch.path();
     nlohmann::json b = {
         {"accounts", {{{"id", "PAPER1"}, {"paperMoney", true}}, {{"id", "LIVE1"}, {"paperMoney", false}}}},
         {"current", "PAPER1"},

@@ -9,6 +9,7 @@
 #include "core/dxtrade/push_channel.h"
 #include "tests/fake_dxtrade/fake_dxtrade.h"
 #include "tests/fake_ws/raw_ws_server.h"
+#include "tests/scratch_dir.h"
 
 namespace kelvix::dxtrade {
 namespace {
@@ -240,7 +241,8 @@ TEST(Stream, ReadErrorsAndAGoneReceiver) {
 // The whole push path against the fake platform: handshake, snapshot, then the stream thread
 // meeting a ping, a push and the server's close.
 TEST(Stream, AgainstTheFakePlatform) {
-    auto dir = testing::make_temp_dir("pushstream");
+    testing::ScratchDir scratch{"kelvix-pushstream"};
+    const std::string dir = scratch.path();
     nlohmann::json script =
         nlohmann::json::array({{{"sleep", 0.3}},
                                {{"ping", "k"}},

@@ -152,7 +152,9 @@ TEST(HttpAgent, FollowsRedirectsOnlyWithinTheRequestsOrigin) {
         EXPECT_EQ(r.error().kind, HttpFailure::Kind::RefusedRedirect);
         EXPECT_EQ(r.error().to_error().to_string(), "HTTP error: Refused redirect to " + shown);
         EXPECT_EQ(login.requests().size(), 1u);
-        if (capture) EXPECT_TRUE(capture->requests().empty());
+        if (capture) {
+            EXPECT_TRUE(capture->requests().empty());
+        }
     }
 }
 

@@ -40,8 +40,9 @@ TEST(WireLog, RenderPayloadTextAndTruncation) {
     EXPECT_EQ(render_payload(one_more), "text(truncated 16384/16385)=\"" + exact + "\"");
 
     // 16300 bytes with 100 line feeds measure 16400 once the feeds are written as \n.
-    std::string feeds(16200, 'y');
-    for (int i = 0; i < 100; ++i) feeds.insert(static_cast<size_t>(i) * 100, "\n");
+    std::string feeds;
+    for (int i = 0; i < 100; ++i) feeds.append(1, '\n').append(99, 'y');
+    feeds.append(6300, 'y');
     ASSERT_EQ(feeds.size(), 16300u);
     std::string r = render_payload(feeds);
     EXPECT_TRUE(r.starts_with("text(truncated 16384/16400)=\"")) << r.substr(0, 40);

@@ -2,7 +2,7 @@
 # Starts the loopback demo platform (server.py --demo: a paper account with positions, orders and
 # moving quotes, answering orders) and the program against it, with the demo login in a private
 # keyring (scripts/demo-keyring.sh). Everything stays on 127.0.0.1; the platform stops with the
-# program. The program's diagnostic lines go to a log file named at the end.
+# program. The order log and the program's diagnostic lines stay in a folder named at the end.
 #
 #   tests/fake_dxtrade/demo.sh [path/to/kelvix-tui]
 set -euo pipefail
@@ -16,7 +16,7 @@ exec 3< <(exec sleep 86400 2>/dev/null)
 holder=$!
 /usr/bin/python3 "$root/tests/fake_dxtrade/server.py" --demo --lifetime 86400 <&3 >"$work/server.out" 2>"$work/server.err" &
 server=$!
-trap 'kill "$holder" "$server" 2>/dev/null; wait "$server" 2>/dev/null || true; echo "diagnostics: $work/kelvix-stderr.log"' EXIT
+trap 'kill "$holder" "$server" 2>/dev/null; wait "$server" 2>/dev/null || true; echo "demo files: $work (the order log home/.local/share/kelvix/orders.db, standard error kelvix-stderr.log)"' EXIT
 for _ in $(seq 100); do
   grep -q '^PORT ' "$work/server.out" 2>/dev/null && break
   sleep 0.1

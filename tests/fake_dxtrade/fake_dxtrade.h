@@ -79,7 +79,8 @@ private:
     bool done_ = false;
 };
 
-// A fresh temporary directory under $TMPDIR (or /tmp).
+// A fresh temporary directory under $TMPDIR (or /tmp), left for the caller to remove (a test
+// that only needs a folder takes a ScratchDir, which removes itself).
 std::string make_temp_dir(std::string_view tag);
 
 }  // namespace kelvix::testing

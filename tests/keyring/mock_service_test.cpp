@@ -293,7 +293,9 @@ TEST_F(MockService, StoreFailuresStopWhereTheyHappen) {
         auto st = svc.state()["collections"][0]["items"];
         ASSERT_EQ(st.size(), c.items) << st.dump();
         EXPECT_EQ(st[0]["secret_hex"], "6f6c64");  // the password: untouched either way
-        if (c.items == 2) EXPECT_EQ(st[1]["secret_hex"], "616c696365");
+        if (c.items == 2) {
+            EXPECT_EQ(st[1]["secret_hex"], "616c696365");
+        }
     }
 }
 

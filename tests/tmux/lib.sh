@@ -2,8 +2,9 @@
 # server. Source it first, then:
 #   need TOOL…                    skip (exit 77) when a tool is missing
 #   e2e_setup NAME                LC_ALL, a scratch folder $work, the tmux command line T of a
-#                                 private server, $db (the order log under $work/home) and the
-#                                 clean-up at exit (tmux server, fake servers, $work unless KEEP_WORK)
+#                                 private server (its socket under $work/tmux), $db (the order log
+#                                 under $work/home) and the clean-up at exit (tmux server, fake
+#                                 servers, $work unless KEEP_WORK)
 #   new_pane HOME COLS ROWS [NEW-SESSION OPTIONS…] COMMAND…   session $app ("app" when unset)
 #   with_status COMMAND           COMMAND followed by a line "EXITED rc=N" and a pause
 #   exit_status                   waits for that line and prints N
@@ -22,21 +23,45 @@ need() {
 fake_pid=
 server_pid=
 holder_pid=
+# A leak report of the program fails the test even when its checks passed: the report goes to
+# the program's standard error, a file of $work or the pane.
+leak_report() {
+  local pane
+  {
+    for pane in $("${T[@]}" list-panes -a -F '#{pane_id}' 2>/dev/null); do
+      "${T[@]}" capture-pane -p -J -S - -t "$pane" 2>/dev/null
+    done
+    grep -rlsI -e 'ERROR: LeakSanitizer' "$work" | while read -r f; do cat "$f"; done
+  } | grep -A 40 -m 1 -e 'ERROR: LeakSanitizer'
+}
 e2e_cleanup() {
+  local rc=$? leaks
   set +e
+  leaks=$(leak_report)
   "${T[@]}" kill-server 2>/dev/null
   [[ -n "$fake_pid" ]] && kill "$fake_pid" 2>/dev/null
   [[ -n "$holder_pid" ]] && kill "$holder_pid" 2>/dev/null
   [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
   if [[ -n "${KEEP_WORK:-}" ]]; then echo "kept: $work"; else rm -rf "$work"; fi
+  if [[ -n "$leaks" ]]; then
+    printf 'FAIL: the program leaked memory:\n%s\n' "$leaks"
+    (( rc != 0 )) || exit 1
+  fi
   true
 }
 e2e_setup() {  # e2e_setup NAME
   export LC_ALL=C.UTF-8
   work=$(mktemp -d "${TMPDIR:-/tmp}/kelvix-$1.XXXXXX")
-  T=(tmux -L "kelvix-$1-$$" -f /dev/null)
+  # The server's socket goes in the scratch folder: tmux leaves it behind after kill-server, and
+  # the clean-up removes it with the folder.
+  mkdir -m 700 "$work/tmux"
+  T=(env TMUX_TMPDIR="$work/tmux" tmux -L "kelvix-$1" -f /dev/null)
   db="$work/home/.local/share/kelvix/orders.db"
   trap e2e_cleanup EXIT
+  # A time-out's TERM ends the script through the same clean-up.
+  trap 'exit 129' HUP
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
 }
 
 # The pane's program sees a bus only when the script passes this.
@@ -45,7 +70,7 @@ new_pane() {  # new_pane HOME COLS ROWS [NEW-SESSION OPTIONS…] COMMAND…
   local home=$1 cols=$2 rows=$3
   shift 3
   "${T[@]}" new-session -d -s "${app:-app}" -x "$cols" -y "$rows" -e LC_ALL=C.UTF-8 -e "HOME=$home" \
-    -e "ASAN_OPTIONS=${ASAN_OPTIONS:-}" "$@"
+    -e "ASAN_OPTIONS=${ASAN_OPTIONS:-}" -e "LSAN_OPTIONS=${LSAN_OPTIONS:-}" "$@"
   "${T[@]}" set-option -t "${app:-app}" remain-on-exit on >/dev/null
 }
 # tmux 3.3 does not always learn a dead pane's exit status, so the shell around the program

@@ -331,9 +331,9 @@ TEST_F(MainViewDrawing, PositionNamesFallBackAndTheActiveSymbolIsCyan) {
 TEST_F(MainViewDrawing, LongOrderListScrollsToTheSelection) {
     App app;
     for (int i = 0; i < 50; ++i) {
-        const std::string key = "k" + std::to_string(i);
+        const std::string key = fmt::format("k{}", i);
         app.session_orders.upsert(
-            key, order(key, "S" + std::to_string(i), "BUY", "WORKING", fmt::format("2026-12-15T10:{:02}:00Z", i)));
+            key, order(key, fmt::format("S{}", i), "BUY", "WORKING", fmt::format("2026-12-15T10:{:02}:00Z", i)));
     }
     app.main_view.orders_focused = true;
     app.main_view.orders_state.selected = 45;  // the newest is row 0, so row 45 is S4

@@ -103,7 +103,7 @@ TEST(NormalKeys, SelectionMovesAndWraps) {
     for (const auto& c : cases) {
         App app;
         for (size_t i = 0; i < c.rows; ++i)
-            app.app_state.positions.push_back(make_position("p" + std::to_string(i), "S", 1));
+            app.app_state.positions.push_back(make_position(std::string("p").append(std::to_string(i)), "S", 1));
         app.main_view.positions_state.selected = c.from;
         main_view::on_key(app, c.k);
         EXPECT_EQ(app.main_view.positions_state.selected, c.want) << describe(c.k) << " rows " << c.rows;

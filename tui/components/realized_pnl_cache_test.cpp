@@ -108,9 +108,12 @@ TEST(RealizedPnlCache, RandomChangesGiveWhatAFullMatchGives) {
                 case 0: o.status = statuses[pick(4)]; break;
                 case 1: o.transaction_time = fmt::format("2026-12-15T09:00:{:02}Z", pick(12)); break;
                 case 2: o.instrument = symbols[pick(5)]; break;
-                case 3:
-                    o.legs = std::vector<OrderLeg>{OrderLeg{.position_effect = pick(2) ? "OPENING" : "CLOSING"}};
+                case 3: {
+                    OrderLeg leg;
+                    leg.position_effect = pick(2) ? "OPENING" : "CLOSING";
+                    o.legs = std::vector<OrderLeg>{leg};
                     break;
+                }
                 default: o.filled_quantity = 1 + pick(20); break;
             }
             list.merge(orders);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text/time_util.h"
 #include "tui/app.h"
 #include "tui/components/popup.h"
 #include "tui/util.h"

@@ -19,9 +19,16 @@ void App::sync_session_orders() {
     if (app_state.orders.generation() == merged_orders_generation &&
         session_orders.revision() == merged_session_revision)
         return;
-    session_orders.merge(app_state.orders);
+    const OrdersChange* change = app_state.orders.change();
+    if (change && change->after != 0 && change->after == merged_orders_list &&
+        session_orders.revision() == merged_session_revision) {
+        session_orders.merge_changes(app_state.orders, *change);
+    } else {
+        session_orders.merge(app_state.orders);
+    }
     merged_orders_generation = app_state.orders.generation();
     merged_session_revision = session_orders.revision();
+    merged_orders_list = change ? change->list : 0;
 }
 
 App make_app(Config config, std::string config_path, AppServices services) {

@@ -87,6 +87,9 @@ struct App {
     // list into the same session list again is skipped.
     uint64_t merged_orders_generation = 0;
     uint64_t merged_session_revision = 0;
+    // The number the stream gave the list merged last (0: none): a list that says how it differs
+    // from that one is merged by its changes alone, when nothing else changed the session list.
+    uint64_t merged_orders_list = 0;
 
     // Merges the orders of `app_state` into `session_orders`.
     void sync_session_orders();

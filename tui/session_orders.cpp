@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "tui/worker_pool.h"
-
 namespace kelvix::tui {
 
 namespace {
@@ -23,8 +21,9 @@ const std::string& time_text(const Order& o) {
 }
 
 // Byte comparison of the short texts orders are made of (ids, codes, times), inlined: a list
-// sent again compares thousands of them, and a library call per text is most of that work.
-bool same_bytes(const char* a, const char* b, size_t n) {
+// compared with the stored one compares thousands of them, and a library call per text is most of
+// that work.
+[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, size_t n) {
     for (; n >= 8; a += 8, b += 8, n -= 8) {
         uint64_t x, y;
         std::memcpy(&x, a, 8);
@@ -36,7 +35,7 @@ bool same_bytes(const char* a, const char* b, size_t n) {
     return true;
 }
 
-bool same_text(const std::string& a, const std::string& b) {
+[[gnu::always_inline]] inline bool same_text(const std::string& a, const std::string& b) {
     return a.size() == b.size() && same_bytes(a.data(), b.data(), a.size());
 }
 
@@ -110,16 +109,23 @@ void SessionOrders::changed(size_t entry) {
     change_log_.push_back(entry);
 }
 
+void SessionOrders::replace(size_t entry, const Order& order) {
+    Order& stored = entries_[entry].second;
+    // A list is sent whole again after a change to one of its orders: the others stay.
+    if (same_order(stored, order)) return;
+    // An update that was overtaken on its way (a version 2 after the version 3) would show the
+    // order in a state it has left, and `x` would refuse to cancel an order still working.
+    if (stored.version && order.version && *order.version < *stored.version) return;
+    // The rows' order hangs on the time texts and the first-seen positions alone.
+    if (sorted_valid_ && time_text(stored) != time_text(order)) sorted_valid_ = false;
+    stored = order;
+    changed(entry);
+}
+
 void SessionOrders::upsert(const std::string& key, const Order& order) {
     auto it = index_.find(key);
     if (it != index_.end()) {
-        Order& stored = entries_[it->second].second;
-        // A list is sent whole again after a change to one of its orders: the others stay.
-        if (same_order(stored, order)) return;
-        // The rows' order hangs on the time texts and the first-seen positions alone.
-        if (sorted_valid_ && time_text(stored) != time_text(order)) sorted_valid_ = false;
-        stored = order;
-        changed(it->second);
+        replace(it->second, order);
         return;
     }
     index_.emplace(key, entries_.size());
@@ -138,45 +144,13 @@ void SessionOrders::merge(const std::vector<Order>& orders) {
         entries_.reserve(orders.size());
         index_.reserve(orders.size());
     }
-    // First, which orders equal the entry their position went to last time. That comparison is
-    // nearly all the work of a list sent again and changes nothing, so a long list is compared
-    // in parts on several cores.
-    merge_same_.assign(orders.size(), 0);
-    auto compare = [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i) {
-            // Each order and its stored version span a dozen cache lines, and a list of
-            // thousands is mostly out of the cache by the time it is merged: they are asked for
-            // a few orders ahead.
-            if (const size_t ahead = i + kMergePrefetchAhead; ahead < end) {
-                prefetch_lines(&orders[ahead]);
-                if (merge_hint_[ahead] < entries_.size()) prefetch_lines(&entries_[merge_hint_[ahead]]);
-            }
-            const auto& key = order_key(orders[i]);
-            const size_t hint = merge_hint_[i];
-            merge_same_[i] = key && !key->empty() && hint < entries_.size() && same_text(entries_[hint].first, *key) &&
-                             same_order(entries_[hint].second, orders[i]);
-        }
-    };
-    // Waking the helpers costs tens of microseconds: shorter lists are compared here alone.
-    constexpr size_t kCompareApart = 4096;
-    constexpr size_t kComparePart = 1024;
-    const size_t parts = (orders.size() + kComparePart - 1) / kComparePart;
-    if (orders.size() >= kCompareApart) {
-        WorkerPool::shared().run(
-            parts, [&](size_t p) { compare(p * kComparePart, std::min(orders.size(), (p + 1) * kComparePart)); });
-    } else {
-        compare(0, orders.size());
-    }
-    // Then the changes, in list order. An order found equal above still is, unless an earlier
-    // order of this list with the same key changed its entry since.
-    ++merge_serial_;
-    merge_touched_.resize(entries_.size(), 0);
-    auto touch = [&](size_t entry) {
-        if (entry < merge_touched_.size()) merge_touched_[entry] = merge_serial_;
-    };
     for (size_t i = 0; i < orders.size(); ++i) {
-        // Decided without reading the order again.
-        if (merge_same_[i] && merge_touched_[merge_hint_[i]] != merge_serial_) continue;
+        // Each order and its stored version span a dozen cache lines, and a list of thousands is
+        // mostly out of the cache by the time it is merged: they are asked for a few orders ahead.
+        if (const size_t ahead = i + kMergePrefetchAhead; ahead < orders.size()) {
+            prefetch_lines(&orders[ahead]);
+            if (merge_hint_[ahead] < entries_.size()) prefetch_lines(&entries_[merge_hint_[ahead]]);
+        }
         const Order& o = orders[i];
         const auto& key = order_key(o);
         size_t& hint = merge_hint_[i];
@@ -185,17 +159,24 @@ void SessionOrders::merge(const std::vector<Order>& orders) {
             continue;
         }
         if (hint < entries_.size() && same_text(entries_[hint].first, *key)) {
-            Order& stored = entries_[hint].second;
-            if (same_order(stored, o)) continue;
-            if (sorted_valid_ && time_text(stored) != time_text(o)) sorted_valid_ = false;
-            stored = o;
-            changed(hint);
-            touch(hint);
+            replace(hint, o);
             continue;
         }
         upsert(*key, o);
         hint = index_.find(*key)->second;
-        touch(hint);
+    }
+}
+
+void SessionOrders::merge_changes(const std::vector<Order>& orders, const OrdersChange& change) {
+    // Both lists ascend: walked together they give the positions in list order.
+    auto a = change.added.begin(), c = change.changed.begin();
+    while (a != change.added.end() || c != change.changed.end()) {
+        size_t i;
+        if (c == change.changed.end() || (a != change.added.end() && *a < *c)) i = *a++;
+        else i = *c++;
+        if (i >= orders.size()) continue;
+        const auto& key = order_key(orders[i]);
+        if (key && !key->empty()) upsert(*key, orders[i]);
     }
 }
 
@@ -259,8 +240,6 @@ const Order* SessionOrders::find(std::string_view key) const {
     auto it = index_.find(std::string(key));
     return it == index_.end() ? nullptr : &entries_[it->second].second;
 }
-
-const std::optional<std::string>& order_key(const Order& o) { return o.order_chain_id ? o.order_chain_id : o.order_id; }
 
 std::vector<size_t> sorted_order_indices(const SessionOrders& session_orders) {
     return session_orders.sorted_indices();

@@ -11,22 +11,28 @@
 #include <utility>
 #include <vector>
 
+#include "core/model/orders_change.h"
 #include "core/model/types.h"
 
 namespace kelvix::tui {
 
 // Every order seen in this session, one entry per order key, in first-seen order. Entries are
-// replaced by later versions of the same key and never removed except by clear().
+// replaced by later versions of the same key and never removed except by clear(). A stale update
+// does not undo a newer one: when the stored order and the arriving one both carry a version, a
+// lower version leaves the stored order as it is.
 class SessionOrders {
 public:
     using Entry = std::pair<std::string, Order>;
 
     SessionOrders();
 
-    // Replaces the order stored under `key` when it differs, or appends it.
+    // Replaces the order stored under `key` when it differs and is not older, or appends it.
     void upsert(const std::string& key, const Order& order);
     // Upserts every order of the list that has a non-empty order key, in list order.
     void merge(const std::vector<Order>& orders);
+    // The same as merge(orders) for a list that `change` describes against the list this one took
+    // in last, with nothing else changed since: only the orders it names are looked at.
+    void merge_changes(const std::vector<Order>& orders, const OrdersChange& change);
     void clear();
     size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
@@ -49,6 +55,9 @@ public:
 
 private:
     void changed(size_t entry);
+    // Puts `order` in place of the stored order of `entry` unless the two are equal or the
+    // stored one is newer.
+    void replace(size_t entry, const Order& order);
 
     std::vector<Entry> entries_;
     std::unordered_map<std::string, size_t> index_;
@@ -61,15 +70,7 @@ private:
     // mostly holds the same orders in the same places, and a text comparison is cheaper than a
     // hash lookup.
     std::vector<size_t> merge_hint_;
-    // Scratch of a merge: which positions equal their hinted entry, and which entries this merge
-    // (numbered by merge_serial_) has changed.
-    std::vector<uint8_t> merge_same_;
-    std::vector<uint64_t> merge_touched_;
-    uint64_t merge_serial_ = 0;
 };
-
-// The order key: order_chain_id when present, else order_id (may be absent or empty).
-const std::optional<std::string>& order_key(const Order& o);
 
 // Copies of all session orders, newest first (transaction_time, else issue_time, compared byte
 // by byte); equal times keep the newest-seen order first.

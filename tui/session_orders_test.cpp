@@ -79,10 +79,10 @@ TEST(SessionOrders, MergeKeepsWhatUpsertingEveryOrderKeeps) {
     EXPECT_EQ(s.change_log().size(), logged + 3);
 }
 
-// A long list is compared with the stored one on several threads before the changes go in: what
+// A long list is compared with the stored one by the positions its orders had last time: what
 // the session list keeps and logs as changed is still what upserting every order in turn gives,
 // also when a key comes twice in a list and its first copy changes the entry that the second
-// copy was found equal to.
+// copy equals.
 TEST(SessionOrders, LongListsMergeAsUpsertingEveryOrder) {
     std::vector<Order> first;
     for (int i = 0; i < 6000; ++i) first.push_back(numbered(i));
@@ -187,6 +187,47 @@ TEST(SessionOrders, AChangeOfAnyOneFieldReplacesTheStoredOrder) {
     }
 }
 
+// A stale update does not undo a newer one, whichever way the order comes in; without a version
+// on both sides, and at the same version, the arriving order replaces the stored one.
+TEST(SessionOrders, ALowerVersionLeavesTheStoredOrder) {
+    auto versioned = [](std::optional<int64_t> version, const char* status) {
+        Order o = numbered(1, status);
+        o.version = version;
+        return o;
+    };
+    const struct Case {
+        std::optional<int64_t> stored, arriving;
+        bool replaced;
+    } cases[] = {
+        {3, 2, false},
+        {3, 3, true},
+        {3, 4, true},
+        {1, 0, false},
+        {std::nullopt, 2, true},
+        {3, std::nullopt, true},
+        {std::nullopt, std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.stored.value_or(-1) << " then " << c.arriving.value_or(-1));
+        const Order stored = versioned(c.stored, "WORKING"), arriving = versioned(c.arriving, "CANCELED");
+        const Order& want = c.replaced ? arriving : stored;
+        SessionOrders one;
+        one.upsert("ord-1", stored);
+        const uint64_t r = one.revision();
+        one.upsert("ord-1", arriving);
+        EXPECT_EQ(*one.find("ord-1"), want);
+        EXPECT_EQ(one.revision() != r, c.replaced);
+        SessionOrders merged;
+        merged.merge({stored, numbered(2)});
+        merged.merge({numbered(2), arriving});  // at another position than before
+        EXPECT_EQ(*merged.find("ord-1"), want);
+        SessionOrders hinted;
+        hinted.merge({stored});
+        hinted.merge({arriving});  // at the same position
+        EXPECT_EQ(*hinted.find("ord-1"), want);
+    }
+}
+
 TEST(SessionOrders, SyncOfAnUnchangedAccountListChangesNothing) {
     App app;
     for (int i = 0; i < 5; ++i) app.app_state.orders.push_back(numbered(i));
@@ -222,7 +263,6 @@ TEST(SessionOrders, KeyThatLeavesTheOrdersAloneMergesNothing) {
     EXPECT_EQ(app.session_orders.revision(), r);
     EXPECT_EQ(app.session_orders.entries(), upserted_one_by_one({app.app_state.orders.vec()}));
 }
-
 
 // The rows `x` cancels from must be the rows the screen draws, after every kind of change to the
 // list: the row order is worked out once and kept until an order is added, a stored order's time

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -40,6 +41,14 @@ struct OrderLogger::Shared {
     bool finished = false;
     std::optional<std::string> notice;
 
+    // Rows written, refused or replaced: a caller waiting for the queue to empty is woken.
+    void settled(size_t rows) {
+        {
+            std::lock_guard lk(mu);
+            outstanding -= rows;
+        }
+        cv.notify_all();
+    }
     void post(std::string text) {
         std::lock_guard lk(mu);
         notice = std::move(text);
@@ -116,7 +125,14 @@ Order loggable_move(Order&& o) {
 // NULLs as distinct and such a row never replaces another.
 std::optional<std::string> replace_key(const Order& o) {
     if (!o.order_id || !o.version) return std::nullopt;
-    return fmt::format("{}:{}", *o.version, *o.order_id);  // the version's digits end at the colon
+    // The version's digits end at the colon. Made for every row a batch takes in, so without a
+    // formatting call.
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, *o.version).ptr;
+    std::string key;
+    key.reserve(static_cast<size_t>(end - digits) + 1 + o.order_id->size());
+    key.append(digits, end).append(1, ':').append(*o.order_id);
+    return key;
 }
 
 // The rows taken from the queue and not written yet, in queue order.
@@ -153,6 +169,10 @@ public:
         return dropped;
     }
 
+    void reserve(size_t more) {
+        slots_.reserve(slots_.size() + more);
+        latest_.reserve(latest_.size() + more);
+    }
     std::vector<Slot>& slots() { return slots_; }
     size_t live() const { return live_; }
     bool empty() const { return live_ == 0; }
@@ -305,11 +325,12 @@ private:
         }
         size_t dropped = 0;
         auto& got = std::get<LogEvent::Rows>(ev.v);
+        pending_.reserve(got.rows.size() + (got.shared ? got.shared->size() : 0));
         for (LogRow& row : got.rows) dropped += pending_.push(std::move(row));
         if (got.shared) {
             for (const Order& o : *got.shared) dropped += pending_.push(LogRow{got.shared_account, loggable_copy(o)});
         }
-        if (dropped) shared_->outstanding -= dropped;
+        if (dropped) shared_->settled(dropped);
     }
 
     void begin_stop() {
@@ -502,7 +523,7 @@ private:
     }
 
     void done() {
-        shared_->outstanding -= pending_.live();
+        shared_->settled(pending_.live());
         pending_.clear();
     }
 
@@ -629,6 +650,13 @@ bool OrderLogger::shutdown_and_wait(std::chrono::milliseconds limit) {
 }
 
 size_t OrderLogger::unwritten() const { return shared_ ? shared_->outstanding.load() : 0; }
+
+bool OrderLogger::wait_written(std::chrono::milliseconds limit) const {
+    if (!shared_) return true;
+    std::unique_lock lk(shared_->mu);
+    shared_->cv.wait_for(lk, limit, [&] { return shared_->outstanding == 0 || shared_->finished; });
+    return shared_->outstanding == 0;
+}
 
 std::string OrderLogger::loss_line() const {
     size_t n = unwritten();

@@ -134,6 +134,9 @@ public:
 
     // Rows queued and not (yet) written; after shutdown_and_wait, those that never will be.
     size_t unwritten() const;
+    // Waits at most `limit` until every row queued so far is written (or left out for good);
+    // true when none is left. The thread goes on running.
+    bool wait_written(std::chrono::milliseconds limit) const;
     // The line for standard error when rows were not written ("Order log: 270 rows not written
     // to /home/u/.local/share/kelvix/orders.db\n"); empty when none are missing.
     std::string loss_line() const;

@@ -2,6 +2,7 @@
 // drain, and what log_orders costs the UI thread. The database goes to $KELVIX_BENCH_DIR (default
 // /tmp): put it on the disk whose fsync cost you want to see.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/model/records_json.h"
 #include "journal/order_logger.h"
 
 namespace kelvix {
@@ -74,13 +76,89 @@ void BM_WriteRows(benchmark::State& st) {
         for (int e = 0; e < events; ++e) lists.push_back(make_orders(per_event, ++version));
         st.ResumeTiming();
         for (const auto& l : lists) log->log_orders("A1", l);
-        while (log->unwritten() != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        // Blocked, not polling: a waiter that wakes every few microseconds takes the writer's
+        // core from it, which the program's UI thread (asleep until the next pass) never does.
+        if (!log->wait_written(std::chrono::minutes(1))) {
+            st.SkipWithError("writer did not keep up");
+            break;
+        }
     }
     if (!log->shutdown_and_wait(std::chrono::minutes(5))) st.SkipWithError("writer did not finish");
     st.counters["rows_per_s"] =
         benchmark::Counter(static_cast<double>(st.iterations()) * events * per_event, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_WriteRows)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The disk's own figure for BM_WriteRows/1000: the same statement and the same 1,000 rows in
+// one transaction straight through SQLite, on a file set up as the writer sets up its own, the
+// rows' texts (the JSON included) made beforehand.
+void BM_RawSqliteRows(benchmark::State& st) {
+    const int n = static_cast<int>(st.range(0));
+    BenchDir dir;
+    const std::string path = (dir.path / "orders.db").string();
+    sqlite3* db = nullptr;
+    sqlite3_stmt* insert = nullptr;
+    auto exec = [&](const std::string& sql) { return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr); };
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+            SQLITE_OK ||
+        exec("PRAGMA page_size=8192;") != SQLITE_OK || exec("PRAGMA journal_mode=WAL;") != SQLITE_OK ||
+        exec(std::string(kCreateOrdersTable)) != SQLITE_OK ||
+        sqlite3_wal_autocheckpoint(db, 1000 * 4096 / 8192) != SQLITE_OK ||
+        sqlite3_prepare_v3(db, kInsertOrderRow.data(), static_cast<int>(kInsertOrderRow.size()),
+                           SQLITE_PREPARE_PERSISTENT, &insert, nullptr) != SQLITE_OK) {
+        st.SkipWithError(db ? sqlite3_errmsg(db) : "cannot open the database");
+        sqlite3_close_v2(db);
+        return;
+    }
+    auto text = [&](int i, const std::optional<std::string>& v) {
+        if (v) sqlite3_bind_text64(insert, i, v->data(), v->size(), SQLITE_STATIC, SQLITE_UTF8);
+        else sqlite3_bind_null(insert, i);
+    };
+    auto real = [&](int i, const std::optional<double>& v) {
+        if (v) sqlite3_bind_double(insert, i, *v);
+        else sqlite3_bind_null(insert, i);
+    };
+    const std::string account = "A1";
+    int64_t version = 0;
+    bool failed = false;
+    for (auto _ : st) {
+        st.PauseTiming();
+        const std::vector<Order> orders = make_orders(n, ++version);
+        std::vector<std::string> json;
+        for (const Order& o : orders) json.push_back(order_to_log_json(o));
+        st.ResumeTiming();
+        if (exec("BEGIN IMMEDIATE") != SQLITE_OK) failed = true;
+        for (size_t r = 0; r < orders.size(); ++r) {
+            const Order& o = orders[r];
+            sqlite3_bind_text64(insert, 1, account.data(), account.size(), SQLITE_STATIC, SQLITE_UTF8);
+            text(2, o.order_id);
+            text(3, o.order_chain_id);
+            sqlite3_bind_int64(insert, 4, *o.version);
+            text(5, o.instrument);
+            text(6, o.side);
+            text(7, o.order_type);
+            text(8, o.status);
+            sqlite3_bind_int64(insert, 9, *o.final_status ? 1 : 0);
+            real(10, o.quantity);
+            real(11, o.limit_price);
+            real(12, o.average_price);
+            real(13, o.filled_quantity);
+            text(14, o.tif);
+            text(15, o.issue_time);
+            text(16, o.transaction_time);
+            sqlite3_bind_text64(insert, 17, json[r].data(), json[r].size(), SQLITE_STATIC, SQLITE_UTF8);
+            if (sqlite3_step(insert) != SQLITE_DONE) failed = true;
+            sqlite3_reset(insert);
+        }
+        if (exec("COMMIT") != SQLITE_OK) failed = true;
+    }
+    if (failed) st.SkipWithError(sqlite3_errmsg(db));
+    sqlite3_finalize(insert);
+    sqlite3_close_v2(db);
+    st.counters["rows_per_s"] =
+        benchmark::Counter(static_cast<double>(st.iterations()) * n, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RawSqliteRows)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The quit with 10,000 rows queued in lists of `range(0)`: from the shutdown until the last row
 // is in the file (the thread's start and the open included). One list of 10,000 is also what a

@@ -29,64 +29,12 @@
 #include "tui/components/main_view_state.h"
 #include "tui/components/order_form_state.h"
 #include "journal/order_log.h"
+#include "tui/session_orders.h"
 
 namespace kelvix::tui {
 
 // Which component receives the keys: the main view, or the popup over it.
 enum class Mode : uint8_t { Normal = 0, OrderEntry = 1, AccountSwitch = 2, ConfigEditor = 3 };
-
-// Every order seen in this session, one entry per order key, in first-seen order. Entries are
-// replaced by later versions of the same key and never removed except by clear().
-class SessionOrders {
-public:
-    using Entry = std::pair<std::string, Order>;
-
-    SessionOrders();
-
-    // Replaces the order stored under `key` when it differs, or appends it.
-    void upsert(const std::string& key, const Order& order);
-    // Upserts every order of the list that has a non-empty order key, in list order.
-    void merge(const std::vector<Order>& orders);
-    void clear();
-    size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
-    const std::vector<Entry>& entries() const { return entries_; }
-    std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
-    std::vector<Entry>::const_iterator end() const { return entries_.end(); }
-    const Order* find(std::string_view key) const;
-    // The entries' indexes newest first (see sorted_order_indices), worked out again only after
-    // an entry was added, the list was cleared or a stored order's time text changed.
-    const std::vector<size_t>& sorted_indices() const;
-    // Changes with every clear and every upsert that adds or changes an entry, and is never the
-    // same for two different lists of the process (lists that were copied from each other share
-    // it until one of them changes).
-    uint64_t revision() const { return revision_; }
-    // The indexes of the entries added or changed, in the order of the changes, since the log
-    // began; a new `log_epoch()` means it began again (a clear, or a log grown long), and a
-    // reader that kept a position in the old one must look at every entry.
-    const std::vector<size_t>& change_log() const { return change_log_; }
-    uint64_t log_epoch() const { return log_epoch_; }
-
-private:
-    void changed(size_t entry);
-
-    std::vector<Entry> entries_;
-    std::unordered_map<std::string, size_t> index_;
-    mutable std::vector<size_t> sorted_;
-    mutable bool sorted_valid_ = false;
-    uint64_t revision_ = 0;
-    std::vector<size_t> change_log_;
-    uint64_t log_epoch_ = 0;
-    // For each position of the list merged last, the entry its order went to: a list sent again
-    // mostly holds the same orders in the same places, and a text comparison is cheaper than a
-    // hash lookup.
-    std::vector<size_t> merge_hint_;
-    // Scratch of a merge: which positions equal their hinted entry, and which entries this merge
-    // (numbered by merge_serial_) has changed.
-    std::vector<uint8_t> merge_same_;
-    std::vector<uint64_t> merge_touched_;
-    uint64_t merge_serial_ = 0;
-};
 
 using ConnectResult = Result<BrokerSession>;
 using ConnectFn = std::function<ConnectResult(const Config&)>;
@@ -140,6 +88,9 @@ struct App {
     // list into the same session list again is skipped.
     uint64_t merged_orders_generation = 0;
     uint64_t merged_session_revision = 0;
+    // The number the stream gave the list merged last (0: none): a list that says how it differs
+    // from that one is merged by its changes alone, when nothing else changed the session list.
+    uint64_t merged_orders_list = 0;
 
     // The account the handle was last moved to (by the connect, the picker, or following the
     // state), and the current account the screen showed after the last event: a push that moves
@@ -159,23 +110,8 @@ trading::Permission trading_permission(const App& app);
 // there by itself), so that orders, closes and the history request go where the trader looks.
 void follow_current_account(App& app);
 
-// The order key: order_chain_id when present, else order_id (may be absent or empty).
-const std::optional<std::string>& order_key(const Order& o);
-
 // A position's identity for keeping a selection on it: its uid, else its position key.
 std::optional<std::string> position_identity(const Position& p);
-
-// Copies of all session orders, newest first (transaction_time, else issue_time, compared byte
-// by byte); equal times keep the newest-seen order first.
-std::vector<Order> sorted_orders(const SessionOrders& session_orders);
-// The same order as row indexes into session_orders.entries(), without copying.
-std::vector<size_t> sorted_order_indices(const SessionOrders& session_orders);
-
-// (start, end) in epoch ms: today's New York midnight (the earlier one when ambiguous) up to now;
-// start is 18 hours before end when New York has no midnight that day.
-std::pair<int64_t, int64_t> today_order_range_ms();
-// The same for a given instant, and another IANA zone's midnight (tests).
-std::pair<int64_t, int64_t> order_range_ms_at(int64_t now_ms, const std::string& zone = "America/New_York");
 
 // The initial record of start-up: empty state, the editor from the configuration, the redraw
 // interval from tui.refresh_ms.

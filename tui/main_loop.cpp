@@ -137,7 +137,7 @@ void apply_events(App& app, std::deque<BrokerEvent>& events, bool closed) {
                 if (!app.app_state.orders.empty()) outgoing = app.app_state.orders.shared();
                 app.order_logger->log_shared_orders(o->account_id, list.shared(), std::move(outgoing));
             }
-            app.app_state.apply_orders(o->account_id, std::move(list));
+            app.app_state.apply_orders(o->account_id, std::move(list), std::move(o->change));
             // The account state keeps only the latest order list, and TWS sends one changed order
             // per list: merged only at the end of the pass, all but the last of a burst would be lost.
             app.sync_session_orders();

@@ -15,6 +15,15 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <random>
+
+#include "core/dxtrade/broker_events.h"
+#include "core/dxtrade/frame.h"
+#include "core/dxtrade/known_orders.h"
 #include "tests/fake_broker.h"
 #include "core/process/debug_log.h"
 #include "journal/order_logger.h"
@@ -662,6 +671,198 @@ TEST_F(LoopTest, QuitSignalEndsTheSessionWithinOnePassAndTheLogGetsWhatWasWaitin
     }
 }
 
+// A stale update does not undo a newer one: an update that arrives after a later version of the
+// same order leaves the table as the later version left it, and `x` still cancels the order. The
+// order log writes every order of each event all the same.
+TEST_F(LoopTest, AStaleUpdateLeavesTheNewerOrderInTheTable) {
+    AppState snap;
+    snap.accounts = {testing::make_account("A1", true)};
+    snap.current_account = snap.accounts[0];
+    connect_ok(snap);
+    auto order = [](std::string id, std::optional<int64_t> version, std::string status) {
+        Order o = make_order(std::move(id), "NVDA", "2026-01-01T10:00:00Z", std::move(status));
+        o.version = version;
+        return o;
+    };
+    const struct Step {
+        const char* what;
+        Order pushed;
+        std::string shown;  // the status the session list keeps for the order
+    } steps[] = {
+        {"version 3", order("901", 3, "WORKING"), "WORKING"},
+        {"a stale version 2", order("901", 2, "CANCELED"), "WORKING"},
+        {"the same version again, changed", order("901", 3, "PENDING_CANCEL"), "PENDING_CANCEL"},
+        {"a newer version", order("901", 4, "FILLED"), "FILLED"},
+        {"no version", order("901", std::nullopt, "REJECTED"), "REJECTED"},
+        {"a version after none", order("901", 1, "WORKING"), "WORKING"},
+        {"another order, version 1", order("902", 1, "FILLED"), "FILLED"},
+        {"its version 2", order("902", 2, "WORKING"), "WORKING"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        events_.send(ev::Orders{"A1", {step.pushed}});
+        update_before_draw(app_);
+        ASSERT_NE(app_.session_orders.find(*step.pushed.order_id), nullptr);
+        EXPECT_EQ(app_.session_orders.find(*step.pushed.order_id)->status, step.shown);
+        EXPECT_EQ(log_->calls.back(), "A1: " + *step.pushed.order_id);
+    }
+    EXPECT_EQ(log_->calls.size(), std::size(steps));
+
+    // The same through the stream thread's reading of a DXtrade list, where a resent list's
+    // unchanged orders are not looked at again.
+    dxtrade::KnownOrders known;
+    auto push = [&](const std::string& body) {
+        const std::string frame = R"({"type":"ORDERS","accountId":"A1","body":)" + body + "}";
+        for (auto& m : dxtrade::parse_atmosphere_frame(frame, &known).messages)
+            for (auto& e : dxtrade::into_broker_events(std::move(m))) events_.send(std::move(e));
+        update_before_draw(app_);
+    };
+    push(R"([{"orderId":"903","version":3,"status":"WORKING"},{"orderId":"904","version":1,"status":"WORKING"}])");
+    push(R"([{"orderId":"903","version":2,"status":"CANCELED"},{"orderId":"904","version":1,"status":"WORKING"}])");
+    EXPECT_EQ(app_.session_orders.find("903")->status, "WORKING");
+    push(R"([{"orderId":"903","version":2,"status":"CANCELED"},{"orderId":"904","version":2,"status":"FILLED"}])");
+    EXPECT_EQ(app_.session_orders.find("903")->status, "WORKING");
+    EXPECT_EQ(app_.session_orders.find("904")->status, "FILLED");
+    EXPECT_EQ(log_->calls.back(), "A1: 903 904");
+    EXPECT_EQ(log_->calls.size(), std::size(steps) + 3);
+
+    // `x` on the order still cancels it.
+    app_.main_view.orders_focused = true;
+    const auto& rows = app_.session_orders.sorted_indices();
+    for (size_t row = 0; row < rows.size(); ++row)
+        if (app_.session_orders.entries()[rows[row]].first == "903") app_.main_view.orders_state.select(row);
+    handle_event(app_, TermEvent::of(ch(U'x')));
+    ASSERT_EQ(handle_->cancels.size(), 1u);
+    EXPECT_EQ(handle_->cancels[0].second, "903");
+    EXPECT_EQ(app_.status_line, "Cancelling 903");
+}
+
+// The order log as the equivalence test reads it: every list it is given, whole.
+struct ListLog : OrderLog {
+    std::vector<std::pair<std::string, std::vector<Order>>> lists;
+    void log_orders(const std::string& account, const std::vector<Order>& orders) override {
+        lists.emplace_back(account, orders);
+    }
+    void shutdown_and_wait(int64_t) override {}
+};
+
+// Two records take in the same DXtrade pushes: one as the program does (the stream thread's
+// memory of each account's last list, the session list merged by the changes alone), the other
+// with every order decoded and merged. Random lists with changes, removals, reorders, one id
+// twice and stale versions, other accounts' lists, single-order lists without word of what
+// changed, rejections, account switches and an emptied session list: the account state, the
+// session list, its rows and change log and the order log's rows stay the same on every pass.
+TEST(OrderListEquivalence, ChangesAloneMergeAsEveryOrderDecodedAndMerged) {
+    struct Side {
+        App app;
+        Sender<BrokerEvent> tx;
+        std::shared_ptr<ListLog> log = std::make_shared<ListLog>();
+    };
+    auto make_side = [] {
+        auto side = std::make_unique<Side>();
+        auto ch = make_channel<BrokerEvent>();
+        side->tx = std::move(ch.tx);
+        side->app.event_rx.emplace(std::move(ch.rx));
+        side->app.order_logger = side->log;
+        side->app.app_state.accounts = {testing::make_account("A1"), testing::make_account("A2")};
+        side->app.app_state.current_account = side->app.app_state.accounts[0];
+        return side;
+    };
+    auto quick = make_side(), plain = make_side();
+    dxtrade::KnownOrders known;
+    std::mt19937 rng(4242);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    auto random_order = [&] {
+        nlohmann::json o;
+        const int id = pick(30);
+        if (pick(10) != 0) o["orderId"] = pick(2) ? nlohmann::json(100 + id) : nlohmann::json(std::to_string(100 + id));
+        if (id % 4 == 0) o["orderChainId"] = fmt::format("chain-{}", id);
+        if (pick(5) != 0) o["version"] = pick(6);
+        o["status"] = std::vector<std::string>{"WORKING", "FILLED", "CANCELED", "REJECTED"}[size_t(pick(4))];
+        o["instrument"] = fmt::format("SYM{}", id % 7);
+        o["quantity"] = pick(3) - 1;
+        if (pick(2)) o["modifiedTime"] = 1765809000000 + pick(100000);
+        if (pick(3) == 0) o["legs"] = nlohmann::json::array({{{"positionEffect", "OPENING"}, {"price", pick(9)}}});
+        return o;
+    };
+    std::map<std::string, std::vector<nlohmann::json>> lists;
+    auto both = [&](BrokerEvent quick_event, BrokerEvent plain_event) {
+        quick->tx.send(std::move(quick_event));
+        plain->tx.send(std::move(plain_event));
+    };
+    for (int pass = 0; pass < 300; ++pass) {
+        const int pushes = 1 + pick(3);
+        for (int k = 0; k < pushes; ++k) {
+            const std::string account = pick(5) == 0 ? "A2" : "A1";
+            std::vector<nlohmann::json>& list = lists[account];
+            for (int e = pick(5); e > 0; --e) {
+                switch (pick(6)) {
+                    case 0:
+                    case 1:
+                        if (list.size() < 40) list.push_back(random_order());
+                        break;
+                    case 2:
+                        if (!list.empty()) list.erase(list.begin() + pick(static_cast<int>(list.size())));
+                        break;
+                    case 3:
+                        if (!list.empty()) {
+                            auto& o = list[size_t(pick(static_cast<int>(list.size())))];
+                            o["status"] = fmt::format("S{}", pick(5));
+                            if (o.contains("version")) o["version"] = pick(6);
+                        }
+                        break;
+                    case 4:
+                        if (list.size() > 1) std::shuffle(list.begin(), list.end(), rng);
+                        break;
+                    case 5:
+                        if (!list.empty()) {
+                            const nlohmann::json twice = list[size_t(pick(static_cast<int>(list.size())))];
+                            list.push_back(twice);
+                        }
+                        break;
+                }
+            }
+            std::string body;
+            for (size_t i = 0; i < list.size(); ++i) body += (i ? "," : "") + list[i].dump(pick(6) == 0 ? 1 : -1);
+            const std::string frame = R"({"type":"ORDERS","accountId":")" + account + R"(","body":[)" + body + "]}";
+            auto read = dxtrade::parse_atmosphere_frame(frame, &known);
+            auto decoded = dxtrade::parse_atmosphere_frame(frame);
+            ASSERT_EQ(read.messages.size(), 1u);
+            ASSERT_EQ(decoded.messages.size(), 1u);
+            auto quick_events = dxtrade::into_broker_events(std::move(read.messages[0]));
+            auto plain_events = dxtrade::into_broker_events(std::move(decoded.messages[0]));
+            ASSERT_TRUE(std::get<ev::Orders>(quick_events.at(0)).change);
+            both(std::move(quick_events.at(0)), std::move(plain_events.at(0)));
+        }
+        switch (pick(12)) {
+            case 0: {  // one order on its own, as an Interactive Brokers update comes
+                Order o = make_order(std::to_string(100 + pick(30)), "SYM1", "2026-01-01T10:00:00Z", "FILLED");
+                if (pick(2)) o.version = pick(6);
+                both(ev::Orders{"A1", {o}}, ev::Orders{"A1", {o}});
+                break;
+            }
+            case 1: both(ev::OrderRejection{"", "SYM2", "no funds"}, ev::OrderRejection{"", "SYM2", "no funds"}); break;
+            case 2: both(ev::AccountSwitched{"A2"}, ev::AccountSwitched{"A2"}); break;
+            case 3: both(ev::AccountSwitched{"A1"}, ev::AccountSwitched{"A1"}); break;
+            case 4:  // the picker's switch empties the session list
+                quick->app.session_orders.clear();
+                plain->app.session_orders.clear();
+                break;
+            default: break;
+        }
+        update_before_draw(quick->app);
+        update_before_draw(plain->app);
+        SCOPED_TRACE(fmt::format("pass {}", pass));
+        ASSERT_EQ(quick->app.app_state.orders, plain->app.app_state.orders);
+        ASSERT_EQ(quick->app.session_orders.entries(), plain->app.session_orders.entries());
+        ASSERT_EQ(quick->app.session_orders.change_log(), plain->app.session_orders.change_log());
+        ASSERT_EQ(sorted_order_indices(quick->app.session_orders), sorted_order_indices(plain->app.session_orders));
+        ASSERT_EQ(quick->log->lists, plain->log->lists);
+    }
+    // The changes alone were merged on most passes: the memory read every list.
+    EXPECT_EQ(known.accounts(), 2u);
+}
+
 TEST_F(LoopTest, OrdersReachTheSqliteLogBeforeDisconnectReturns) {
     app_.services.start_order_log = start_sqlite_order_log;
     connect_ok();
@@ -707,170 +908,6 @@ TEST_F(LoopTest, OrderLogOutageIsShownAndItsLossKeptForTheExit) {
     EXPECT_NE(debug_text().find("order log unavailable: Failed to create DB directory: Not a directory\n"),
               std::string::npos)
         << debug_text();
-}
-
-TEST(OrderRange, NewYorkMidnight) {
-    // 2026-07-01 03:30 UTC is 23:30 on June 30 in New York (EDT, UTC-4).
-    int64_t late = 1782876600000;
-    auto [s1, e1] = order_range_ms_at(late);
-    EXPECT_EQ(e1, late);
-    EXPECT_EQ(e1 - s1, 23 * 3600000 + 30 * 60000);
-    // 2026-01-15 05:10 UTC is 00:10 in New York (EST, UTC-5).
-    int64_t early = 1768453800000;
-    auto [s2, e2] = order_range_ms_at(early);
-    EXPECT_EQ(e2 - s2, 10 * 60000);
-    // The day clocks go forward (2026-03-08): midnight exists, the day is 23 hours long.
-    int64_t spring = 1772999999000;  // 2026-03-08 19:59:59 UTC = 15:59:59 EDT
-    auto [s3, e3] = order_range_ms_at(spring);
-    EXPECT_EQ(s3, 1772946000000);  // 05:00 UTC = midnight EST
-    (void)e3;
-}
-
-// New York's clocks never change at midnight; Havana's do, both ways.
-TEST(OrderRange, MidnightThatIsMissingOrTwice) {
-    // 2026-03-08: Havana goes from 00:00 straight to 01:00; no instant reads midnight.
-    int64_t spring = 1772985600000;  // 16:00 UTC = 12:00 CDT
-    EXPECT_EQ(order_range_ms_at(spring, "America/Havana"), std::make_pair(spring - 64'800'000, spring));
-    // 2026-11-01: 01:00 CDT goes back to 00:00 CST; midnight comes at 04:00 UTC and at 05:00 UTC.
-    int64_t autumn = 1793548800000;  // 16:00 UTC = 11:00 CST
-    EXPECT_EQ(order_range_ms_at(autumn, "America/Havana"), std::make_pair(int64_t{1793505600000}, autumn));
-}
-
-// The rows `x` cancels from must be the rows the screen draws, after every kind of change to the
-// list: the row order is worked out once and kept until an order is added, a stored order's time
-// text changes or the list is emptied.
-TEST(SessionOrderList, RowsFollowEveryChangeAndMatchTheScreen) {
-    auto issued = [](std::string id, std::string time) {
-        Order o = make_order(std::move(id), "I", "");
-        o.transaction_time.reset();
-        o.issue_time = std::move(time);
-        return o;
-    };
-    Order untimed = make_order("u", "U", "");
-    untimed.transaction_time.reset();
-    SessionOrders so;
-    auto rows = [&] {
-        std::vector<std::string> ids;
-        for (size_t i : sorted_order_indices(so)) ids.push_back(so.entries()[i].first);
-        std::vector<std::string> drawn;
-        for (const Order* o : orders_table_rows(so)) drawn.push_back(*o->order_id);
-        EXPECT_EQ(ids, drawn);
-        // The plain rule: time texts compared byte by byte, newest first, the later-seen first.
-        std::vector<size_t> plain(so.size());
-        for (size_t i = 0; i < plain.size(); ++i) plain[i] = i;
-        auto text = [&](size_t i) {
-            const Order& o = so.entries()[i].second;
-            return o.transaction_time.value_or(o.issue_time.value_or(""));
-        };
-        std::sort(plain.begin(), plain.end(),
-                  [&](size_t a, size_t b) { return text(a) != text(b) ? text(a) > text(b) : a > b; });
-        std::vector<std::string> want;
-        for (size_t i : plain) want.push_back(so.entries()[i].first);
-        EXPECT_EQ(ids, want);
-        return ids;
-    };
-    struct Step {
-        const char* what;
-        std::vector<Order> upserts;
-        std::vector<std::string> want;
-    } steps[] = {
-        {"arrivals in time order",
-         {untimed, make_order("a", "A", "2026-01-01T10:00:00Z"), make_order("b", "B", "2026-01-01T10:00:00Z"),
-          issued("c", "2026-01-01T10:00:01Z")},
-         {"c", "b", "a", "u"}},
-        {"a stored order moves later", {make_order("a", "A", "2026-01-01T11:00:00Z")}, {"a", "c", "b", "u"}},
-        {"a status change keeps the rows",
-         {make_order("b", "B", "2026-01-01T10:00:00Z", "FILLED")},
-         {"a", "c", "b", "u"}},
-        {"a late arrival with an old time", {make_order("d", "D", "2026-01-01T09:00:00Z")}, {"a", "c", "b", "d", "u"}},
-        {"a time text that only extends another",
-         {make_order("b", "B", "2026-01-01T10:00:01Z0")},
-         {"a", "b", "c", "d", "u"}},
-        {"a time text beyond ASCII", {make_order("u", "U", "2026-01-01T\xc3\xa9")}, {"u", "a", "b", "c", "d"}},
-        {"texts that differ only after 24 bytes",
-         {make_order("e", "E", "2026-01-01T12:00:00.000Z+"), make_order("f", "F", "2026-01-01T12:00:00.000Z"),
-          make_order("g", "G", std::string("2026-01-01T12:00:00.000Z\0", 25))},
-         {"u", "e", "g", "f", "a", "b", "c", "d"}},
-    };
-    for (const Step& step : steps) {
-        for (const Order& o : step.upserts) so.upsert(*o.order_id, o);
-        EXPECT_EQ(rows(), step.want) << step.what;
-    }
-    so.clear();
-    EXPECT_TRUE(rows().empty());
-    so.upsert("z", make_order("z", "Z", "t"));
-    EXPECT_EQ(rows(), std::vector<std::string>{"z"});
-}
-
-// Drawing keeps the realized P&L between frames: every change of the list, and a list put in
-// place of another, must show on the next frame.
-TEST(SessionOrderList, DrawnPnlFollowsTheList) {
-    auto fill = [](std::string id, std::string side, std::string effect, std::string time, double price,
-                   std::string status) {
-        Order o = make_order(std::move(id), "AAPL", std::move(time), std::move(status));
-        o.side = std::move(side);
-        o.quantity = 10;
-        o.filled_quantity = 10;
-        o.average_price = price;
-        OrderLeg leg;
-        leg.position_effect = std::move(effect);
-        o.legs = std::vector<OrderLeg>{leg};
-        return o;
-    };
-    App app;
-    app.session_orders.upsert("o1", fill("o1", "BUY", "OPENING", "2026-01-01T10:00:00Z", 100, "FILLED"));
-    app.session_orders.upsert("c1", fill("c1", "SELL", "CLOSING", "2026-01-01T11:00:00Z", 105, "WORKING"));
-    auto frame = [&] {
-        widgets::Buffer buf(120, 30);
-        render(buf, buf.area(), app);
-        return buf.to_string();
-    };
-    EXPECT_EQ(frame().find("+50.00"), std::string::npos);
-    app.session_orders.upsert("c1", fill("c1", "SELL", "CLOSING", "2026-01-01T11:00:00Z", 105, "FILLED"));
-    EXPECT_NE(frame().find("+50.00"), std::string::npos);
-
-    App other;
-    other.session_orders.upsert("o1", fill("o1", "BUY", "OPENING", "2026-01-01T10:00:00Z", 100, "FILLED"));
-    other.session_orders.upsert("c1", fill("c1", "SELL", "CLOSING", "2026-01-01T11:00:00Z", 107, "FILLED"));
-    other.session_orders.upsert("c1", fill("c1", "SELL", "CLOSING", "2026-01-01T11:00:00Z", 110, "FILLED"));
-    app.session_orders = other.session_orders;  // a list with as many changes behind it
-    std::string shown = frame();
-    EXPECT_EQ(shown.find("+50.00"), std::string::npos);
-    EXPECT_NE(shown.find("+100.00"), std::string::npos);
-    app.session_orders.clear();
-    EXPECT_EQ(frame().find("+100.00"), std::string::npos);
-}
-
-TEST(SessionOrderList, KeysMergeAndNewestFirst) {
-    App app;
-    Order chained = make_order("10", "A", "2026-01-01T10:00:00Z");
-    chained.order_chain_id = "C1";
-    Order keyless = make_order("", "B", "2026-01-01T10:00:00Z");
-    keyless.order_id.reset();
-    Order empty_id = make_order("", "B", "2026-01-01T10:00:00Z");
-    app.app_state.orders = {chained, keyless, empty_id, make_order("11", "T1", ""), make_order("12", "T2", "")};
-    app.sync_session_orders();
-    EXPECT_EQ(app.session_orders.size(), 3u);
-    ASSERT_NE(app.session_orders.find("C1"), nullptr);
-
-    Order next = chained;
-    next.order_id = "20";  // a new version of the chain
-    next.status = "FILLED";
-    next.transaction_time = "2026-01-01T09:00:00Z";
-    app.app_state.orders = {next};
-    app.sync_session_orders();
-    EXPECT_EQ(app.session_orders.size(), 3u);
-    EXPECT_EQ(app.session_orders.find("C1")->status, "FILLED");
-
-    Order issued = make_order("13", "I", "");
-    issued.transaction_time.reset();
-    issued.issue_time = "2026-01-01T09:30:00Z";
-    app.app_state.orders = {issued};
-    app.sync_session_orders();
-    std::vector<std::string> ids;
-    for (const Order& o : sorted_orders(app.session_orders)) ids.push_back(*o.order_id);
-    // Newest time first; equal (empty) times: the one seen later first.
-    EXPECT_EQ(ids, (std::vector<std::string>{"13", "20", "12", "11"}));
 }
 
 }  // namespace

@@ -5,16 +5,23 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "tests/fake_broker.h"
 #include "tui/app.h"
+#include "tui/components/main_view.h"
 #include "tui/keys.h"
 #include "tui/main_loop.h"
+#include "tui/screens/screen.h"
+#include "tui/session_orders.h"
 
 namespace kelvix::tui {
 namespace {
+
+using testing::make_order;
 
 Order numbered(int i, const char* status = "WORKING") {
     Order o;
@@ -72,10 +79,10 @@ TEST(SessionOrders, MergeKeepsWhatUpsertingEveryOrderKeeps) {
     EXPECT_EQ(s.change_log().size(), logged + 3);
 }
 
-// A long list is compared with the stored one on several threads before the changes go in: what
+// A long list is compared with the stored one by the positions its orders had last time: what
 // the session list keeps and logs as changed is still what upserting every order in turn gives,
 // also when a key comes twice in a list and its first copy changes the entry that the second
-// copy was found equal to.
+// copy equals.
 TEST(SessionOrders, LongListsMergeAsUpsertingEveryOrder) {
     std::vector<Order> first;
     for (int i = 0; i < 6000; ++i) first.push_back(numbered(i));
@@ -180,6 +187,47 @@ TEST(SessionOrders, AChangeOfAnyOneFieldReplacesTheStoredOrder) {
     }
 }
 
+// A stale update does not undo a newer one, whichever way the order comes in; without a version
+// on both sides, and at the same version, the arriving order replaces the stored one.
+TEST(SessionOrders, ALowerVersionLeavesTheStoredOrder) {
+    auto versioned = [](std::optional<int64_t> version, const char* status) {
+        Order o = numbered(1, status);
+        o.version = version;
+        return o;
+    };
+    const struct Case {
+        std::optional<int64_t> stored, arriving;
+        bool replaced;
+    } cases[] = {
+        {3, 2, false},
+        {3, 3, true},
+        {3, 4, true},
+        {1, 0, false},
+        {std::nullopt, 2, true},
+        {3, std::nullopt, true},
+        {std::nullopt, std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.stored.value_or(-1) << " then " << c.arriving.value_or(-1));
+        const Order stored = versioned(c.stored, "WORKING"), arriving = versioned(c.arriving, "CANCELED");
+        const Order& want = c.replaced ? arriving : stored;
+        SessionOrders one;
+        one.upsert("ord-1", stored);
+        const uint64_t r = one.revision();
+        one.upsert("ord-1", arriving);
+        EXPECT_EQ(*one.find("ord-1"), want);
+        EXPECT_EQ(one.revision() != r, c.replaced);
+        SessionOrders merged;
+        merged.merge({stored, numbered(2)});
+        merged.merge({numbered(2), arriving});  // at another position than before
+        EXPECT_EQ(*merged.find("ord-1"), want);
+        SessionOrders hinted;
+        hinted.merge({stored});
+        hinted.merge({arriving});  // at the same position
+        EXPECT_EQ(*hinted.find("ord-1"), want);
+    }
+}
+
 TEST(SessionOrders, SyncOfAnUnchangedAccountListChangesNothing) {
     App app;
     for (int i = 0; i < 5; ++i) app.app_state.orders.push_back(numbered(i));
@@ -214,6 +262,143 @@ TEST(SessionOrders, KeyThatLeavesTheOrdersAloneMergesNothing) {
     update_before_draw(app);
     EXPECT_EQ(app.session_orders.revision(), r);
     EXPECT_EQ(app.session_orders.entries(), upserted_one_by_one({app.app_state.orders.vec()}));
+}
+
+// The rows `x` cancels from must be the rows the screen draws, after every kind of change to the
+// list: the row order is worked out once and kept until an order is added, a stored order's time
+// text changes or the list is emptied.
+TEST(SessionOrderList, RowsFollowEveryChangeAndMatchTheScreen) {
+    auto issued = [](std::string id, std::string time) {
+        Order o = make_order(std::move(id), "I", "");
+        o.transaction_time.reset();
+        o.issue_time = std::move(time);
+        return o;
+    };
+    Order untimed = make_order("u", "U", "");
+    untimed.transaction_time.reset();
+    SessionOrders so;
+    auto rows = [&] {
+        std::vector<std::string> ids;
+        for (size_t i : sorted_order_indices(so)) ids.push_back(so.entries()[i].first);
+        std::vector<std::string> drawn;
+        for (const Order* o : orders_table_rows(so)) drawn.push_back(*o->order_id);
+        EXPECT_EQ(ids, drawn);
+        // The plain rule: time texts compared byte by byte, newest first, the later-seen first.
+        std::vector<size_t> plain(so.size());
+        for (size_t i = 0; i < plain.size(); ++i) plain[i] = i;
+        auto text = [&](size_t i) {
+            const Order& o = so.entries()[i].second;
+            return o.transaction_time.value_or(o.issue_time.value_or(""));
+        };
+        std::sort(plain.begin(), plain.end(),
+                  [&](size_t a, size_t b) { return text(a) != text(b) ? text(a) > text(b) : a > b; });
+        std::vector<std::string> want;
+        for (size_t i : plain) want.push_back(so.entries()[i].first);
+        EXPECT_EQ(ids, want);
+        return ids;
+    };
+    struct Step {
+        const char* what;
+        std::vector<Order> upserts;
+        std::vector<std::string> want;
+    } steps[] = {
+        {"arrivals in time order",
+         {untimed, make_order("a", "A", "2026-01-01T10:00:00Z"), make_order("b", "B", "2026-01-01T10:00:00Z"),
+          issued("c", "2026-01-01T10:00:01Z")},
+         {"c", "b", "a", "u"}},
+        {"a stored order moves later", {make_order("a", "A", "2026-01-01T11:00:00Z")}, {"a", "c", "b", "u"}},
+        {"a status change keeps the rows",
+         {make_order("b", "B", "2026-01-01T10:00:00Z", "FILLED")},
+         {"a", "c", "b", "u"}},
+        {"a late arrival with an old time", {make_order("d", "D", "2026-01-01T09:00:00Z")}, {"a", "c", "b", "d", "u"}},
+        {"a time text that only extends another",
+         {make_order("b", "B", "2026-01-01T10:00:01Z0")},
+         {"a", "b", "c", "d", "u"}},
+        {"a time text beyond ASCII", {make_order("u", "U", "2026-01-01T\xc3\xa9")}, {"u", "a", "b", "c", "d"}},
+        {"texts that differ only after 24 bytes",
+         {make_order("e", "E", "2026-01-01T12:00:00.000Z+"), make_order("f", "F", "2026-01-01T12:00:00.000Z"),
+          make_order("g", "G", std::string("2026-01-01T12:00:00.000Z\0", 25))},
+         {"u", "e", "g", "f", "a", "b", "c", "d"}},
+    };
+    for (const Step& step : steps) {
+        for (const Order& o : step.upserts) so.upsert(*o.order_id, o);
+        EXPECT_EQ(rows(), step.want) << step.what;
+    }
+    so.clear();
+    EXPECT_TRUE(rows().empty());
+    so.upsert("z", make_order("z", "Z", "t"));
+    EXPECT_EQ(rows(), std::vector<std::string>{"z"});
+}
+
+// Drawing keeps the realized P&L between frames: every change of the list, and a list put in
+// place of another, must show on the next frame.
+TEST(SessionOrderList, DrawnPnlFollowsTheList) {
+    auto fill = [](std::string id, std::string side, std::string effect, std::string time, double price,
+                   std::string status) {
+        Order o = make_order(std::move(id), "AAPL", std::move(time), std::move(status));
+        o.side = std::move(side);
+        o.quantity = 10;
+        o.filled_quantity = 10;
+        o.average_price = price;
+        OrderLeg leg;
+        leg.position_effect = std::move(effect);
+        o.legs = std::vector<OrderLeg>{leg};
+        return o;
+    };
+    App app;
+    app.session_orders.upsert("o1", fill("o1", "BUY", "OPENING", "2026-01-01T10:00:00Z", 100, "FILLED"));
+    app.session_orders.upsert("c1", fill("c1", "SELL", "CLOSING", "2026-01-01T11:00:00Z", 105, "WORKING"));
+    auto frame = [&] {
+        widgets::Buffer buf(120, 30);
+        render(buf, buf.area(), app);
+        return buf.to_string();
+    };
+    EXPECT_EQ(frame().find("+50.00"), std::string::npos);
+    app.session_orders.upsert("c1", fill("c1", "SELL", "CLOSING", "2026-01-01T11:00:00Z", 105, "FILLED"));
+    EXPECT_NE(frame().find("+50.00"), std::string::npos);
+
+    App other;
+    other.session_orders.upsert("o1", fill("o1", "BUY", "OPENING", "2026-01-01T10:00:00Z", 100, "FILLED"));
+    other.session_orders.upsert("c1", fill("c1", "SELL", "CLOSING", "2026-01-01T11:00:00Z", 107, "FILLED"));
+    other.session_orders.upsert("c1", fill("c1", "SELL", "CLOSING", "2026-01-01T11:00:00Z", 110, "FILLED"));
+    app.session_orders = other.session_orders;  // a list with as many changes behind it
+    std::string shown = frame();
+    EXPECT_EQ(shown.find("+50.00"), std::string::npos);
+    EXPECT_NE(shown.find("+100.00"), std::string::npos);
+    app.session_orders.clear();
+    EXPECT_EQ(frame().find("+100.00"), std::string::npos);
+}
+
+TEST(SessionOrderList, KeysMergeAndNewestFirst) {
+    App app;
+    Order chained = make_order("10", "A", "2026-01-01T10:00:00Z");
+    chained.order_chain_id = "C1";
+    Order keyless = make_order("", "B", "2026-01-01T10:00:00Z");
+    keyless.order_id.reset();
+    Order empty_id = make_order("", "B", "2026-01-01T10:00:00Z");
+    app.app_state.orders = {chained, keyless, empty_id, make_order("11", "T1", ""), make_order("12", "T2", "")};
+    app.sync_session_orders();
+    EXPECT_EQ(app.session_orders.size(), 3u);
+    ASSERT_NE(app.session_orders.find("C1"), nullptr);
+
+    Order next = chained;
+    next.order_id = "20";  // a new version of the chain
+    next.status = "FILLED";
+    next.transaction_time = "2026-01-01T09:00:00Z";
+    app.app_state.orders = {next};
+    app.sync_session_orders();
+    EXPECT_EQ(app.session_orders.size(), 3u);
+    EXPECT_EQ(app.session_orders.find("C1")->status, "FILLED");
+
+    Order issued = make_order("13", "I", "");
+    issued.transaction_time.reset();
+    issued.issue_time = "2026-01-01T09:30:00Z";
+    app.app_state.orders = {issued};
+    app.sync_session_orders();
+    std::vector<std::string> ids;
+    for (const Order& o : sorted_orders(app.session_orders)) ids.push_back(*o.order_id);
+    // Newest time first; equal (empty) times: the one seen later first.
+    EXPECT_EQ(ids, (std::vector<std::string>{"13", "20", "12", "11"}));
 }
 
 }  // namespace

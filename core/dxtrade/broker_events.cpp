@@ -39,7 +39,7 @@ std::vector<BrokerEvent> into_broker_events(DxTradeMessage&& message) {
             } else if constexpr (std::is_same_v<T, msg::AccountMetrics>) {
                 out.push_back(ev::AccountMetrics{std::move(m.metrics), std::move(m.account_id)});
             } else if constexpr (std::is_same_v<T, msg::Orders>) {
-                out.push_back(ev::Orders{std::move(m.account_id), std::move(m.orders)});
+                out.push_back(ev::Orders{std::move(m.account_id), std::move(m.orders), std::move(m.change)});
             } else if constexpr (std::is_same_v<T, msg::Positions>) {
                 out.push_back(ev::Positions{std::move(m.account_id), std::move(m.positions)});
             } else if constexpr (std::is_same_v<T, msg::Instruments>) {

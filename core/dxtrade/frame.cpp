@@ -1,6 +1,7 @@
 #include "core/dxtrade/frame.h"
 
 #include "core/dxtrade/json_parse.h"
+#include "core/dxtrade/known_orders.h"
 
 namespace kelvix::dxtrade {
 
@@ -37,17 +38,16 @@ void scan_strings(std::string_view s, bool& in_string, bool& escaped) {
     }
 }
 
-std::optional<WsEnvelope> decode_with_length_strip(std::string_view text, bool more_follows) {
+std::string_view without_next_length(std::string_view text, bool more_follows) {
     // The Atmosphere batching "len|msg|len|msg" leaves the next length glued to the end of the
     // previous JSON text: "{...}12". When another piece follows and the text closes right before
     // trailing digits, the text with them can never decode, so only the text without them is tried.
     if (more_follows) {
         std::size_t end = text.size();
         while (end > 0 && text[end - 1] >= '0' && text[end - 1] <= '9') --end;
-        if (end < text.size() && end > 0 && (text[end - 1] == '}' || text[end - 1] == ']'))
-            return decode_envelope(text.substr(0, end));
+        if (end < text.size() && end > 0 && (text[end - 1] == '}' || text[end - 1] == ']')) return text.substr(0, end);
     }
-    return decode_envelope(text);
+    return text;
 }
 
 std::size_t first_non_blank(std::string_view s) {
@@ -84,14 +84,37 @@ std::optional<WsEnvelope> decode_envelope(std::string_view text) {
     return std::nullopt;
 }
 
-AtmosphereFrame parse_atmosphere_frame(std::string_view frame) {
+AtmosphereFrame parse_atmosphere_frame(std::string_view frame) { return parse_atmosphere_frame(frame, nullptr); }
+
+AtmosphereFrame parse_atmosphere_frame(std::string_view frame, KnownOrders* known) {
     AtmosphereFrame out;
-    auto push = [&](WsEnvelope&& e) {
+    // The message of one envelope text; false when the text is none.
+    auto take = [&](std::string_view text) {
+        if (known) {
+            std::optional<msg::Orders> orders;
+            try {
+                orders = known->read(text);
+            } catch (...) {
+                // Out of memory: the envelope is decoded the usual way below.
+            }
+            if (orders) {
+                try {
+                    out.messages.push_back(std::move(*orders));
+                } catch (...) {}
+                return true;
+            }
+        }
+        auto e = decode_envelope(text);
+        if (!e) return false;
         try {
-            out.messages.push_back(std::move(e).into_message());
+            out.messages.push_back(std::move(*e).into_message());
+            // An account's list that `known` did not read: the next one is compared with none.
+            if (auto* o = known ? std::get_if<msg::Orders>(&out.messages.back()) : nullptr)
+                known->forget(o->account_id);
         } catch (...) {
             // Out of memory for one message costs that message only.
         }
+        return true;
     };
     // The pieces are walked in place: a hostile frame of nothing but "|" must not cost a list of
     // millions of pieces.
@@ -110,10 +133,7 @@ AtmosphereFrame parse_atmosphere_frame(std::string_view frame) {
             out.tracking_id = std::string(p);
             continue;
         }
-        if (auto e = decode_with_length_strip(p, more)) {
-            push(std::move(*e));
-            continue;
-        }
+        if (take(without_next_length(p, more))) continue;
         // A "|" inside a JSON string cut the text: join the following pieces back (the "|"
         // restored) until a piece ends outside a string, within the join limits.
         std::size_t lead = first_non_blank(p);
@@ -135,8 +155,7 @@ AtmosphereFrame parse_atmosphere_frame(std::string_view frame) {
             ++pieces;
         }
         if (in_string || joined_end - start > kMaxJoinedBytes) continue;
-        if (auto e = decode_with_length_strip(frame.substr(start, joined_end - start), joined_end < frame.size())) {
-            push(std::move(*e));
+        if (take(without_next_length(frame.substr(start, joined_end - start), joined_end < frame.size()))) {
             pos = joined_end + 1;
         }
     }

@@ -16,8 +16,13 @@ struct AtmosphereFrame {
     std::vector<DxTradeMessage> messages;    // in frame order
 };
 
+class KnownOrders;
+
 // Never fails: a piece that cannot be used is dropped.
 AtmosphereFrame parse_atmosphere_frame(std::string_view frame);
+// The same, with "ORDERS" envelopes read through what `known` remembers of the lists before
+// (core/dxtrade/known_orders.h), which it updates.
+AtmosphereFrame parse_atmosphere_frame(std::string_view frame, KnownOrders* known);
 
 // One JSON text as an envelope, or nothing when it is not exactly one envelope.
 std::optional<WsEnvelope> decode_envelope(std::string_view text);

@@ -1,5 +1,5 @@
 // Push-frame decoding speed: a typical 2 KiB frame, and large ORDERS bodies (time per order must
-// stay flat from 5,000 to 40,000 orders). Beside them the frame's wire-log line, which the stream
+// stay flat from 5,000 to 40,000 orders), fresh and sent again with one order changed. Beside them the frame's wire-log line, which the stream
 // thread writes for every frame it reads: it must not cost more than decoding the frame.
 #include <benchmark/benchmark.h>
 
@@ -7,6 +7,7 @@
 
 #include "core/dxtrade/broker_events.h"
 #include "core/dxtrade/frame.h"
+#include "core/dxtrade/known_orders.h"
 #include "core/net/wire_log.h"
 
 namespace {
@@ -110,5 +111,31 @@ void BM_OrdersBody(benchmark::State& st) {
                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_OrdersBody)->Arg(5000)->Arg(40000)->Unit(benchmark::kMillisecond);
+
+// The same body sent again with one order changed, as the platform sends it after each update,
+// read as the stream thread reads it (remembering the account's last list): each iteration
+// brings the other of two bodies that differ in one order's status.
+void BM_OrdersBodyResent(benchmark::State& st) {
+    const int n = static_cast<int>(st.range(0));
+    const std::string frames[2] = {orders_frame(n), [&] {
+                                       std::string f = orders_frame(n);
+                                       const std::string at = R"("orderCode":"C-)" + std::to_string(n / 2) + R"(")";
+                                       const size_t status = f.find(R"("WORKING")", f.find(at));
+                                       return f.replace(status, 9, R"("FILLED")");
+                                   }()};
+    kelvix::dxtrade::KnownOrders known;
+    (void)kelvix::dxtrade::parse_atmosphere_frame(frames[1], &known);
+    size_t i = 0;
+    for (auto _ : st) {
+        auto f = kelvix::dxtrade::parse_atmosphere_frame(frames[i++ % 2], &known);
+        size_t events = 0;
+        for (auto& m : f.messages) events += kelvix::dxtrade::into_broker_events(std::move(m)).size();
+        benchmark::DoNotOptimize(events);
+    }
+    st.SetItemsProcessed(st.iterations() * n);
+    st.counters["time_per_order"] = benchmark::Counter(static_cast<double>(st.iterations()) * n,
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_OrdersBodyResent)->Arg(5000)->Arg(40000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

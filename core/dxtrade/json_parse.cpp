@@ -66,7 +66,7 @@ private:
         return true;
     }
     bool open(json&& v) {
-        if (static_cast<int>(stack_.size()) >= kMaxJsonDepth) return false;
+        if (static_cast<int>(stack_.size()) >= opt_.max_depth) return false;
         stack_.push_back(slot(std::move(v)));
         return true;
     }

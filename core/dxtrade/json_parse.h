@@ -18,6 +18,9 @@ struct JsonParseOptions {
     bool envelope_keys = false;
     // Fail when any object repeats a key (answers read straight from response text).
     bool reject_duplicate_keys = false;
+    // The deepest nesting accepted: a value read on its own out of a larger text it sits in at
+    // depth d is held to kMaxJsonDepth - d, as it would be inside that text.
+    int max_depth = kMaxJsonDepth;
 };
 
 // The value, or nothing when the text is not exactly one JSON value (whitespace around it

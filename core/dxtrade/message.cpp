@@ -20,22 +20,6 @@ std::string member_text(const json& obj, std::string_view key) {
     return m && m->is_string() ? m->get_ref<const std::string&>() : std::string();
 }
 
-void fill_in_order(Order& o, const std::string& envelope_account) {
-    if (!o.account && !envelope_account.empty()) o.account = envelope_account;
-    if (!o.instrument && o.instruments) {
-        const json& ins = o.instruments->get();
-        // Objects keep their members in ascending name order, so the first is the smallest.
-        if (ins.is_object() && !ins.empty()) o.instrument = ins.begin().key();
-    }
-    if (!o.side && o.quantity) o.side = *o.quantity < 0 ? "SELL" : "BUY";
-    if (!o.tif) o.tif = o.time_in_force;
-    if (!o.issue_time && o.created_time) o.issue_time = epoch_ms_to_iso(*o.created_time);
-    if (!o.transaction_time) {
-        if (o.last_fill_time) o.transaction_time = epoch_ms_to_iso(*o.last_fill_time);
-        else if (o.modified_time) o.transaction_time = epoch_ms_to_iso(*o.modified_time);
-    }
-}
-
 std::vector<OrderRejection> scan_rejections(const json& body) {
     std::vector<OrderRejection> out;
     if (!body.is_array()) return out;
@@ -189,6 +173,22 @@ std::optional<DxTradeMessage> decode(const std::string& type, const json& accoun
 }
 
 }  // namespace
+
+void fill_in_order(Order& o, const std::string& envelope_account) {
+    if (!o.account && !envelope_account.empty()) o.account = envelope_account;
+    if (!o.instrument && o.instruments) {
+        const json& ins = o.instruments->get();
+        // Objects keep their members in ascending name order, so the first is the smallest.
+        if (ins.is_object() && !ins.empty()) o.instrument = ins.begin().key();
+    }
+    if (!o.side && o.quantity) o.side = *o.quantity < 0 ? "SELL" : "BUY";
+    if (!o.tif) o.tif = o.time_in_force;
+    if (!o.issue_time && o.created_time) o.issue_time = epoch_ms_to_iso(*o.created_time);
+    if (!o.transaction_time) {
+        if (o.last_fill_time) o.transaction_time = epoch_ms_to_iso(*o.last_fill_time);
+        else if (o.modified_time) o.transaction_time = epoch_ms_to_iso(*o.modified_time);
+    }
+}
 
 std::string value_to_string(const nlohmann::json& v) {
     if (v.is_null()) return {};

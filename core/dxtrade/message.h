@@ -1,6 +1,7 @@
 // One decoded DXtrade push message, and the dispatch from an envelope's type text and body.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -10,6 +11,7 @@
 
 #include "core/dxtrade/wire_records.h"
 #include "core/model/json_value.h"
+#include "core/model/orders_change.h"
 #include "core/model/types.h"
 
 namespace kelvix::dxtrade {
@@ -36,6 +38,8 @@ struct AccountMetrics {
 struct Orders {
     std::string account_id;
     std::vector<Order> orders;
+    // How the list differs from the account's list before it, when the reader remembers that one.
+    std::shared_ptr<const OrdersChange> change = nullptr;
 };
 struct Positions {
     std::string account_id;
@@ -105,6 +109,10 @@ struct WsEnvelope {
 // The variant's name ("Accounts", "Orders", ...), or the type text for Unknown: the key under
 // which the stream statistics count the message.
 std::string stats_key(const DxTradeMessage& m);
+
+// Completes a decoded order of an "ORDERS" push: fields the platform leaves out are taken from
+// the envelope's account id and from the order's other fields; a field present is never replaced.
+void fill_in_order(Order& o, const std::string& envelope_account);
 
 // The shared account of a DXtrade account record.
 Account into_normalized(DxTradeAccount a);

@@ -9,6 +9,7 @@
 #include "core/log/debug.h"
 #include "core/dxtrade/broker_events.h"
 #include "core/dxtrade/frame.h"
+#include "core/dxtrade/known_orders.h"
 #include "core/net/wire_log.h"
 #include "core/net/ws_io.h"
 
@@ -74,6 +75,8 @@ void SessionStats::dump(std::string_view label) const { debug::log_always(dump_l
 void stream(net::ws::WebSocket socket, Sender<BrokerEvent> tx, StreamOptions options) {
     try {
         SessionStats stats;
+        // The platform sends an account's whole order list again after each change to one order.
+        KnownOrders known_orders;
         auto last_dump = Clock::now();
         for (;;) {
             auto r = net::ws_read(socket);
@@ -96,7 +99,7 @@ void stream(net::ws::WebSocket socket, Sender<BrokerEvent> tx, StreamOptions opt
                 net::ws::Message& m = *r;
                 switch (m.kind) {
                     case net::ws::Message::Kind::Text: {
-                        auto frame = parse_atmosphere_frame(m.data);
+                        auto frame = parse_atmosphere_frame(m.data, &known_orders);
                         if (frame.messages.empty()) {
                             stats.record_recv(std::nullopt, m.data.size());
                             break;

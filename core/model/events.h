@@ -3,12 +3,14 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "core/model/orders_change.h"
 #include "core/model/types.h"
 
 namespace kelvix {
@@ -28,6 +30,9 @@ struct AccountMetrics {
 struct Orders {
     std::string account_id;
     std::vector<Order> orders;
+    // How the list differs from the one the same stream sent before for the account; null when
+    // the sender does not know (every order is to be looked at).
+    std::shared_ptr<const OrdersChange> change = nullptr;
 };
 struct Positions {
     std::string account_id;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/model/orders_change.h"
 #include "core/model/types.h"
 
 namespace kelvix {
@@ -65,6 +66,16 @@ public:
     // and is never the same for two lists of the process: an unchanged value means an unchanged list.
     uint64_t generation() const { return generation_; }
 
+    // How the list differs from the one its sender sent before it; kept only as long as the
+    // list stays as it was when the description was attached (null: not known).
+    void set_change(std::shared_ptr<const OrdersChange> change) {
+        change_ = std::move(change);
+        change_generation_ = generation_;
+    }
+    const OrdersChange* change() const {
+        return change_ && change_generation_ == generation_ ? change_.get() : nullptr;
+    }
+
     size_type size() const { return vec().size(); }
     bool empty() const { return vec().empty(); }
     const Order* data() const { return vec().data(); }
@@ -113,6 +124,8 @@ private:
 
     std::shared_ptr<std::vector<Order>> list_;  // null: empty
     uint64_t generation_;
+    std::shared_ptr<const OrdersChange> change_;
+    uint64_t change_generation_ = 0;
 };
 
 }  // namespace kelvix

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <set>
 
@@ -289,30 +290,43 @@ std::optional<Instrument> read_instrument_text(std::string_view text) {
     return read_instrument(tree);
 }
 
+namespace {
+// The order log writes a row's JSON for every order it is given: each piece goes in with one
+// append of known length.
+void put_null(std::string& out) { out.append("null", 4); }
+}  // namespace
+
 void write_string_or_number(std::string& out, const std::optional<std::string>& v) {
-    if (!v) out += "null";
+    if (!v) put_null(out);
     else append_json_string(out, *v);
 }
 
 void write_nan_as_none(std::string& out, const std::optional<double>& v) {
-    if (!v || !std::isfinite(*v)) out += "null";
+    if (!v || !std::isfinite(*v)) put_null(out);
     else append_json_number(out, *v);
 }
 
 namespace {
-void put_key(std::string& out, std::string_view key, bool first = false) {
-    if (!first) out += ',';
-    out += '"';
-    out += key;  // our own ASCII keys
-    out += "\":";
+// `key` is one of our own ASCII names: the comma, the quotes and the colon go in with it.
+template <size_t N>
+void put_key(std::string& out, const char (&key)[N], bool first = false) {
+    char buf[N + 3];
+    size_t n = 0;
+    if (!first) buf[n++] = ',';
+    buf[n++] = '"';
+    std::memcpy(buf + n, key, N - 1);
+    n += N - 1;
+    buf[n++] = '"';
+    buf[n++] = ':';
+    out.append(buf, n);
 }
 void put_text(std::string& out, const std::optional<std::string>& v) {
-    if (!v) out += "null";
+    if (!v) put_null(out);
     else append_json_string(out, *v);
 }
 void put_int(std::string& out, const std::optional<int64_t>& v) {
     if (!v) {
-        out += "null";
+        put_null(out);
         return;
     }
     char buf[24];  // an int64 has at most 20 characters with its sign
@@ -351,14 +365,16 @@ void append_order_log_json(std::string& out, const Order& o) {
     put_key(out, "status");
     put_text(out, o.status);
     put_key(out, "finalStatus");
-    out += !o.final_status ? "null" : (*o.final_status ? "true" : "false");
+    if (!o.final_status) put_null(out);
+    else if (*o.final_status) out.append("true", 4);
+    else out.append("false", 5);
     put_key(out, "side");
     put_text(out, o.side);
     put_key(out, "tif");
     put_text(out, o.tif);
     put_key(out, "legs");
     if (!o.legs) {
-        out += "null";
+        put_null(out);
     } else {
         out += '[';
         bool first = true;

@@ -152,7 +152,9 @@ struct Reducer {
         }
     }
 
-    void operator()(ev::Orders& e) { s.apply_orders(e.account_id, OrderList(std::move(e.orders))); }
+    void operator()(ev::Orders& e) {
+        s.apply_orders(e.account_id, OrderList(std::move(e.orders)), std::move(e.change));
+    }
 
     void operator()(ev::Positions& e) {
         if (!s.current_account && !e.account_id.empty()) {
@@ -258,9 +260,14 @@ struct Reducer {
 
 void AppState::apply(BrokerEvent event) { std::visit(Reducer{*this}, event); }
 
-void AppState::apply_orders(const std::string& account_id, OrderList orders) {
-    if (!current_account && !account_id.empty()) pending_orders[account_id] = std::move(orders).take();
-    else if (is_current_account(account_id)) this->orders = std::move(orders);
+void AppState::apply_orders(const std::string& account_id, OrderList orders,
+                            std::shared_ptr<const OrdersChange> change) {
+    if (!current_account && !account_id.empty()) {
+        pending_orders[account_id] = std::move(orders).take();
+    } else if (is_current_account(account_id)) {
+        this->orders = std::move(orders);
+        this->orders.set_change(std::move(change));
+    }
 }
 
 }  // namespace kelvix

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,7 +37,9 @@ public:
     void apply(BrokerEvent event);
     // What applying an `Orders` event does, for a list that is already shared with another
     // reader (the order log): the state keeps it without a copy.
-    void apply_orders(const std::string& account_id, OrderList orders);
+    // `change` goes with the list when it becomes the account's.
+    void apply_orders(const std::string& account_id, OrderList orders,
+                      std::shared_ptr<const OrdersChange> change = nullptr);
 
     std::optional<std::string> current_account_id() const;
     bool is_current_account(std::string_view account_id) const;

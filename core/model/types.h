@@ -59,6 +59,12 @@ struct Order {
     bool operator==(const Order&) const = default;
 };
 
+// The order key: order_chain_id when present, else order_id (may be absent or empty). It keys the
+// session order list and the realized P&L, and tells which orders of two lists are the same.
+inline const std::optional<std::string>& order_key(const Order& o) {
+    return o.order_chain_id ? o.order_chain_id : o.order_id;
+}
+
 struct PositionKey {
     std::optional<std::string> instrument_id;
     std::optional<std::string> position_code;

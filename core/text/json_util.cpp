@@ -47,6 +47,14 @@ void append_json_number(std::string& out, double v) {
         return;
     }
     if (v < 0) out += '-';
+    // Whole figures (quantities, most prices' legs) are most of an order's numbers: their digits
+    // are the integer's, written as the general rule below would write them.
+    if (const double a = std::fabs(v); a < 1e15 && a == std::trunc(a)) {
+        char buf[24];
+        out.append(buf, std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(a)).ptr);
+        out += ".0";
+        return;
+    }
     std::string d;
     int k = 0;
     shortest_digits(std::fabs(v), d, k);

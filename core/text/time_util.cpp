@@ -1,5 +1,10 @@
 #include "core/text/time_util.h"
 
+#include <chrono>
+#include <exception>
+
+#include <date/date.h>
+#include <date/tz.h>
 #include <fmt/format.h>
 
 namespace kelvix {
@@ -51,6 +56,30 @@ std::string epoch_ms_to_iso(int64_t ms) {
     if (c.year >= 0 && c.year <= 9999)
         return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.year, c.month, c.day, h, mi, s);
     return fmt::format("{:+05}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.year, c.month, c.day, h, mi, s);
+}
+
+std::pair<int64_t, int64_t> order_range_ms_at(int64_t now_ms, const std::string& zone) {
+    using namespace std::chrono;
+    const int64_t fallback = now_ms - 64'800'000;
+    try {
+        const date::time_zone* tz = date::locate_zone(zone);
+        sys_time<milliseconds> now{milliseconds{now_ms}};
+        auto local = tz->to_local(now);
+        date::local_days day = date::floor<date::days>(local);
+        date::local_info info = tz->get_info(day);
+        if (info.result == date::local_info::nonexistent) return {fallback, now_ms};
+        // unique or ambiguous: `first` is the earlier of the two instants.
+        auto start = date::sys_seconds{day.time_since_epoch() - info.first.offset};
+        return {duration_cast<milliseconds>(start.time_since_epoch()).count(), now_ms};
+    } catch (const std::exception&) {
+        return {fallback, now_ms};
+    }
+}
+
+std::pair<int64_t, int64_t> today_order_range_ms() {
+    using namespace std::chrono;
+    int64_t now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    return order_range_ms_at(now);
 }
 
 }  // namespace kelvix

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text/time_util.h"
 #include "core/trading/order_rules.h"
 #include "tui/app.h"
 #include "tui/components/popup.h"

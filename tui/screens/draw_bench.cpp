@@ -10,6 +10,10 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/dxtrade/broker_events.h"
+#include "core/dxtrade/frame.h"
+#include "core/dxtrade/known_orders.h"
+#include "core/model/records_json.h"
 #include "tests/fake_broker.h"
 #include "tui/app.h"
 #include "tui/main_loop.h"
@@ -100,9 +104,14 @@ void BM_RealizedPnl(benchmark::State& state) {
 }
 BENCHMARK(BM_RealizedPnl)->Unit(benchmark::kMicrosecond);
 
+// A merge of the whole 10,000-order list with one order changed, as for a list that comes
+// without word of what changed (the refresh key's, or one of a stream that lost track).
 void BM_MergeSessionOrders(benchmark::State& state) {
     App app = big_app();
+    size_t n = 0;
     for (auto _ : state) {
+        Order& o = app.app_state.orders[n++ * 7919 % app.app_state.orders.size()];
+        o.status = o.status == "FILLED" ? "WORKING" : "FILLED";
         app.sync_session_orders();
         benchmark::ClobberMemory();
     }
@@ -194,7 +203,7 @@ BENCHMARK(BM_Pass)->Arg(10000)->Arg(500)->Unit(benchmark::kMicrosecond);
 // (events, session order merge, selection limits, active symbol from the selected row), draws
 // the frame and flushes what changed (the status line's one cell). With `orders_event`, every
 // pass also brings the whole order list again with one order changed, as a DXtrade session
-// sends it after each order update.
+// sends it after each order update and its stream thread reads it (untimed).
 void loop_pass(benchmark::State& state, bool orders_event) {
     App app = big_app(static_cast<int>(state.range(0)));
     auto ch = make_channel<BrokerEvent>();
@@ -202,6 +211,19 @@ void loop_pass(benchmark::State& state, bool orders_event) {
     auto log_ch = make_channel<LogEvent>();
     app.order_logger = std::make_shared<QueuedOrderLog>(log_ch.tx);
     std::vector<Order> orders = app.app_state.orders;
+    std::vector<std::string> texts;  // each order as the platform writes it
+    dxtrade::KnownOrders known;
+    auto pushed_list = [&]() -> BrokerEvent {
+        std::string frame = R"({"type":"ORDERS","accountId":"1001","body":[)";
+        for (std::size_t i = 0; i < texts.size(); ++i) (frame += i ? "," : "") += texts[i];
+        frame += "]}";
+        auto messages = dxtrade::parse_atmosphere_frame(frame, &known).messages;
+        return std::move(dxtrade::into_broker_events(std::move(messages.at(0))).at(0));
+    };
+    if (orders_event) {
+        for (const Order& o : orders) texts.push_back(order_to_log_json(o));
+        ch.tx.send(pushed_list());
+    }
     update_before_draw(app);
     flushed_frames(state, app, [&](int64_t frames) {
         ch.tx.send(ev::Quote{quote("SYM5", 105.1, 105.2, 105.15)});  // the same figures: nothing to redraw
@@ -209,8 +231,10 @@ void loop_pass(benchmark::State& state, bool orders_event) {
             state.PauseTiming();
             bool closed = false;
             log_ch.rx.drain(closed);  // what the log's thread would take
-            orders[static_cast<std::size_t>(frames) % orders.size()].status = frames % 2 ? "FILLED" : "WORKING";
-            ev::Orders e{"1001", orders};
+            const std::size_t k = static_cast<std::size_t>(frames) % orders.size();
+            orders[k].status = frames % 2 ? "FILLED" : "WORKING";
+            texts[k] = order_to_log_json(orders[k]);
+            BrokerEvent e = pushed_list();
             state.ResumeTiming();
             ch.tx.send(std::move(e));
         }

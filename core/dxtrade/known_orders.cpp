@@ -1,0 +1,284 @@
+#include "core/dxtrade/known_orders.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <unordered_set>
+#include <utility>
+
+#include "core/dxtrade/json_parse.h"
+#include "core/model/records_json.h"
+
+namespace kelvix::dxtrade {
+
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+
+// List numbers come from one counter for the whole process, so that a reader can never take a
+// list of one stream (or one account) for a list of another.
+std::atomic<uint64_t> g_next_list{1};
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t skip_blanks(std::string_view s, size_t p) {
+    while (p < s.size() && is_blank(s[p])) ++p;
+    return p;
+}
+
+// The bytes that matter while skipping a nested value: quotes and brackets. Everything else is
+// passed over in the inner loop, which is most of an order's text.
+constexpr std::array<bool, 256> kStructural = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {'"', '{', '}', '[', ']'}) t[c] = true;
+    return t;
+}();
+
+// The position after the string that starts at s[p] (a quote); npos when it does not end.
+size_t skip_string(std::string_view s, size_t p) {
+    const char* d = s.data();
+    const size_t n = s.size();
+    for (++p;;) {
+        while (p < n && d[p] != '"' && d[p] != '\\') ++p;
+        if (p >= n) return npos;
+        if (d[p] == '"') return p + 1;
+        p += 2;  // the escaped byte cannot end the string
+    }
+}
+
+// The position after the object or array that starts at s[p]; npos when it does not close. Only
+// the nesting is followed: what lies in between is left to the JSON reader.
+size_t skip_nested(std::string_view s, size_t p) {
+    const char* d = s.data();
+    const size_t n = s.size();
+    size_t depth = 0;
+    for (;;) {
+        while (p < n && !kStructural[static_cast<unsigned char>(d[p])]) ++p;
+        if (p >= n) return npos;
+        const char c = d[p];
+        if (c == '"') {
+            p = skip_string(s, p);
+            if (p == npos) return npos;
+            continue;
+        }
+        if (c == '{' || c == '[') ++depth;
+        else if (--depth == 0) return p + 1;
+        ++p;
+    }
+}
+
+// The position after the value that starts at s[p]; npos when there is none.
+size_t skip_value(std::string_view s, size_t p) {
+    if (p >= s.size()) return npos;
+    if (s[p] == '"') return skip_string(s, p);
+    if (s[p] == '{' || s[p] == '[') return skip_nested(s, p);
+    const size_t from = p;
+    while (p < s.size() && !is_blank(s[p]) && s[p] != ',' && s[p] != '}' && s[p] != ']') ++p;
+    return p == from ? npos : p;
+}
+
+// A string of printable ASCII without escapes at s[p], as the names and the type of an envelope
+// are; anything else is left to the JSON reader. Moves p past it.
+bool plain_string(std::string_view s, size_t& p, std::string_view& out) {
+    if (p >= s.size() || s[p] != '"') return false;
+    const size_t from = ++p;
+    while (p < s.size() && s[p] != '"') {
+        const unsigned char c = static_cast<unsigned char>(s[p]);
+        if (c < 0x20 || c > 0x7e || c == '\\') return false;
+        ++p;
+    }
+    if (p >= s.size()) return false;
+    out = s.substr(from, p - from);
+    ++p;
+    return true;
+}
+
+// The elements of the array at s[p], each an object: their positions and lengths. Moves p past
+// the array.
+bool split_objects(std::string_view s, size_t& p, std::vector<std::pair<size_t, size_t>>& out) {
+    if (p >= s.size() || s[p] != '[') return false;
+    p = skip_blanks(s, p + 1);
+    if (p < s.size() && s[p] == ']') {
+        ++p;
+        return true;
+    }
+    for (;;) {
+        if (p >= s.size() || s[p] != '{') return false;
+        const size_t end = skip_nested(s, p);
+        if (end == npos) return false;
+        out.emplace_back(p, end - p);
+        p = skip_blanks(s, end);
+        if (p >= s.size()) return false;
+        if (s[p] == ']') {
+            ++p;
+            return true;
+        }
+        if (s[p] != ',') return false;
+        p = skip_blanks(s, p + 1);
+    }
+}
+
+// A value read alone from the envelope, held to the nesting limit it has inside the envelope.
+std::optional<nlohmann::json> parse_at_depth(std::string_view text, int depth) {
+    JsonParseOptions opt;
+    opt.max_depth = kMaxJsonDepth - depth;
+    return parse_json(text, opt);
+}
+
+}  // namespace
+
+void KnownOrders::forget(const std::string& account_id) { lists_.erase(account_id); }
+
+std::optional<msg::Orders> KnownOrders::read(std::string_view text) {
+    // Most frames carry quotes: they are let go at once.
+    if (text.find(R"("ORDERS")") == npos) return std::nullopt;
+
+    // The envelope: one object whose "type" is "ORDERS", each of its three names at most once
+    // (as the envelope reader wants), and nothing after it.
+    size_t p = skip_blanks(text, 0);
+    if (p >= text.size() || text[p] != '{') return std::nullopt;
+    p = skip_blanks(text, p + 1);
+    bool type_seen = false, account_seen = false, body_seen = false;
+    std::string_view account_text;
+    std::vector<std::string_view> others;
+    std::vector<std::pair<size_t, size_t>> elements;
+    for (;;) {
+        std::string_view name;
+        if (!plain_string(text, p, name)) return std::nullopt;
+        p = skip_blanks(text, p);
+        if (p >= text.size() || text[p] != ':') return std::nullopt;
+        p = skip_blanks(text, p + 1);
+        if (name == "type") {
+            std::string_view type;
+            if (type_seen || !plain_string(text, p, type) || type != "ORDERS") return std::nullopt;
+            type_seen = true;
+        } else if (name == "body") {
+            if (body_seen || !split_objects(text, p, elements)) return std::nullopt;
+            body_seen = true;
+        } else {
+            const size_t end = skip_value(text, p);
+            if (end == npos) return std::nullopt;
+            if (name == "accountId") {
+                if (account_seen) return std::nullopt;
+                account_seen = true;
+                account_text = text.substr(p, end - p);
+            } else {
+                others.push_back(text.substr(p, end - p));
+            }
+            p = end;
+        }
+        p = skip_blanks(text, p);
+        if (p >= text.size()) return std::nullopt;
+        if (text[p] == '}') break;
+        if (text[p] != ',') return std::nullopt;
+        p = skip_blanks(text, p + 1);
+    }
+    if (skip_blanks(text, p + 1) != text.size() || !type_seen || !body_seen) return std::nullopt;
+    // The other members are of no use, but an envelope whose JSON is not valid is no message.
+    for (std::string_view v : others)
+        if (!parse_at_depth(v, 1)) return std::nullopt;
+    std::string account;
+    if (account_seen) {
+        auto v = parse_at_depth(account_text, 1);
+        if (!v) return std::nullopt;
+        account = value_to_string(*v);
+    }
+
+    // The orders: those whose text the account's last list held are taken from it, the others
+    // decoded. Lists sent again mostly keep their order, so the text at the position after the
+    // last one found is tried first.
+    List* prev = nullptr;
+    if (auto it = lists_.find(account); it != lists_.end()) prev = &it->second;
+    List next;
+    next.number = g_next_list.fetch_add(1, std::memory_order_relaxed);
+    next.text = std::string(text);
+    next.entries.reserve(elements.size());
+    std::vector<size_t> found(elements.size(), npos);  // the position in `prev` each order's text had
+    size_t guess = 0;
+    for (size_t i = 0; i < elements.size(); ++i) {
+        const auto [offset, length] = elements[i];
+        const std::string_view t = text.substr(offset, length);
+        std::shared_ptr<const Order> order;
+        if (prev) {
+            size_t j = npos;
+            if (guess < prev->entries.size() && prev->text_of(guess) == t) {
+                j = guess;
+            } else {
+                if (prev->by_text.empty()) {
+                    prev->by_text.reserve(prev->entries.size());
+                    for (size_t k = 0; k < prev->entries.size(); ++k) prev->by_text.try_emplace(prev->text_of(k), k);
+                }
+                if (auto it = prev->by_text.find(t); it != prev->by_text.end()) j = it->second;
+            }
+            if (j != npos) {
+                order = prev->entries[j].order;
+                found[i] = j;
+                guess = j + 1;
+            }
+        }
+        if (!order) {
+            // Inside the envelope an order sits two levels down (the envelope, the body).
+            auto v = parse_at_depth(t, 2);
+            if (!v) return std::nullopt;
+            auto o = read_order(*v);
+            if (!o) return std::nullopt;
+            fill_in_order(*o, account);
+            order = std::make_shared<const Order>(std::move(*o));
+        }
+        next.entries.push_back(Entry{offset, length, std::move(order)});
+    }
+
+    // What changed against the list before, by key.
+    auto change = std::make_shared<OrdersChange>();
+    change->list = next.number;
+    change->after = prev ? prev->number : 0;
+    std::unordered_set<std::string_view> repeated;
+    next.last_of_key.reserve(next.entries.size());
+    for (size_t i = 0; i < next.entries.size(); ++i) {
+        const auto& key = order_key(*next.entries[i].order);
+        if (!key || key->empty()) continue;
+        auto [it, inserted] = next.last_of_key.try_emplace(*key, i);
+        if (!inserted) {
+            it->second = i;
+            repeated.insert(*key);
+        }
+    }
+    for (size_t i = 0; i < next.entries.size(); ++i) {
+        const auto& key = order_key(*next.entries[i].order);
+        if (!key || key->empty()) continue;
+        size_t before = npos;  // the key's last position in the list before
+        if (prev)
+            if (auto it = prev->last_of_key.find(*key); it != prev->last_of_key.end()) before = it->second;
+        if (before == npos) {
+            change->added.push_back(i);
+        } else if ((!repeated.empty() && repeated.contains(*key)) ||
+                   (found[i] != before && prev->text_of(before) != next.text_of(i))) {
+            change->changed.push_back(i);
+        }
+    }
+    if (prev) {
+        for (size_t j = 0; j < prev->entries.size(); ++j) {
+            const auto& key = order_key(*prev->entries[j].order);
+            if (!key || key->empty() || prev->last_of_key.find(*key)->second != j) continue;
+            if (!next.last_of_key.contains(*key)) change->gone.push_back(*key);
+        }
+    }
+
+    msg::Orders out;
+    out.account_id = account;
+    out.orders.reserve(next.entries.size());
+    for (const Entry& e : next.entries) out.orders.push_back(*e.order);
+    out.change = std::move(change);
+
+    // Kept only now that nothing can fail: a list given up on leaves the one before in place.
+    if (!prev && lists_.size() >= kMaxAccounts) {
+        auto oldest = std::min_element(lists_.begin(), lists_.end(),
+                                       [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+        lists_.erase(oldest);
+    }
+    next.used = ++uses_;
+    lists_.insert_or_assign(std::move(account), std::move(next));
+    return out;
+}
+
+}  // namespace kelvix::dxtrade

@@ -1,0 +1,61 @@
+// What the stream thread remembers of the order lists it has read: per account, the last list's
+// orders with the exact text each came in. The platform sends an account's whole order list again
+// after every change to one of its orders, so nearly every order of a list is byte for byte the
+// one before: such an order is not decoded again, and the message says which orders are new,
+// changed or gone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/dxtrade/message.h"
+
+namespace kelvix::dxtrade {
+
+class KnownOrders {
+public:
+    // At most this many accounts' lists are kept; the one used longest ago makes room.
+    static constexpr size_t kMaxAccounts = 16;
+
+    // The envelope `text` ({"type":"ORDERS", "accountId", "body"} as one JSON object) as the
+    // message that decoding it gives, with the change against the account's list before; nothing
+    // when the text is not such an envelope or anything in it does not decode (the caller then
+    // decodes it the usual way, and gets the same message or its `Unknown`).
+    std::optional<msg::Orders> read(std::string_view text);
+
+    // An "ORDERS" message of the account decoded the usual way: the list kept is no longer the
+    // account's last one.
+    void forget(const std::string& account_id);
+
+    size_t accounts() const { return lists_.size(); }
+
+private:
+    struct Entry {
+        size_t offset = 0;  // of the order's text in List::text
+        size_t length = 0;
+        std::shared_ptr<const Order> order;
+    };
+    struct List {
+        uint64_t number = 0;
+        uint64_t used = 0;
+        std::string text;  // the envelope the list came in
+        std::vector<Entry> entries;
+        // Each key's last position in the list.
+        std::unordered_map<std::string_view, size_t> last_of_key;
+        // The texts' positions, made only when a list sent again is not in the same order.
+        std::unordered_map<std::string_view, size_t> by_text;
+
+        std::string_view text_of(size_t i) const { return {text.data() + entries[i].offset, entries[i].length}; }
+    };
+
+    std::unordered_map<std::string, List> lists_;
+    uint64_t uses_ = 0;
+};
+
+}  // namespace kelvix::dxtrade

@@ -71,7 +71,7 @@ Status store_login(App& app, std::string_view username, std::string_view passwor
 }
 
 void save_config(App& app) {
-    ConfigEditor& e = app.config_editor;
+    ConfigEditor& e = app.screen.config_editor;
     std::optional<std::pair<std::string, std::string>> previous_login;
     std::string url(trim_unicode_space(e.url));
     std::string gateway(trim_unicode_space(e.gateway));
@@ -129,23 +129,23 @@ void save_config(App& app) {
         e.status = fmt::format("Save error: {}", saved.error().to_string());
         return;
     }
-    app.mode = Mode::Normal;
-    app.status_line = app.handle ? "Config saved — reconnect to apply" : "Config saved";
+    app.screen.mode = Mode::Normal;
+    app.screen.status_line = app.session.handle ? "Config saved — reconnect to apply" : "Config saved";
 }
 
 }  // namespace
 
 void toggle_cfg_field(App& app) {
-    ConfigEditor& e = app.config_editor;
+    ConfigEditor& e = app.screen.config_editor;
     if (e.focus == ConfigField::Broker)
         e.broker = e.broker == BrokerType::Dxtrade ? BrokerType::Ibkr : BrokerType::Dxtrade;
     if (e.focus == ConfigField::AllowLive) e.allow_live = !e.allow_live;
 }
 
 void config_editor::on_key(App& app, const KeyEvent& key) {
-    ConfigEditor& e = app.config_editor;
+    ConfigEditor& e = app.screen.config_editor;
     switch (key.code) {
-        case KeyCode::Esc: app.mode = Mode::Normal; return;
+        case KeyCode::Esc: app.screen.mode = Mode::Normal; return;
         case KeyCode::Enter: save_config(app); return;
         case KeyCode::Tab:
             e.focus = cfg_next(e, key.mods & MOD_SHIFT);
@@ -170,7 +170,7 @@ void config_editor::on_key(App& app, const KeyEvent& key) {
 }
 
 void config_editor::on_paste(App& app, std::string_view text) {
-    ConfigEditor& e = app.config_editor;
+    ConfigEditor& e = app.screen.config_editor;
     std::string* t = cfg_text_field(e);
     if (!t) return;  // a choice takes no text
     paste_into_field(*t, text, e.focus == ConfigField::ClientId ? digit_char : nullptr);
@@ -208,7 +208,7 @@ void config_editor::render(Buffer& buf, const Rect& area, const App& app) {
     using namespace popup;
     const Rect r = widgets::popup_rect(std::min<uint16_t>(area.width, 66), 16, area);
     const Rect inner = popup_frame(buf, r, " Configuration ");
-    const ConfigEditor& ed = app.config_editor;
+    const ConfigEditor& ed = app.screen.config_editor;
     const Style gray = fg(Color::Gray);
     const Style dark = fg(Color::DarkGray);
 

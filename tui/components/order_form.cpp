@@ -32,7 +32,7 @@ std::optional<char32_t> number_char(char32_t c) {
 // After any change of the texts: an automatic price belongs to the symbol it was taken for (a
 // quote of "A" must not stay as the price of "AAPL"), and an empty price is filled again.
 void settle_price(App& app, const std::string& symbol_before) {
-    OrderEntry& f = app.order_entry;
+    OrderEntry& f = app.screen.order_entry;
     if (f.price_auto && f.symbol != symbol_before) {
         f.price.clear();
         f.price_auto = false;
@@ -55,8 +55,8 @@ const PriceQuote* form_quote(const App& app, const std::string& symbol) {
 }
 
 void send_order(App& app) {
-    OrderEntry& f = app.order_entry;
-    if (!app.handle) {
+    OrderEntry& f = app.screen.order_entry;
+    if (!app.session.handle) {
         f.status = "Not connected";
         return;
     }
@@ -68,9 +68,9 @@ void send_order(App& app) {
         return;
     }
     follow_current_account(app);
-    auto r = app.handle->place_order(d->symbol, d->side, d->order_type, d->quantity, d->limit_price, std::nullopt,
-                                     d->tif, d->position_effect, std::nullopt);
-    app.discard_input = true;
+    auto r = app.session.handle->place_order(d->symbol, d->side, d->order_type, d->quantity, d->limit_price,
+                                             std::nullopt, d->tif, d->position_effect, std::nullopt);
+    app.screen.discard_input = true;
     f.status = r ? fmt::format("Sent: {}", *r) : fmt::format("Error: {}", r.error().to_string());
 }
 
@@ -88,7 +88,7 @@ std::string_view trim_unicode_space(std::string_view text) { return trading::tri
 std::optional<double> parse_positive_number(std::string_view text) { return trading::parse_positive_number(text); }
 
 void prefill_price(App& app) {
-    OrderEntry& f = app.order_entry;
+    OrderEntry& f = app.screen.order_entry;
     auto text = trading::prefill_price(form_quote(app, f.symbol), f.side == Side::Buy);
     if (!text) return;
     f.price = std::move(*text);
@@ -96,35 +96,35 @@ void prefill_price(App& app) {
 }
 
 void open_order_entry(App& app, Side side) {
-    if (!app.handle) {
-        app.status_line = "Not connected — press c to connect";
+    if (!app.session.handle) {
+        app.screen.status_line = "Not connected — press c to connect";
         return;
     }
     std::optional<std::string> symbol;
-    if (app.main_view.orders_focused) {
-        if (app.main_view.orders_state.selected) {
+    if (app.screen.main_view.orders_focused) {
+        if (app.screen.main_view.orders_state.selected) {
             auto idx = sorted_order_indices(app.session_orders);
-            size_t i = *app.main_view.orders_state.selected;
+            size_t i = *app.screen.main_view.orders_state.selected;
             if (i < idx.size()) symbol = app.session_orders.entries()[idx[i]].second.instrument;
         }
-    } else if (app.main_view.positions_state.selected &&
-               *app.main_view.positions_state.selected < app.app_state.positions.size()) {
-        symbol = app.app_state.positions[*app.main_view.positions_state.selected].symbol;
+    } else if (app.screen.main_view.positions_state.selected &&
+               *app.screen.main_view.positions_state.selected < app.app_state.positions.size()) {
+        symbol = app.app_state.positions[*app.screen.main_view.positions_state.selected].symbol;
     }
-    if (!symbol || symbol->empty()) symbol = app.active_symbol.value_or("");
-    app.order_entry = OrderEntry{};
-    app.order_entry.side = side;
+    if (!symbol || symbol->empty()) symbol = app.screen.active_symbol.value_or("");
+    app.screen.order_entry = OrderEntry{};
+    app.screen.order_entry.side = side;
     if (!symbol->empty()) {
-        app.order_entry.symbol = *symbol;
-        app.order_entry.focus = OrderField::Quantity;
+        app.screen.order_entry.symbol = *symbol;
+        app.screen.order_entry.focus = OrderField::Quantity;
         prefill_price(app);
-        (void)app.handle->subscribe_quotes({*symbol});
+        (void)app.session.handle->subscribe_quotes({*symbol});
     }
-    app.mode = Mode::OrderEntry;
+    app.screen.mode = Mode::OrderEntry;
 }
 
 void toggle_oe_field(App& app) {
-    OrderEntry& f = app.order_entry;
+    OrderEntry& f = app.screen.order_entry;
     switch (f.focus) {
         case OrderField::Side: f.side = f.side == Side::Buy ? Side::Sell : Side::Buy; break;
         case OrderField::Type:
@@ -136,14 +136,14 @@ void toggle_oe_field(App& app) {
 }
 
 void order_form::on_key(App& app, const KeyEvent& key) {
-    OrderEntry& f = app.order_entry;
+    OrderEntry& f = app.screen.order_entry;
     const std::string symbol_before = f.symbol;
     switch (key.code) {
-        case KeyCode::Esc: app.mode = Mode::Normal; return;
+        case KeyCode::Esc: app.screen.mode = Mode::Normal; return;
         case KeyCode::Enter: send_order(app); return;
         case KeyCode::Tab:
-            if (f.focus == OrderField::Symbol && !f.symbol.empty() && app.handle) {
-                (void)app.handle->subscribe_quotes({f.symbol});
+            if (f.focus == OrderField::Symbol && !f.symbol.empty() && app.session.handle) {
+                (void)app.session.handle->subscribe_quotes({f.symbol});
             }
             f.focus = oe_next(f.focus, key.mods & MOD_SHIFT);
             break;
@@ -174,7 +174,7 @@ void order_form::on_key(App& app, const KeyEvent& key) {
 }
 
 void order_form::on_paste(App& app, std::string_view text) {
-    OrderEntry& f = app.order_entry;
+    OrderEntry& f = app.screen.order_entry;
     const std::string symbol_before = f.symbol;
     switch (f.focus) {
         case OrderField::Symbol: paste_into_field(f.symbol, text, symbol_char); break;
@@ -217,7 +217,7 @@ void order_form::render(Buffer& buf, const Rect& area, const App& app) {
     const uint16_t want_w = std::min<uint16_t>(area.width >= 4 ? area.width - 4 : 0, 86);
     const Rect r = widgets::popup_rect(want_w, 8, area);
     const Rect inner = popup_frame(buf, r, " Order Entry ");
-    const OrderEntry& oe = app.order_entry;
+    const OrderEntry& oe = app.screen.order_entry;
 
     Line quote;
     if (oe.symbol.empty()) {

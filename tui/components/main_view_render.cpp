@@ -194,13 +194,8 @@ void render_orders(Buffer& buf, const Rect& area, const App& app) {
     const std::size_t visible = data_rows(inner);
     app.screen.main_view.orders_rows_visible = visible;
     const auto& sel = app.screen.main_view.orders_state.selected;
-    std::size_t first = rows.empty() ? 0 : std::min(app.screen.main_view.orders_state.offset, rows.size() - 1);
-    if (sel && !rows.empty() && visible > 0) {
-        const std::size_t s = std::min(*sel, rows.size() - 1);
-        if (s < first) first = s;
-        if (s >= first + visible) first = s - visible + 1;
-    }
-    app.screen.main_view.orders_state.offset = first;
+    app.screen.main_view.orders_state.scroll_into_view(rows.size(), visible);
+    const std::size_t first = app.screen.main_view.orders_state.offset;
     const std::size_t count = std::min(visible, rows.size() - first);
     widgets::TableState window;
     if (sel && *sel >= first && *sel < first + count) window.selected = *sel - first;

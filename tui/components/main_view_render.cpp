@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kelvix/version.h"
+#include "tui/components/quote_figures.h"
 #include "tui/components/realized_pnl.h"
 #include "tui/util.h"
 #include "tui/widgets/block.h"
@@ -24,6 +25,8 @@ using widgets::Buffer;
 using widgets::Color;
 using widgets::Constraint;
 using widgets::Direction;
+using widgets::fg;
+using widgets::fg_bold;
 using widgets::Line;
 using widgets::Overflow;
 using widgets::Rect;
@@ -34,8 +37,6 @@ using widgets::Table;
 
 namespace {
 
-Style fg(Color c) { return Style::of(c); }
-Style fg_bold(Color c) { return Style::of(c).with_bold(); }
 Style on(Color f, Color b) { return Style::on(f, b); }
 
 const Style kSelected = Style::on(Color::White, Color::Blue).with_bold();
@@ -112,16 +113,7 @@ Line quote_line(const App& app) {
     l.spans.push_back({sym, fg_bold(Color::White)});
     l.spans.push_back({"  ", {}});
     if (auto it = app.app_state.quotes.find(sym); it != app.app_state.quotes.end()) {
-        const PriceQuote& q = it->second;
-        auto figure = [&](const char* label, const std::optional<double>& v, Style st) {
-            if (!v) return;
-            l.spans.push_back({label, fg(Color::DarkGray)});
-            l.spans.push_back({fmt::format("{:.2f}", *v), st});
-            l.spans.push_back({"  ", {}});
-        };
-        figure("Bid ", q.bid, fg_bold(Color::Green));
-        figure("Ask ", q.ask, fg_bold(Color::Red));
-        figure("Last ", q.last, fg(Color::White));
+        append_quote_figures(l, it->second, Color::DarkGray, true);
     } else {
         l.spans.push_back({"no quote", fg(Color::DarkGray)});
         l.spans.push_back({"  ", {}});

@@ -11,6 +11,7 @@
 #include "core/trading/order_rules.h"
 #include "tui/app.h"
 #include "tui/components/popup.h"
+#include "tui/components/quote_figures.h"
 #include "tui/components/text_input.h"
 #include "tui/widgets/layout.h"
 
@@ -191,28 +192,6 @@ void order_form::on_paste(App& app, std::string_view text) {
 
 using namespace popup;
 
-namespace {
-
-void quote_figures(Line& l, const PriceQuote& q, Color label_colour, bool pad_last) {
-    if (q.bid) {
-        l.spans.push_back({"Bid ", fg(label_colour)});
-        l.spans.push_back({fmt::format("{:.2f}", *q.bid), fg_bold(Color::Green)});
-        l.spans.push_back({"  ", {}});
-    }
-    if (q.ask) {
-        l.spans.push_back({"Ask ", fg(label_colour)});
-        l.spans.push_back({fmt::format("{:.2f}", *q.ask), fg_bold(Color::Red)});
-        l.spans.push_back({"  ", {}});
-    }
-    if (q.last) {
-        l.spans.push_back({"Last ", fg(label_colour)});
-        l.spans.push_back({fmt::format("{:.2f}", *q.last), fg(Color::White)});
-        if (pad_last) l.spans.push_back({"  ", {}});
-    }
-}
-
-}  // namespace
-
 void order_form::render(Buffer& buf, const Rect& area, const App& app) {
     const uint16_t want_w = std::min<uint16_t>(area.width >= 4 ? area.width - 4 : 0, 86);
     const Rect r = widgets::popup_rect(want_w, 8, area);
@@ -227,7 +206,7 @@ void order_form::render(Buffer& buf, const Rect& area, const App& app) {
         quote.spans.push_back({oe.symbol, fg_bold(Color::Cyan)});
         if (auto it = app.app_state.quotes.find(oe.symbol); it != app.app_state.quotes.end()) {
             quote.spans.push_back({"  ", {}});
-            quote_figures(quote, it->second, Color::Gray, false);
+            append_quote_figures(quote, it->second, Color::Gray, false);
         } else {
             quote.spans.push_back({"  no quote yet", fg(Color::Gray)});
         }

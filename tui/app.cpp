@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "journal/sqlite_order_log.h"
+#include "tui/components/config_editor.h"
 #include "tui/worker_pool.h"
 
 namespace kelvix::tui {
@@ -340,11 +341,7 @@ App make_app(Config config, std::string config_path, AppServices services) {
     app.services = std::move(services);
     if (!app.services.start_order_log) app.services.start_order_log = start_sqlite_order_log;
     app.refresh_ms = config.tui.refresh_ms;
-    if (app.services.load_credentials) {
-        app.screen.config_editor = ConfigEditor::from_config(config, app.services.load_credentials());
-    } else {
-        app.screen.config_editor = ConfigEditor::from_config(config);
-    }
+    app.screen.config_editor = ConfigEditor::from_config(config, load_login(app.services));
     app.config = std::move(config);
     app.config_path = std::move(config_path);
     return app;

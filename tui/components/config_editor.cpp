@@ -99,7 +99,7 @@ void save_config(App& app) {
             return;
         }
         // The login as it is before this save, to put back when the file cannot be written.
-        auto before = app.services.load_credentials ? app.services.load_credentials() : config::load_credentials();
+        auto before = load_login(app.services);
         if (before && (before->first != e.username || before->second != e.password))
             previous_login = std::move(*before);
         auto stored = store_login(app, e.username, e.password);
@@ -176,7 +176,9 @@ void config_editor::on_paste(App& app, std::string_view text) {
     paste_into_field(*t, text, e.focus == ConfigField::ClientId ? digit_char : nullptr);
 }
 
-ConfigEditor ConfigEditor::from_config(const Config& config) { return from_config(config, config::load_credentials()); }
+Result<std::pair<std::string, std::string>> load_login(const AppServices& services) {
+    return services.load_credentials ? services.load_credentials() : config::load_credentials();
+}
 
 ConfigEditor ConfigEditor::from_config(const Config& config,
                                        const Result<std::pair<std::string, std::string>>& credentials) {

@@ -349,9 +349,7 @@ bool main_view::on_key(App& app, const KeyEvent& key) {
         case KeyCode::Down: move_down(app); return false;
         case KeyCode::Tab: switch_focus(app); return false;
         case KeyCode::Esc:
-            app.screen.config_editor = app.services.load_credentials
-                                           ? ConfigEditor::from_config(app.config, app.services.load_credentials())
-                                           : ConfigEditor::from_config(app.config);
+            app.screen.config_editor = ConfigEditor::from_config(app.config, load_login(app.services));
             app.screen.mode = Mode::ConfigEditor;
             return false;
         case KeyCode::Char:

@@ -52,6 +52,12 @@ void start_connect(App& app) {
     std::thread(run_connect, std::move(copy), std::move(ch.tx), app.services.connect).detach();
 }
 
+bool require_session(const App& app, std::string& shown, std::string_view refusal) {
+    if (app.session.handle) return true;
+    shown = refusal;
+    return false;
+}
+
 void do_disconnect(App& app) {
     debug_line("disconnecting\n");
     if (SharedHandle h = std::move(app.session.handle)) {

@@ -7,6 +7,7 @@
 
 #include "core/trading/order_rules.h"
 #include "tui/app.h"
+#include "tui/session.h"
 #include "tui/components/popup.h"
 #include "tui/components/text_input.h"
 #include "tui/util.h"
@@ -62,10 +63,7 @@ void switch_to_picked(App& app) {
 }  // namespace
 
 void account_picker::open(App& app) {
-    if (!app.session.handle) {
-        app.screen.status_line = "Not connected";
-        return;
-    }
+    if (!require_session(app, app.screen.status_line)) return;
     const auto& accounts = app.app_state.accounts;
     if (accounts.empty()) {
         app.screen.status_line = "No accounts available";

@@ -64,10 +64,7 @@ void switch_focus(App& app) {
 }
 
 void refresh(App& app) {
-    if (!app.session.handle) {
-        app.screen.status_line = "Not connected";
-        return;
-    }
+    if (!require_session(app, app.screen.status_line)) return;
     std::string acct = app.app_state.current_account_id().value_or("");
     // A back end that keeps the interface's empty defaults would blank both lists here until the
     // next push; its history request alone makes the server resend the day's orders.
@@ -98,10 +95,7 @@ void refresh(App& app) {
 }
 
 void cancel_selected_order(App& app) {
-    if (!app.session.handle) {
-        app.screen.status_line = "Not connected";
-        return;
-    }
+    if (!require_session(app, app.screen.status_line)) return;
     auto idx = sorted_order_indices(app.session_orders);
     size_t i = app.screen.main_view.orders_state.selected.value_or(0);
     if (i >= idx.size()) {
@@ -142,10 +136,7 @@ std::string position_code_or_empty(const Position& p) {
 }
 
 void close_selected_position(App& app) {
-    if (!app.session.handle) {
-        app.screen.status_line = "Not connected";
-        return;
-    }
+    if (!require_session(app, app.screen.status_line)) return;
     size_t i = app.screen.main_view.positions_state.selected.value_or(0);
     const auto& ps = app.app_state.positions;
     if (i >= ps.size()) {
@@ -368,11 +359,8 @@ bool main_view::on_key(App& app, const KeyEvent& key) {
                     }
                     return false;
                 case U'd':
-                    if (!app.session.handle && !app.session.connecting) {
-                        app.screen.status_line = "Not connected";
-                    } else {
-                        do_disconnect(app);
-                    }
+                    // A connect still running is abandoned like a session.
+                    if (app.session.connecting || require_session(app, app.screen.status_line)) do_disconnect(app);
                     return false;
                 case U'r': refresh(app); return false;
                 case U'x':

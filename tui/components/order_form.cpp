@@ -10,6 +10,7 @@
 
 #include "core/trading/order_rules.h"
 #include "tui/app.h"
+#include "tui/session.h"
 #include "tui/components/popup.h"
 #include "tui/components/quote_figures.h"
 #include "tui/components/text_input.h"
@@ -57,10 +58,7 @@ const PriceQuote* form_quote(const App& app, const std::string& symbol) {
 
 void send_order(App& app) {
     OrderEntry& f = app.screen.order_entry;
-    if (!app.session.handle) {
-        f.status = "Not connected";
-        return;
-    }
+    if (!require_session(app, f.status)) return;
     trading::Decision d = trading::form_order(
         {f.symbol, f.qty, f.price, f.side == Side::Buy, f.order_type == OrderType::Limit, f.tif == TimeInForce::Day},
         trading_permission(app));
@@ -97,10 +95,7 @@ void prefill_price(App& app) {
 }
 
 void open_order_entry(App& app, Side side) {
-    if (!app.session.handle) {
-        app.screen.status_line = "Not connected — press c to connect";
-        return;
-    }
+    if (!require_session(app, app.screen.status_line, kNotConnectedPressC)) return;
     std::optional<std::string> symbol;
     if (app.screen.main_view.orders_focused) {
         if (app.screen.main_view.orders_state.selected) {

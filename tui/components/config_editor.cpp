@@ -46,7 +46,7 @@ std::optional<char32_t> digit_char(char32_t c) {
 }
 
 // The next field the broker shows after the focus (before it, with `back`), round the list.
-ConfigField cfg_next(const ConfigEditor& e, bool back) {
+ConfigField next_config_field(const ConfigEditor& e, bool back) {
     const size_t n = kConfigFields.size();
     size_t at = 0;
     while (at < n && kConfigFields[at] != e.focus) ++at;
@@ -148,7 +148,7 @@ void config_editor::on_key(App& app, const KeyEvent& key) {
         case KeyCode::Esc: app.screen.mode = Mode::Normal; return;
         case KeyCode::Enter: save_config(app); return;
         case KeyCode::Tab:
-            e.focus = cfg_next(e, key.mods & MOD_SHIFT);
+            e.focus = next_config_field(e, key.mods & MOD_SHIFT);
             e.status.clear();
             return;
         case KeyCode::Left:

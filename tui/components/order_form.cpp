@@ -43,7 +43,7 @@ void settle_price(App& app, const std::string& symbol_before) {
 }
 
 // The order form's next field after the focus (before it, with `back`), round the list.
-OrderField oe_next(OrderField focus, bool back) {
+OrderField next_order_field(OrderField focus, bool back) {
     const size_t n = kOrderFields.size();
     size_t at = 0;
     while (at < n && kOrderFields[at] != focus) ++at;
@@ -141,7 +141,7 @@ void order_form::on_key(App& app, const KeyEvent& key) {
             if (f.focus == OrderField::Symbol && !f.symbol.empty() && app.session.handle) {
                 (void)app.session.handle->subscribe_quotes({f.symbol});
             }
-            f.focus = oe_next(f.focus, key.mods & MOD_SHIFT);
+            f.focus = next_order_field(f.focus, key.mods & MOD_SHIFT);
             break;
         case KeyCode::Left:
         case KeyCode::Right: toggle_oe_field(app); break;

@@ -18,7 +18,7 @@
 #include "tui/components/main_view.h"
 #include "core/process/quit_signal.h"
 #include "tui/session.h"
-#include "tui/util.h"
+#include "core/process/debug_log.h"
 
 namespace kelvix::tui {
 
@@ -53,7 +53,7 @@ void take_connect_result(App& app, ConnectPoll polled, ConnectResult& result) {
         app.screen.status_line = fmt::format("Connection failed: {}", text);
         app.session.connecting = false;
         app.session.connect_rx.reset();
-        debug_line(fmt::format("connection failed: {}\n", text));
+        write_debug_line(fmt::format("connection failed: {}\n", text));
         return;
     }
     BrokerSession session = std::move(*result);
@@ -73,11 +73,11 @@ void take_connect_result(App& app, ConnectPoll polled, ConnectResult& result) {
         // The connect left the handle on the account the snapshot shows.
         app.session.handle_account = app.session.shown_account = app.app_state.current_account_id();
         app.screen.status_line = fmt::format("Connected to {}", app.session.broker_name);
-        debug_line(fmt::format("connected to {}\n", app.session.broker_name));
+        write_debug_line(fmt::format("connected to {}\n", app.session.broker_name));
     } else {
         std::string text = started.error().to_string();
         app.screen.status_line = fmt::format("Stream failed: {}", text);
-        debug_line(fmt::format("stream failed: {}\n", text));
+        write_debug_line(fmt::format("stream failed: {}\n", text));
         session.handle.reset();
     }
     app.session.connecting = false;
@@ -89,7 +89,7 @@ void take_connect_result(App& app, ConnectPoll polled, ConnectResult& result) {
             // The previous log's thread ends once its queue is empty and its channel is closed.
             app.journal.order_logger = std::move(*logger);
         } else {
-            debug_line(fmt::format("order logger failed: {}\n", logger.error()));
+            write_debug_line(fmt::format("order logger failed: {}\n", logger.error()));
         }
     }
     // The orders the session started with (a working order placed before the connect) come in
@@ -165,7 +165,7 @@ void apply_events(App& app, std::deque<BrokerEvent>& events, bool closed) {
                                                        "Stream ended — order {} state unknown, check TWS; press d, "
                                                        "then c to reconnect",
                                                        fmt::join(unknown, ", "));
-        debug_line("stream ended\n");
+        write_debug_line("stream ended\n");
     }
 }
 
@@ -182,7 +182,7 @@ void follow_active_symbol(App& app) {
         if (i < app.app_state.positions.size()) candidate = app.app_state.positions[i].symbol;
     }
     if (!candidate || candidate == app.screen.active_symbol) return;
-    debug_line(fmt::format("active symbol → {}\n", *candidate));
+    write_debug_line(fmt::format("active symbol → {}\n", *candidate));
     if (app.session.handle) (void)app.session.handle->subscribe_quotes({*candidate});
     app.screen.active_symbol = std::move(candidate);
 }

@@ -7,7 +7,7 @@
 
 #include "core/dxtrade/connect.h"
 #include "core/ibkr/connect.h"
-#include "tui/util.h"
+#include "core/process/debug_log.h"
 
 namespace kelvix::tui {
 
@@ -59,7 +59,7 @@ bool require_session(const App& app, std::string& shown, std::string_view refusa
 }
 
 void do_disconnect(App& app) {
-    debug_line("disconnecting\n");
+    write_debug_line("disconnecting\n");
     if (SharedHandle h = std::move(app.session.handle)) {
         app.session.handle.reset();
         h->disconnect();

@@ -10,7 +10,7 @@
 #include "tui/session.h"
 #include "tui/components/popup.h"
 #include "tui/components/text_input.h"
-#include "tui/util.h"
+#include "core/process/debug_log.h"
 #include "tui/widgets/layout.h"
 
 namespace kelvix::tui {
@@ -54,7 +54,7 @@ void switch_to_picked(App& app) {
         app.screen.status_line = fmt::format("Switching to {}", acct.id);
         auto [from, to] = today_order_range_ms();
         if (auto st = app.session.handle->request_order_history(from, to); !st) {
-            debug_line(fmt::format("request_order_history after switch failed: {}\n", st.error().to_string()));
+            write_debug_line(fmt::format("request_order_history after switch failed: {}\n", st.error().to_string()));
         }
     }
     app.screen.mode = Mode::Normal;

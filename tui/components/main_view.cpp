@@ -13,7 +13,7 @@
 #include "tui/components/order_form.h"
 #include "tui/components/text_input.h"
 #include "tui/session.h"
-#include "tui/util.h"
+#include "core/process/debug_log.h"
 
 namespace kelvix::tui {
 
@@ -89,7 +89,7 @@ void refresh(App& app) {
     }
     auto [from, to] = today_order_range_ms();
     if (auto st = app.session.handle->request_order_history(from, to); !st) {
-        debug_line(fmt::format("request_order_history failed: {}\n", st.error().to_string()));
+        write_debug_line(fmt::format("request_order_history failed: {}\n", st.error().to_string()));
     }
     app.screen.status_line = "Refreshed";
 }
@@ -189,7 +189,7 @@ void hotkey_limit(App& app, const HotkeyBinding& b, const std::string& sym, bool
     }
     follow_current_account(app);
     const double qty = d->quantity, px = *d->limit_price;
-    debug_line(
+    write_debug_line(
         fmt::format("hotkey {} {} x{} @ {:.2f}\n", buy ? "limit_buy" : "limit_sell", sym, plain_decimal(qty), px));
     auto r = app.session.handle->place_order(d->symbol, d->side, d->order_type, qty, px, std::nullopt, d->tif,
                                              d->position_effect, std::nullopt);
@@ -211,7 +211,7 @@ void hotkey_close_half(App& app, const std::string& sym) {
     }
     follow_current_account(app);
     const double half = d->quantity, px = *d->limit_price;
-    debug_line(fmt::format("hotkey close_half {} x{} @ {:.2f}\n", sym, plain_decimal(half), px));
+    write_debug_line(fmt::format("hotkey close_half {} x{} @ {:.2f}\n", sym, plain_decimal(half), px));
     auto r = app.session.handle->place_order(d->symbol, d->side, d->order_type, half, px, std::nullopt, d->tif,
                                              d->position_effect, std::nullopt);
     app.screen.discard_input = true;
@@ -231,7 +231,7 @@ void hotkey_close_position(App& app, const std::string& sym) {
         return;
     }
     std::string code = position_code_or_empty(*p);
-    debug_line(fmt::format("hotkey close_position {}\n", sym));
+    write_debug_line(fmt::format("hotkey close_position {}\n", sym));
     auto r = app.session.handle->close_position(code, sym);
     app.screen.discard_input = true;
     app.screen.status_line = r ? fmt::format("Closing {}", sym) : fmt::format("Close error: {}", r.error().to_string());

@@ -10,7 +10,6 @@
 #include "kelvix/version.h"
 #include "tui/components/quote_figures.h"
 #include "tui/components/realized_pnl.h"
-#include "tui/util.h"
 #include "tui/widgets/block.h"
 #include "tui/widgets/layout.h"
 #include "tui/widgets/paragraph.h"

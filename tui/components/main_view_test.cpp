@@ -11,7 +11,6 @@
 #include "tests/fake_broker.h"
 #include "tui/components/test_app.h"
 #include "core/process/debug_log.h"
-#include "tui/util.h"
 
 namespace kelvix::tui {
 namespace {

@@ -58,6 +58,15 @@ bool require_session(const App& app, std::string& shown, std::string_view refusa
     return false;
 }
 
+Result<std::string> send_order_request(App& app, const trading::OrderRequest& order) {
+    follow_current_account(app);
+    auto r =
+        app.session.handle->place_order(order.symbol, order.side, order.order_type, order.quantity, order.limit_price,
+                                        std::nullopt, order.tif, order.position_effect, std::nullopt);
+    app.screen.discard_input = true;
+    return r;
+}
+
 void do_disconnect(App& app) {
     write_debug_line("disconnecting\n");
     if (SharedHandle h = std::move(app.session.handle)) {

@@ -187,13 +187,10 @@ void hotkey_limit(App& app, const HotkeyBinding& b, const std::string& sym, bool
         app.screen.status_line = std::move(d.error());
         return;
     }
-    follow_current_account(app);
     const double qty = d->quantity, px = *d->limit_price;
     write_debug_line(
         fmt::format("hotkey {} {} x{} @ {:.2f}\n", buy ? "limit_buy" : "limit_sell", sym, plain_decimal(qty), px));
-    auto r = app.session.handle->place_order(d->symbol, d->side, d->order_type, qty, px, std::nullopt, d->tif,
-                                             d->position_effect, std::nullopt);
-    app.screen.discard_input = true;
+    auto r = send_order_request(app, *d);
     if (r) {
         app.screen.status_line =
             fmt::format("{} {} ×{} @ {:.2f} → {}", buy ? "Buy" : "Sell", sym, whole_number(qty).value_or(0), px, *r);
@@ -209,12 +206,9 @@ void hotkey_close_half(App& app, const std::string& sym) {
         app.screen.status_line = std::move(d.error());
         return;
     }
-    follow_current_account(app);
     const double half = d->quantity, px = *d->limit_price;
     write_debug_line(fmt::format("hotkey close_half {} x{} @ {:.2f}\n", sym, plain_decimal(half), px));
-    auto r = app.session.handle->place_order(d->symbol, d->side, d->order_type, half, px, std::nullopt, d->tif,
-                                             d->position_effect, std::nullopt);
-    app.screen.discard_input = true;
+    auto r = send_order_request(app, *d);
     app.screen.status_line =
         r ? fmt::format("Close ½ {} ×{} @ {:.2f} → {}", sym, whole_number(half).value_or(0), px, *r)
           : fmt::format("Close ½ error: {}", r.error().to_string());

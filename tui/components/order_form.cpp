@@ -66,10 +66,7 @@ void send_order(App& app) {
         f.status = std::move(d.error());
         return;
     }
-    follow_current_account(app);
-    auto r = app.session.handle->place_order(d->symbol, d->side, d->order_type, d->quantity, d->limit_price,
-                                             std::nullopt, d->tif, d->position_effect, std::nullopt);
-    app.screen.discard_input = true;
+    auto r = send_order_request(app, *d);
     f.status = r ? fmt::format("Sent: {}", *r) : fmt::format("Error: {}", r.error().to_string());
 }
 

@@ -120,7 +120,7 @@ struct AppSession {
     SharedHandle handle;  // absent when null
 };
 
-// The order log of the session, and what the logs stopped before it lost.
+// The order log of the session, and what the order logs stopped before it could not write.
 struct AppJournal {
     std::shared_ptr<OrderLog> order_logger;  // absent when null
     // What the stopped order logs could not write, for standard error once the terminal is back.

@@ -100,7 +100,7 @@ int run_ui(Config config, std::string config_path) {
         // After a quit signal the status says which one, the way a shell reports a death by it.
         const int sig = quit_signal();
         const int status = sig != 0 ? 128 + sig : ran && restored ? 0 : 1;
-        finish(status, exit_report(ran, restored, app.order_log_loss + stderr_log_notice(*term)));
+        finish(status, exit_report(ran, restored, app.journal.order_log_loss + stderr_log_notice(*term)));
     } catch (const std::exception& e) {
         std::string notice;
         if (term) {

@@ -1,6 +1,7 @@
 #include "tui/app.h"
 
 #include "journal/sqlite_order_log.h"
+#include "tui/components/config_editor.h"
 
 namespace kelvix::tui {
 
@@ -37,9 +38,9 @@ trading::Permission trading_permission(const App& app) {
 
 void follow_current_account(App& app) {
     std::optional<std::string> shown = app.app_state.current_account_id();
-    if (!app.handle || !shown || shown == app.handle_account) return;
-    app.handle->follow_account(*shown);
-    app.handle_account = std::move(shown);
+    if (!app.session.handle || !shown || shown == app.session.handle_account) return;
+    app.session.handle->follow_account(*shown);
+    app.session.handle_account = std::move(shown);
 }
 
 App make_app(Config config, std::string config_path, AppServices services) {
@@ -47,11 +48,7 @@ App make_app(Config config, std::string config_path, AppServices services) {
     app.services = std::move(services);
     if (!app.services.start_order_log) app.services.start_order_log = start_sqlite_order_log;
     app.refresh_ms = config.tui.refresh_ms;
-    if (app.services.load_credentials) {
-        app.config_editor = ConfigEditor::from_config(config, app.services.load_credentials());
-    } else {
-        app.config_editor = ConfigEditor::from_config(config);
-    }
+    app.screen.config_editor = ConfigEditor::from_config(config, load_login(app.services));
     app.config = std::move(config);
     app.config_path = std::move(config_path);
     return app;

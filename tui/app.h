@@ -1,6 +1,6 @@
 // The terminal application's record, owned by the UI thread: what the components share (the
-// account state, the session and its channels, the status line, the mode, the session order
-// list) and the components that own their own part of the screen.
+// session and its channels, the account state, the session order list, the order log) and the
+// screen: the status line, the mode and the components that own their own part of it.
 #pragma once
 
 #include <array>
@@ -50,40 +50,62 @@ struct AppServices {
     std::function<std::expected<std::shared_ptr<OrderLog>, std::string>()> start_order_log;
 };
 
-struct App {
-    MainView main_view;
-    AppState app_state;
+// The broker session the record holds: its handle, its channels and where the connect stands.
+struct AppSession {
     std::optional<Receiver<BrokerEvent>> event_rx;
     std::optional<Receiver<ConnectResult>> connect_rx;
+    bool connecting = false;
+    // The event channel of the held session has closed (its stream thread ended).
+    bool stream_ended = false;
+    std::string broker_name;
+    // The account the handle was last moved to (by the connect, the picker, or following the
+    // state), and the current account the screen showed after the last event: a push that moves
+    // the platform's session (its web front end switching) moves the state, and the handle must
+    // follow before it sends anything.
+    std::optional<std::string> handle_account;
+    std::optional<std::string> shown_account;
+    // Last, so that a record dropped while connected lets go of the handle before its channels.
+    SharedHandle handle;  // absent when null
+};
+
+// The order log of the session, and what the order logs stopped before it could not write.
+struct AppJournal {
     std::shared_ptr<OrderLog> order_logger;  // absent when null
     // What the stopped order logs could not write, for standard error once the terminal is back.
     std::string order_log_loss;
-    Config config;
-    std::string broker_name;
-    OrderEntry order_entry;
+};
+
+// What the screen shows and which component receives the keys.
+struct AppScreen {
+    Mode mode = Mode::Normal;
     std::string status_line;
+    MainView main_view;
+    OrderEntry order_entry;
+    AccountPicker account_picker;
     ConfigEditor config_editor;
     std::optional<std::string> active_symbol;
-    SessionOrders session_orders;
-    uint64_t refresh_ms = 100;
-    SharedHandle handle;  // absent when null
-    AccountPicker account_picker;
-    bool connecting = false;
-    Mode mode = Mode::Normal;
-
-    // The file the configuration was loaded from; the editor saves there.
-    std::string config_path;
-    // The event channel of the held session has closed (its stream thread ended).
-    bool stream_ended = false;
     // Set by a key that made an order-sending call: the loop then throws away what was typed
     // while the call blocked the screen, so a key pressed again "because nothing happened"
     // cannot send a second order.
     bool discard_input = false;
+};
+
+struct App {
+    AppScreen screen;
+    AppState app_state;
+    AppJournal journal;
+    Config config;
+    // The file the configuration was loaded from; the editor saves there.
+    std::string config_path;
+    uint64_t refresh_ms = 100;
+    SessionOrders session_orders;
+    AppSession session;
+    AppServices services;
+
     // Something may have changed `app_state.orders` since the last merge (a connect, an event
     // that touches orders, a key): the loop merges only then, as merging the same list again
     // changes nothing and copies every order.
     bool orders_merge_due = true;
-    AppServices services;
     // The account list and the session list as the last merge left them: a merge of the same
     // list into the same session list again is skipped.
     uint64_t merged_orders_generation = 0;
@@ -91,13 +113,6 @@ struct App {
     // The number the stream gave the list merged last (0: none): a list that says how it differs
     // from that one is merged by its changes alone, when nothing else changed the session list.
     uint64_t merged_orders_list = 0;
-
-    // The account the handle was last moved to (by the connect, the picker, or following the
-    // state), and the current account the screen showed after the last event: a push that moves
-    // the platform's session (its web front end switching) moves the state, and the handle must
-    // follow before it sends anything.
-    std::optional<std::string> handle_account;
-    std::optional<std::string> shown_account;
 
     // Merges the orders of `app_state` into `session_orders`.
     void sync_session_orders();

@@ -18,7 +18,7 @@
 #include "tui/components/main_view.h"
 #include "core/process/quit_signal.h"
 #include "tui/session.h"
-#include "tui/util.h"
+#include "core/process/debug_log.h"
 
 namespace kelvix::tui {
 
@@ -26,16 +26,16 @@ namespace {
 
 // The order log's own thread leaves its notices; one a pass becomes the status text.
 void show_order_log_notice(App& app) {
-    if (!app.order_logger) return;
-    if (auto notice = app.order_logger->take_notice()) app.status_line = std::move(*notice);
+    if (!app.journal.order_logger) return;
+    if (auto notice = app.journal.order_logger->take_notice()) app.screen.status_line = std::move(*notice);
 }
 
 // The connect thread's outcome, taken without waiting.
 enum class ConnectPoll { Nothing, Died, Done };
 
 ConnectPoll poll_connect(App& app, ConnectResult& result) {
-    if (!app.connect_rx) return ConnectPoll::Nothing;
-    RecvStatus st = app.connect_rx->try_recv(result);
+    if (!app.session.connect_rx) return ConnectPoll::Nothing;
+    RecvStatus st = app.session.connect_rx->try_recv(result);
     if (st == RecvStatus::Empty) return ConnectPoll::Nothing;
     return st == RecvStatus::Closed ? ConnectPoll::Died : ConnectPoll::Done;
 }
@@ -43,59 +43,60 @@ ConnectPoll poll_connect(App& app, ConnectResult& result) {
 void take_connect_result(App& app, ConnectPoll polled, ConnectResult& result) {
     if (polled == ConnectPoll::Nothing) return;
     if (polled == ConnectPoll::Died) {
-        app.status_line = "Connection thread died";
-        app.connecting = false;
-        app.connect_rx.reset();
+        app.screen.status_line = "Connection thread died";
+        app.session.connecting = false;
+        app.session.connect_rx.reset();
         return;
     }
     if (!result) {
         std::string text = result.error().to_string();
-        app.status_line = fmt::format("Connection failed: {}", text);
-        app.connecting = false;
-        app.connect_rx.reset();
-        debug_line(fmt::format("connection failed: {}\n", text));
+        app.screen.status_line = fmt::format("Connection failed: {}", text);
+        app.session.connecting = false;
+        app.session.connect_rx.reset();
+        write_debug_line(fmt::format("connection failed: {}\n", text));
         return;
     }
     BrokerSession session = std::move(*result);
     app.orders_merge_due = true;
-    app.broker_name = session.handle ? session.handle->broker_name() : std::string();
+    app.session.broker_name = session.handle ? session.handle->broker_name() : std::string();
     app.app_state = std::move(session.snapshot);
     Result<StreamStart> started =
         session.streamer ? session.streamer->start() : Result<StreamStart>(fail(Error::io("no event stream")));
     session.streamer.reset();
     if (started) {
-        app.handle.reset();
-        app.event_rx.reset();
-        app.handle = std::move(session.handle);
-        app.event_rx.emplace(std::move(started->events));
+        app.session.handle.reset();
+        app.session.event_rx.reset();
+        app.session.handle = std::move(session.handle);
+        app.session.event_rx.emplace(std::move(started->events));
         if (started->thread.joinable()) started->thread.detach();
-        app.stream_ended = false;
+        app.session.stream_ended = false;
         // The connect left the handle on the account the snapshot shows.
-        app.handle_account = app.shown_account = app.app_state.current_account_id();
-        app.status_line = fmt::format("Connected to {}", app.broker_name);
-        debug_line(fmt::format("connected to {}\n", app.broker_name));
+        app.session.handle_account = app.session.shown_account = app.app_state.current_account_id();
+        app.screen.status_line = fmt::format("Connected to {}", app.session.broker_name);
+        write_debug_line(fmt::format("connected to {}\n", app.session.broker_name));
     } else {
         std::string text = started.error().to_string();
-        app.status_line = fmt::format("Stream failed: {}", text);
-        debug_line(fmt::format("stream failed: {}\n", text));
+        app.screen.status_line = fmt::format("Stream failed: {}", text);
+        write_debug_line(fmt::format("stream failed: {}\n", text));
         session.handle.reset();
     }
-    app.connecting = false;
-    app.connect_rx.reset();
+    app.session.connecting = false;
+    app.session.connect_rx.reset();
 
     if (app.services.start_order_log) {
         auto logger = app.services.start_order_log();
         if (logger) {
             // The previous log's thread ends once its queue is empty and its channel is closed.
-            app.order_logger = std::move(*logger);
+            app.journal.order_logger = std::move(*logger);
         } else {
-            debug_line(fmt::format("order logger failed: {}\n", logger.error()));
+            write_debug_line(fmt::format("order logger failed: {}\n", logger.error()));
         }
     }
     // The orders the session started with (a working order placed before the connect) come in
     // no event: a push or a fill repeats them only when they change.
-    if (app.order_logger && !app.app_state.orders.empty()) {
-        app.order_logger->log_orders(app.app_state.current_account_id().value_or(std::string()), app.app_state.orders);
+    if (app.journal.order_logger && !app.app_state.orders.empty()) {
+        app.journal.order_logger->log_orders(app.app_state.current_account_id().value_or(std::string()),
+                                             app.app_state.orders);
     }
 }
 
@@ -117,7 +118,7 @@ void account_moved(App& app) {
     app.orders_merge_due = true;
     follow_current_account(app);
     if (auto blocked = trading::live_block(trading_permission(app))) {
-        app.status_line = std::move(*blocked);
+        app.screen.status_line = std::move(*blocked);
     }
 }
 
@@ -129,13 +130,13 @@ void apply_events(App& app, std::deque<BrokerEvent>& events, bool closed) {
         if (auto* o = std::get_if<ev::Orders>(&ev)) {
             // One list, read by the order log's thread and kept by the state, is not copied here.
             OrderList list(std::move(o->orders));
-            if (app.order_logger) {
+            if (app.journal.order_logger) {
                 // The list the state holds now goes with it: when the state replaces it, the log's
                 // thread holds the last reference (it keeps the event until it has made the new
                 // list's rows), and freeing thousands of orders is no part of the pass.
                 std::shared_ptr<const std::vector<Order>> outgoing;
                 if (!app.app_state.orders.empty()) outgoing = app.app_state.orders.shared();
-                app.order_logger->log_shared_orders(o->account_id, list.shared(), std::move(outgoing));
+                app.journal.order_logger->log_shared_orders(o->account_id, list.shared(), std::move(outgoing));
             }
             app.app_state.apply_orders(o->account_id, std::move(list), std::move(o->change));
             // The account state keeps only the latest order list, and TWS sends one changed order
@@ -144,46 +145,46 @@ void apply_events(App& app, std::deque<BrokerEvent>& events, bool closed) {
             continue;
         }
         app.app_state.apply(std::move(ev));
-        if (moves_account && app.handle) {
+        if (moves_account && app.session.handle) {
             std::optional<std::string> now = app.app_state.current_account_id();
-            if (now != app.shown_account) {
-                app.shown_account = std::move(now);
+            if (now != app.session.shown_account) {
+                app.session.shown_account = std::move(now);
                 account_moved(app);
             }
         }
     }
-    if (closed && app.handle && !app.stream_ended) {
+    if (closed && app.session.handle && !app.session.stream_ended) {
         // The session keeps its handle (requests may still work), but nothing will update the
         // screen any more: quotes and orders shown are frozen from here on.
-        app.stream_ended = true;
+        app.session.stream_ended = true;
         // An order the gateway took just before it went away may or may not be working there;
         // with no update to come, the trader has to look in TWS itself.
-        std::vector<std::string> unknown = app.handle->unconfirmed_orders();
-        app.status_line = unknown.empty() ? std::string("Stream ended — press d, then c to reconnect")
-                                          : fmt::format(
-                                                "Stream ended — order {} state unknown, check TWS; press d, "
-                                                "then c to reconnect",
-                                                fmt::join(unknown, ", "));
-        debug_line("stream ended\n");
+        std::vector<std::string> unknown = app.session.handle->unconfirmed_orders();
+        app.screen.status_line = unknown.empty() ? std::string("Stream ended — press d, then c to reconnect")
+                                                 : fmt::format(
+                                                       "Stream ended — order {} state unknown, check TWS; press d, "
+                                                       "then c to reconnect",
+                                                       fmt::join(unknown, ", "));
+        write_debug_line("stream ended\n");
     }
 }
 
 void follow_active_symbol(App& app) {
     std::optional<std::string> candidate;
-    if (app.main_view.orders_focused) {
-        if (app.main_view.orders_state.selected) {
+    if (app.screen.main_view.orders_focused) {
+        if (app.screen.main_view.orders_state.selected) {
             const auto& idx = app.session_orders.sorted_indices();
-            size_t i = *app.main_view.orders_state.selected;
+            size_t i = *app.screen.main_view.orders_state.selected;
             if (i < idx.size()) candidate = app.session_orders.entries()[idx[i]].second.instrument;
         }
-    } else if (app.main_view.positions_state.selected) {
-        size_t i = *app.main_view.positions_state.selected;
+    } else if (app.screen.main_view.positions_state.selected) {
+        size_t i = *app.screen.main_view.positions_state.selected;
         if (i < app.app_state.positions.size()) candidate = app.app_state.positions[i].symbol;
     }
-    if (!candidate || candidate == app.active_symbol) return;
-    debug_line(fmt::format("active symbol → {}\n", *candidate));
-    if (app.handle) (void)app.handle->subscribe_quotes({*candidate});
-    app.active_symbol = std::move(candidate);
+    if (!candidate || candidate == app.screen.active_symbol) return;
+    write_debug_line(fmt::format("active symbol → {}\n", *candidate));
+    if (app.session.handle) (void)app.session.handle->subscribe_quotes({*candidate});
+    app.screen.active_symbol = std::move(candidate);
 }
 
 }  // namespace
@@ -196,13 +197,13 @@ void update_before_draw(App& app) {
     // waits for the next pass, so a fast producer cannot hold the redraw back.
     std::deque<BrokerEvent> events;
     bool closed = false;
-    if (app.event_rx && !connected_now) events = app.event_rx->drain(closed);
+    if (app.session.event_rx && !connected_now) events = app.session.event_rx->drain(closed);
     // Only work out where the selections point when the lists are about to change.
     bool changing = connected_now || !events.empty() || app.orders_merge_due;
     SelectionAnchor anchor;
     if (changing) anchor = anchor_selections(app);
     take_connect_result(app, polled, result);
-    if (connected_now && app.event_rx) events = app.event_rx->drain(closed);
+    if (connected_now && app.session.event_rx) events = app.session.event_rx->drain(closed);
     apply_events(app, events, closed);
     if (app.orders_merge_due) app.sync_session_orders();
     if (changing || !events.empty()) {
@@ -216,7 +217,7 @@ void update_before_draw(App& app) {
 
 bool handle_event(App& app, const TermEvent& event) {
     if (event.is_paste()) {
-        switch (app.mode) {
+        switch (app.screen.mode) {
             case Mode::Normal: main_view::on_paste(app); break;
             case Mode::OrderEntry: order_form::on_paste(app, event.text); break;
             case Mode::AccountSwitch: account_picker::on_paste(app); break;
@@ -229,7 +230,7 @@ bool handle_event(App& app, const TermEvent& event) {
     const uint64_t orders_before = app.app_state.orders.generation();
     const uint64_t session_before = app.session_orders.revision();
     bool quit = false;
-    switch (app.mode) {
+    switch (app.screen.mode) {
         case Mode::Normal: quit = main_view::on_key(app, key); break;
         case Mode::OrderEntry: order_form::on_key(app, key); break;
         case Mode::AccountSwitch: account_picker::on_key(app, key); break;
@@ -264,8 +265,8 @@ Status run_tui(App& app, LoopScreen& screen) {
         // A key read together with the signal is dropped: the next pass quits.
         if (quit_signal() != 0) continue;
         bool quit = handle_event(app, *ev);
-        if (app.discard_input) {
-            app.discard_input = false;
+        if (app.screen.discard_input) {
+            app.screen.discard_input = false;
             screen.discard_input();
         }
         if (quit) {

@@ -120,7 +120,7 @@ protected:
             return BrokerSession{snapshot, h, std::make_unique<FakeStreamer>(std::move(*rx))};
         };
         start_connect(app_);
-        ASSERT_TRUE(pump([&] { return !app_.connecting; }));
+        ASSERT_TRUE(pump([&] { return !app_.session.connecting; }));
     }
 
     std::filesystem::path dir_, debug_path_;
@@ -136,12 +136,12 @@ TEST_F(LoopTest, ConnectSuccessStreamsEvents) {
     snap.accounts = {testing::make_account("A1")};
     snap.current_account = testing::make_account("A1");
     connect_ok(snap);
-    EXPECT_EQ(app_.status_line, "Connected to dxtrade");
-    EXPECT_EQ(app_.broker_name, "dxtrade");
-    EXPECT_TRUE(app_.handle);
-    EXPECT_FALSE(app_.connect_rx);
+    EXPECT_EQ(app_.screen.status_line, "Connected to dxtrade");
+    EXPECT_EQ(app_.session.broker_name, "dxtrade");
+    EXPECT_TRUE(app_.session.handle);
+    EXPECT_FALSE(app_.session.connect_rx);
     EXPECT_EQ(app_.app_state.current_account_id(), "A1");
-    EXPECT_EQ(app_.order_logger, log_);
+    EXPECT_EQ(app_.journal.order_logger, log_);
 
     // A burst is applied whole in one pass.
     for (int i = 0; i < 500; ++i) {
@@ -166,7 +166,7 @@ TEST_F(LoopTest, ConnectSuccessStreamsEvents) {
     EXPECT_EQ(log_->logged.size(), 2u);  // the empty list too: the log itself drops it
 
     main_view::on_key(app_, ch(U'c'));
-    EXPECT_EQ(app_.status_line, "Already connected — press d to disconnect");
+    EXPECT_EQ(app_.screen.status_line, "Already connected — press d to disconnect");
     EXPECT_EQ(debug_text(), "connected to dxtrade\n");
 }
 
@@ -189,10 +189,10 @@ TEST_F(LoopTest, APushedAccountMoveTakesTheHandleAlongAndEmptiesTheOrderList) {
     update_before_draw(app_);
     EXPECT_EQ(handle_->follows, std::vector<std::string>{"DEMO-PAPER-2"});
     EXPECT_TRUE(handle_->switches.empty());  // the platform is there already: nothing is asked of it
-    EXPECT_EQ(app_.handle_account, "DEMO-PAPER-2");
+    EXPECT_EQ(app_.session.handle_account, "DEMO-PAPER-2");
     EXPECT_EQ(app_.session_orders.find("900"), nullptr);
     EXPECT_NE(app_.session_orders.find("77"), nullptr);
-    EXPECT_EQ(app_.status_line, "Connected to dxtrade");
+    EXPECT_EQ(app_.screen.status_line, "Connected to dxtrade");
 
     // The same account again moves nothing.
     events_.send(ev::Accounts{{p1, p2, live}, p2});
@@ -204,18 +204,18 @@ TEST_F(LoopTest, APushedAccountMoveTakesTheHandleAlongAndEmptiesTheOrderList) {
     events_.send(ev::Accounts{{p1, p2, live}, live});
     update_before_draw(app_);
     const std::string blocked = "Blocked: LIVE-9 is a live account (enable allow_live to trade live)";
-    EXPECT_EQ(app_.status_line, blocked);
+    EXPECT_EQ(app_.screen.status_line, blocked);
     EXPECT_EQ(handle_->follows.back(), "LIVE-9");
-    app_.status_line = "Refreshed";
+    app_.screen.status_line = "Refreshed";
     events_.send(ev::Quote{PriceQuote{"AAPL", 10, 11, 10.5, std::nullopt, std::nullopt}});
     update_before_draw(app_);
-    EXPECT_EQ(app_.status_line, "Refreshed");
+    EXPECT_EQ(app_.screen.status_line, "Refreshed");
 
     // Back onto a paper account: followed as well, and nothing to say.
     events_.send(ev::Accounts{{p1, p2, live}, p1});
     update_before_draw(app_);
-    EXPECT_EQ(app_.status_line, "Refreshed");
-    EXPECT_EQ(app_.handle_account, "DEMO-PAPER-1");
+    EXPECT_EQ(app_.screen.status_line, "Refreshed");
+    EXPECT_EQ(app_.session.handle_account, "DEMO-PAPER-1");
     EXPECT_TRUE(handle_->switches.empty());
 }
 
@@ -238,19 +238,19 @@ TEST_F(LoopTest, ConnectOutcomes) {
         std::filesystem::resize_file(debug_path_, 0);
         app_.services.connect = c.fn;
         start_connect(app_);
-        EXPECT_TRUE(app_.connecting);
-        EXPECT_EQ(app_.status_line, "Connecting to dxTrade…");
-        ASSERT_TRUE(pump([&] { return !app_.connecting; }));
-        EXPECT_EQ(app_.status_line, c.status);
-        EXPECT_FALSE(app_.handle);
-        EXPECT_FALSE(app_.connect_rx);
+        EXPECT_TRUE(app_.session.connecting);
+        EXPECT_EQ(app_.screen.status_line, "Connecting to dxTrade…");
+        ASSERT_TRUE(pump([&] { return !app_.session.connecting; }));
+        EXPECT_EQ(app_.screen.status_line, c.status);
+        EXPECT_FALSE(app_.session.handle);
+        EXPECT_FALSE(app_.session.connect_rx);
         EXPECT_EQ(debug_text(), c.debug);
     }
     // The IB label follows the configured broker type.
     app_.config.broker.broker_type = BrokerType::Ibkr;
     app_.services.connect = [](const Config&) -> ConnectResult { return fail(Error::io("x")); };
     start_connect(app_);
-    EXPECT_EQ(app_.status_line, "Connecting to IBKR…");
+    EXPECT_EQ(app_.screen.status_line, "Connecting to IBKR…");
 }
 
 TEST_F(LoopTest, OrderLogStartsAfterEveryConnectAndAFailureKeepsThePrevious) {
@@ -259,17 +259,17 @@ TEST_F(LoopTest, OrderLogStartsAfterEveryConnectAndAFailureKeepsThePrevious) {
                              std::make_unique<FakeStreamer>(Error::websocket("closed"))};
     };
     start_connect(app_);
-    ASSERT_TRUE(pump([&] { return !app_.connecting; }));
-    EXPECT_EQ(app_.order_logger, log_);  // also when the stream did not start
+    ASSERT_TRUE(pump([&] { return !app_.session.connecting; }));
+    EXPECT_EQ(app_.journal.order_logger, log_);  // also when the stream did not start
 
     app_.services.start_order_log = []() -> std::expected<std::shared_ptr<OrderLog>, std::string> {
         return std::unexpected(std::string("Failed to spawn order-logger thread: Resource temporarily unavailable"));
     };
     std::filesystem::resize_file(debug_path_, 0);
     start_connect(app_);
-    ASSERT_TRUE(pump([&] { return !app_.connecting; }));
-    EXPECT_EQ(app_.order_logger, log_);
-    EXPECT_EQ(app_.status_line, "Stream failed: WebSocket error: closed");  // nothing on screen
+    ASSERT_TRUE(pump([&] { return !app_.session.connecting; }));
+    EXPECT_EQ(app_.journal.order_logger, log_);
+    EXPECT_EQ(app_.screen.status_line, "Stream failed: WebSocket error: closed");  // nothing on screen
     EXPECT_EQ(debug_text(),
               "stream failed: WebSocket error: closed\n"
               "order logger failed: Failed to spawn order-logger thread: Resource temporarily unavailable\n");
@@ -298,7 +298,7 @@ TEST_F(LoopTest, ConnectSnapshotOrdersAreLoggedOnceForTheCurrentAccount) {
                              std::make_unique<FakeStreamer>(Error::websocket("closed"))};
     };
     start_connect(app_);
-    ASSERT_TRUE(pump([&] { return !app_.connecting; }));
+    ASSERT_TRUE(pump([&] { return !app_.session.connecting; }));
     EXPECT_EQ(log_->calls, std::vector<std::string>{"A1: 7 8"});
     do_disconnect(app_);
     log_->calls.clear();
@@ -316,26 +316,26 @@ TEST_F(LoopTest, DisconnectWhileConnectingShowsOnlyTheSecondConnect) {
     };
     start_connect(app_);
     do_disconnect(app_);
-    EXPECT_EQ(app_.status_line, "Disconnected");
+    EXPECT_EQ(app_.screen.status_line, "Disconnected");
     app_.services.connect = [](const Config&) -> ConnectResult { return fail(Error::http("second")); };
     start_connect(app_);
     release.set_value();
-    ASSERT_TRUE(pump([&] { return !app_.connecting; }));
-    EXPECT_EQ(app_.status_line, "Connection failed: HTTP error: second");
+    ASSERT_TRUE(pump([&] { return !app_.session.connecting; }));
+    EXPECT_EQ(app_.screen.status_line, "Connection failed: HTTP error: second");
 }
 
 TEST_F(LoopTest, StreamEndIsToldOnceAndTheSessionStays) {
     connect_ok();
     events_ = Sender<BrokerEvent>();  // the stream thread ends
     update_before_draw(app_);
-    EXPECT_EQ(app_.status_line, "Stream ended — press d, then c to reconnect");
-    EXPECT_TRUE(app_.handle);
-    app_.status_line = "something else";
+    EXPECT_EQ(app_.screen.status_line, "Stream ended — press d, then c to reconnect");
+    EXPECT_TRUE(app_.session.handle);
+    app_.screen.status_line = "something else";
     update_before_draw(app_);
-    EXPECT_EQ(app_.status_line, "something else");
+    EXPECT_EQ(app_.screen.status_line, "something else");
     EXPECT_EQ(debug_text(), "connected to dxtrade\nstream ended\n");
     main_view::on_key(app_, ch(U'd'));
-    EXPECT_EQ(app_.status_line, "Disconnected");
+    EXPECT_EQ(app_.screen.status_line, "Disconnected");
     EXPECT_EQ(handle_->disconnects, 1);
 }
 
@@ -346,7 +346,8 @@ TEST_F(LoopTest, StreamEndNamesTheOrdersLeftUnconfirmed) {
     handle_->unconfirmed = {"1", "2"};
     events_ = Sender<BrokerEvent>();
     update_before_draw(app_);
-    EXPECT_EQ(app_.status_line, "Stream ended — order 1, 2 state unknown, check TWS; press d, then c to reconnect");
+    EXPECT_EQ(app_.screen.status_line,
+              "Stream ended — order 1, 2 state unknown, check TWS; press d, then c to reconnect");
 }
 
 TEST_F(LoopTest, DisconnectResetsTheRecord) {
@@ -354,28 +355,28 @@ TEST_F(LoopTest, DisconnectResetsTheRecord) {
     app_.config.account.id = "KEEP";
     events_.send(ev::Orders{"", {make_order("1", "AAPL", "t")}});
     update_before_draw(app_);
-    app_.main_view.orders_focused = true;
-    app_.main_view.orders_state.select(0);
-    app_.mode = Mode::OrderEntry;
-    app_.order_entry.symbol = "AAPL";
-    app_.account_picker.selected = 3;
+    app_.screen.main_view.orders_focused = true;
+    app_.screen.main_view.orders_state.select(0);
+    app_.screen.mode = Mode::OrderEntry;
+    app_.screen.order_entry.symbol = "AAPL";
+    app_.screen.account_picker.selected = 3;
     update_before_draw(app_);
-    EXPECT_EQ(app_.active_symbol, "AAPL");
+    EXPECT_EQ(app_.screen.active_symbol, "AAPL");
     do_disconnect(app_);
     EXPECT_EQ(handle_->disconnects, 1);
-    EXPECT_FALSE(app_.handle);
-    EXPECT_FALSE(app_.event_rx);
-    EXPECT_FALSE(app_.order_logger);
+    EXPECT_FALSE(app_.session.handle);
+    EXPECT_FALSE(app_.session.event_rx);
+    EXPECT_FALSE(app_.journal.order_logger);
     EXPECT_EQ(log_->shutdowns, 1);
     EXPECT_TRUE(app_.session_orders.empty());
     EXPECT_TRUE(app_.app_state.orders.empty());
-    EXPECT_EQ(app_.main_view.orders_state.selected, std::nullopt);
-    EXPECT_EQ(app_.order_entry, OrderEntry{});
-    EXPECT_EQ(app_.active_symbol, std::nullopt);
-    EXPECT_EQ(app_.mode, Mode::Normal);
-    EXPECT_EQ(app_.broker_name, "");
+    EXPECT_EQ(app_.screen.main_view.orders_state.selected, std::nullopt);
+    EXPECT_EQ(app_.screen.order_entry, OrderEntry{});
+    EXPECT_EQ(app_.screen.active_symbol, std::nullopt);
+    EXPECT_EQ(app_.screen.mode, Mode::Normal);
+    EXPECT_EQ(app_.session.broker_name, "");
     EXPECT_EQ(app_.config.account.id, "KEEP");
-    EXPECT_EQ(app_.account_picker.selected, 3u);
+    EXPECT_EQ(app_.screen.account_picker.selected, 3u);
     EXPECT_NE(debug_text().find("disconnecting\n"), std::string::npos);
 }
 
@@ -385,11 +386,11 @@ TEST_F(LoopTest, SelectionsStayOnTheSameRowsWhenListsChange) {
         "", {make_order("1", "OLD", "2026-01-01T10:00:00Z"), make_order("2", "MID", "2026-01-01T11:00:00Z")}});
     events_.send(ev::Positions{"", {make_position("a", "AAA", 1), make_position("b", "BBB", 2)}});
     update_before_draw(app_);
-    app_.main_view.orders_focused = true;
-    app_.main_view.orders_state.select(1);  // row 1 = "OLD" (newest first)
-    app_.main_view.positions_state.select(1);
+    app_.screen.main_view.orders_focused = true;
+    app_.screen.main_view.orders_state.select(1);  // row 1 = "OLD" (newest first)
+    app_.screen.main_view.positions_state.select(1);
     update_before_draw(app_);
-    EXPECT_EQ(app_.active_symbol, "OLD");
+    EXPECT_EQ(app_.screen.active_symbol, "OLD");
 
     // A new order arrives on top and the positions come back in another order.
     events_.send(
@@ -399,18 +400,18 @@ TEST_F(LoopTest, SelectionsStayOnTheSameRowsWhenListsChange) {
     events_.send(
         ev::Positions{"", {make_position("b", "BBB", 2), make_position("c", "CCC", 1), make_position("a", "AAA", 1)}});
     update_before_draw(app_);
-    EXPECT_EQ(app_.main_view.orders_state.selected, 2u);
-    EXPECT_EQ(app_.main_view.positions_state.selected, 0u);
-    EXPECT_EQ(app_.active_symbol, "OLD");
+    EXPECT_EQ(app_.screen.main_view.orders_state.selected, 2u);
+    EXPECT_EQ(app_.screen.main_view.positions_state.selected, 0u);
+    EXPECT_EQ(app_.screen.active_symbol, "OLD");
 
     // A selected position that is gone falls back to clamping.
-    app_.main_view.positions_state.select(2);
+    app_.screen.main_view.positions_state.select(2);
     events_.send(ev::Positions{"", {make_position("b", "BBB", 2)}});
     update_before_draw(app_);
-    EXPECT_EQ(app_.main_view.positions_state.selected, 0u);
+    EXPECT_EQ(app_.screen.main_view.positions_state.selected, 0u);
     events_.send(ev::Positions{"", {}});
     update_before_draw(app_);
-    EXPECT_EQ(app_.main_view.positions_state.selected, std::nullopt);
+    EXPECT_EQ(app_.screen.main_view.positions_state.selected, std::nullopt);
 }
 
 TEST_F(LoopTest, ActiveSymbolSubscribesOnceAndSurvivesRowsWithoutSymbol) {
@@ -419,15 +420,15 @@ TEST_F(LoopTest, ActiveSymbolSubscribesOnceAndSurvivesRowsWithoutSymbol) {
     nosym.symbol.reset();
     events_.send(ev::Positions{"", {make_position("a", "AAA", 1), nosym}});
     update_before_draw(app_);
-    app_.main_view.positions_state.select(0);
+    app_.screen.main_view.positions_state.select(0);
     update_before_draw(app_);
     update_before_draw(app_);
-    EXPECT_EQ(app_.active_symbol, "AAA");
+    EXPECT_EQ(app_.screen.active_symbol, "AAA");
     ASSERT_EQ(handle_->subscriptions.size(), 1u);
     EXPECT_EQ(handle_->subscriptions[0], std::vector<std::string>{"AAA"});
-    app_.main_view.positions_state.select(1);
+    app_.screen.main_view.positions_state.select(1);
     update_before_draw(app_);
-    EXPECT_EQ(app_.active_symbol, "AAA");
+    EXPECT_EQ(app_.screen.active_symbol, "AAA");
     EXPECT_NE(debug_text().find("active symbol → AAA\n"), std::string::npos);
 }
 
@@ -457,8 +458,8 @@ TEST_F(LoopTest, EveryOrderChangeReachesTheSessionList) {
 
     // A key that empties the session list and leaves the orders in the account state (switching to
     // the same account): the next pass brings them back.
-    app_.mode = Mode::AccountSwitch;
-    app_.account_picker.selected = 0;
+    app_.screen.mode = Mode::AccountSwitch;
+    app_.screen.account_picker.selected = 0;
     handle_event(app_, TermEvent::of(KeyEvent{KeyCode::Enter, 0, MOD_NONE, 0}));
     ASSERT_EQ(handle_->switches, std::vector<std::string>{"A1"});
     EXPECT_TRUE(app_.session_orders.empty());
@@ -476,7 +477,7 @@ TEST_F(LoopTest, AReplacedOrderListLeavesWithTheLogsEvent) {
     snap.current_account = snap.accounts[0];
     connect_ok(snap);
     auto log_ch = make_channel<LogEvent>();
-    app_.order_logger = std::make_shared<test_fixtures::QueuedOrderLog>(log_ch.tx);
+    app_.journal.order_logger = std::make_shared<test_fixtures::QueuedOrderLog>(log_ch.tx);
     auto take = [&] {
         bool closed = false;
         std::deque<LogEvent> got = log_ch.rx.drain(closed);
@@ -598,7 +599,7 @@ TEST_F(LoopTest, RunHandlesOneEventPerPassAndQuits) {
     EXPECT_EQ(handle_->placed[0].limit_price, 10.0);
     EXPECT_EQ(screen.discards, 1);  // what was typed during the order call is thrown away
     EXPECT_EQ(handle_->disconnects, 1);
-    EXPECT_EQ(app_.status_line, "Disconnected");
+    EXPECT_EQ(app_.screen.status_line, "Disconnected");
     EXPECT_NE(debug_text().find("hotkey limit_sell AAPL x1 @ 10.00\n"), std::string::npos) << debug_text();
 }
 
@@ -667,7 +668,7 @@ TEST_F(LoopTest, QuitSignalEndsTheSessionWithinOnePassAndTheLogGetsWhatWasWaitin
         // The waiting list is taken in before the log is told to finish, also when the
         // terminal failed: the rows are written out before the process ends.
         EXPECT_EQ(log_->calls, (std::vector<std::string>{"A1: 5", "shutdown"}));
-        EXPECT_EQ(app_.status_line, "Disconnected");
+        EXPECT_EQ(app_.screen.status_line, "Disconnected");
     }
 }
 
@@ -727,14 +728,14 @@ TEST_F(LoopTest, AStaleUpdateLeavesTheNewerOrderInTheTable) {
     EXPECT_EQ(log_->calls.size(), std::size(steps) + 3);
 
     // `x` on the order still cancels it.
-    app_.main_view.orders_focused = true;
+    app_.screen.main_view.orders_focused = true;
     const auto& rows = app_.session_orders.sorted_indices();
     for (size_t row = 0; row < rows.size(); ++row)
-        if (app_.session_orders.entries()[rows[row]].first == "903") app_.main_view.orders_state.select(row);
+        if (app_.session_orders.entries()[rows[row]].first == "903") app_.screen.main_view.orders_state.select(row);
     handle_event(app_, TermEvent::of(ch(U'x')));
     ASSERT_EQ(handle_->cancels.size(), 1u);
     EXPECT_EQ(handle_->cancels[0].second, "903");
-    EXPECT_EQ(app_.status_line, "Cancelling 903");
+    EXPECT_EQ(app_.screen.status_line, "Cancelling 903");
 }
 
 // The order log as the equivalence test reads it: every list it is given, whole.
@@ -762,8 +763,8 @@ TEST(OrderListEquivalence, ChangesAloneMergeAsEveryOrderDecodedAndMerged) {
         auto side = std::make_unique<Side>();
         auto ch = make_channel<BrokerEvent>();
         side->tx = std::move(ch.tx);
-        side->app.event_rx.emplace(std::move(ch.rx));
-        side->app.order_logger = side->log;
+        side->app.session.event_rx.emplace(std::move(ch.rx));
+        side->app.journal.order_logger = side->log;
         side->app.app_state.accounts = {testing::make_account("A1"), testing::make_account("A2")};
         side->app.app_state.current_account = side->app.app_state.accounts[0];
         return side;
@@ -866,7 +867,7 @@ TEST(OrderListEquivalence, ChangesAloneMergeAsEveryOrderDecodedAndMerged) {
 TEST_F(LoopTest, OrdersReachTheSqliteLogBeforeDisconnectReturns) {
     app_.services.start_order_log = start_sqlite_order_log;
     connect_ok();
-    ASSERT_TRUE(app_.order_logger);
+    ASSERT_TRUE(app_.journal.order_logger);
     events_.send(ev::Orders{"ACC", {make_order("1", "AAPL", "t1"), make_order("2", "MSFT", "t2")}});
     update_before_draw(app_);
     do_disconnect(app_);  // waits for the log to write what was queued
@@ -894,16 +895,17 @@ TEST_F(LoopTest, OrderLogOutageIsShownAndItsLossKeptForTheExit) {
     std::filesystem::create_directories(dir_ / ".local" / "share");
     std::ofstream(dir_ / ".local" / "share" / "kelvix") << "x";
     connect_ok();
-    ASSERT_TRUE(app_.order_logger);
+    ASSERT_TRUE(app_.journal.order_logger);
     events_.send(ev::Orders{"ACC", {make_order("1", "AAPL", "t1"), make_order("2", "MSFT", "t2")}});
-    ASSERT_TRUE(pump([&] { return app_.status_line != "Connected to dxtrade"; }));
-    EXPECT_EQ(app_.status_line, "Order log unavailable: Failed to create DB directory: Not a directory — retrying");
-    app_.status_line = "something else";
+    ASSERT_TRUE(pump([&] { return app_.screen.status_line != "Connected to dxtrade"; }));
+    EXPECT_EQ(app_.screen.status_line,
+              "Order log unavailable: Failed to create DB directory: Not a directory — retrying");
+    app_.screen.status_line = "something else";
     update_before_draw(app_);
-    EXPECT_EQ(app_.status_line, "something else");  // told once
-    EXPECT_EQ(app_.order_log_loss, "");
+    EXPECT_EQ(app_.screen.status_line, "something else");  // told once
+    EXPECT_EQ(app_.journal.order_log_loss, "");
     do_disconnect(app_);  // gives up after 5 s of the database staying unavailable
-    EXPECT_EQ(app_.order_log_loss,
+    EXPECT_EQ(app_.journal.order_log_loss,
               "Order log: 2 rows not written to " + (dir_ / ".local/share/kelvix/orders.db").string() + "\n");
     EXPECT_NE(debug_text().find("order log unavailable: Failed to create DB directory: Not a directory\n"),
               std::string::npos)

@@ -7,7 +7,7 @@
 
 #include "core/dxtrade/connect.h"
 #include "core/ibkr/connect.h"
-#include "tui/util.h"
+#include "core/process/debug_log.h"
 
 namespace kelvix::tui {
 
@@ -18,11 +18,11 @@ namespace {
 constexpr int64_t kLoggerDrainMs = 60000;
 
 void stop_logger(App& app) {
-    if (!app.order_logger) return;
-    std::shared_ptr<OrderLog> logger = std::move(app.order_logger);
-    app.order_logger.reset();
+    if (!app.journal.order_logger) return;
+    std::shared_ptr<OrderLog> logger = std::move(app.journal.order_logger);
+    app.journal.order_logger.reset();
     logger->shutdown_and_wait(kLoggerDrainMs);
-    app.order_log_loss += logger->loss_line();
+    app.journal.order_log_loss += logger->loss_line();
 }
 
 void run_connect(Config config, Sender<ConnectResult> tx, ConnectFn fn) {
@@ -42,39 +42,54 @@ void run_connect(Config config, Sender<ConnectResult> tx, ConnectFn fn) {
 }  // namespace
 
 void start_connect(App& app) {
-    app.connecting = true;
-    app.status_line =
+    app.session.connecting = true;
+    app.screen.status_line =
         fmt::format("Connecting to {}…", app.config.broker.broker_type == BrokerType::Ibkr ? "IBKR" : "dxTrade");
     Config copy = app.config;
     auto ch = make_channel<ConnectResult>();
-    app.connect_rx.reset();
-    app.connect_rx.emplace(std::move(ch.rx));
+    app.session.connect_rx.reset();
+    app.session.connect_rx.emplace(std::move(ch.rx));
     std::thread(run_connect, std::move(copy), std::move(ch.tx), app.services.connect).detach();
 }
 
+bool require_session(const App& app, std::string& shown, std::string_view refusal) {
+    if (app.session.handle) return true;
+    shown = refusal;
+    return false;
+}
+
+Result<std::string> send_order_request(App& app, const trading::OrderRequest& order) {
+    follow_current_account(app);
+    auto r =
+        app.session.handle->place_order(order.symbol, order.side, order.order_type, order.quantity, order.limit_price,
+                                        std::nullopt, order.tif, order.position_effect, std::nullopt);
+    app.screen.discard_input = true;
+    return r;
+}
+
 void do_disconnect(App& app) {
-    debug_line("disconnecting\n");
-    if (SharedHandle h = std::move(app.handle)) {
-        app.handle.reset();
+    write_debug_line("disconnecting\n");
+    if (SharedHandle h = std::move(app.session.handle)) {
+        app.session.handle.reset();
         h->disconnect();
     }
     stop_logger(app);
-    app.event_rx.reset();
-    app.connect_rx.reset();
-    app.connecting = false;
-    app.broker_name.clear();
-    app.stream_ended = false;
+    app.session.event_rx.reset();
+    app.session.connect_rx.reset();
+    app.session.connecting = false;
+    app.session.broker_name.clear();
+    app.session.stream_ended = false;
     app.app_state = AppState();
     app.session_orders.clear();
     app.orders_merge_due = true;
-    app.main_view.positions_state.select(std::nullopt);
-    app.main_view.orders_state.select(std::nullopt);
-    app.order_entry = OrderEntry{};
-    app.active_symbol.reset();
-    app.handle_account.reset();
-    app.shown_account.reset();
-    app.mode = Mode::Normal;
-    app.status_line = "Disconnected";
+    app.screen.main_view.positions_state.select(std::nullopt);
+    app.screen.main_view.orders_state.select(std::nullopt);
+    app.screen.order_entry = OrderEntry{};
+    app.screen.active_symbol.reset();
+    app.session.handle_account.reset();
+    app.session.shown_account.reset();
+    app.screen.mode = Mode::Normal;
+    app.screen.status_line = "Disconnected";
 }
 
 }  // namespace kelvix::tui

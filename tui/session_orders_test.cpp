@@ -250,14 +250,14 @@ TEST(SessionOrders, KeyThatLeavesTheOrdersAloneMergesNothing) {
     App app;
     for (int i = 0; i < 5; ++i) app.app_state.orders.push_back(numbered(i));
     app.sync_session_orders();
-    app.main_view.orders_focused = true;
-    app.main_view.orders_state.select(0);
+    app.screen.main_view.orders_focused = true;
+    app.screen.main_view.orders_state.select(0);
     KeyEvent down;
     down.code = KeyCode::Char;
     down.ch = U'j';
     const uint64_t r = app.session_orders.revision();
     EXPECT_FALSE(handle_event(app, TermEvent::of(down)));
-    EXPECT_EQ(app.main_view.orders_state.selected, std::optional<size_t>(1));
+    EXPECT_EQ(app.screen.main_view.orders_state.selected, std::optional<size_t>(1));
     EXPECT_FALSE(app.orders_merge_due);
     update_before_draw(app);
     EXPECT_EQ(app.session_orders.revision(), r);

@@ -5,6 +5,7 @@
 
 #include "core/log/debug.h"
 #include "core/dxtrade/handle.h"
+#include "core/text/utf8.h"
 
 namespace kelvix::dxtrade {
 
@@ -15,19 +16,6 @@ struct DxTradeHandle::LocateTexts {
     std::string rejected_suffix;
     bool log_rejection = false;  // the issue step writes its own rejection line
 };
-
-namespace {
-
-std::string_view first_chars(std::string_view s, size_t n) {
-    size_t i = 0;
-    for (size_t k = 0; k < n && i < s.size(); ++k) {
-        ++i;
-        while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-    }
-    return s.substr(0, i);
-}
-
-}  // namespace
 
 Status DxTradeHandle::short_locate_call(const LocateTexts& t, const std::string& url) {
     debug::log_always(fmt::format("[sls] POST {} ({})", debug::escape_control(url), t.step));
@@ -43,7 +31,7 @@ Status DxTradeHandle::short_locate_call(const LocateTexts& t, const std::string&
     }
     // Masked before the cut, so no part of a secret at the cut can show.
     debug::log_always(fmt::format("[sls] {} response ({}): {}", t.step, answer->status,
-                                  debug::escape_control(first_chars(net::wire::mask_secrets(answer->body), 500))));
+                                  debug::escape_control(utf8_prefix(net::wire::mask_secrets(answer->body), 500))));
     if (answer->status < 400) {
         nlohmann::json j = nlohmann::json::parse(answer->body, nullptr, false);
         if (j.is_discarded() || !j.is_object()) return {};

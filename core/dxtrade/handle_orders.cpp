@@ -9,6 +9,7 @@
 #include "core/log/debug.h"
 #include "core/dxtrade/handle.h"
 #include "core/text/json_util.h"
+#include "core/text/utf8.h"
 #include "core/trading/order_rules.h"
 
 namespace kelvix::dxtrade {
@@ -40,16 +41,6 @@ std::string signed_quantity(double quantity, std::string_view side) {
     return json_number(q);
 }
 
-// The first `n` characters (not bytes) of valid UTF-8 text; other text is cut at a byte count.
-std::string_view first_chars(std::string_view s, size_t n) {
-    size_t i = 0;
-    for (size_t k = 0; k < n && i < s.size(); ++k) {
-        ++i;
-        while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-    }
-    return s.substr(0, i);
-}
-
 void print_precheck(const std::expected<HttpAnswer, net::HttpFailure>& answer) {
     if (!answer) {
         debug::write_stderr(
@@ -74,7 +65,7 @@ void print_precheck(const std::expected<HttpAnswer, net::HttpFailure>& answer) {
     }
     // Masked before the cut, so no part of a secret at the cut can show.
     debug::write_stderr(fmt::format("[order] pre-check response ({}): {}\n", answer->status,
-                                    debug::escape_control(first_chars(net::wire::mask_secrets(answer->body), 500))));
+                                    debug::escape_control(utf8_prefix(net::wire::mask_secrets(answer->body), 500))));
 }
 
 }  // namespace

@@ -119,6 +119,15 @@ std::size_t utf8_char_count(std::string_view s) {
     return n;
 }
 
+std::string_view utf8_prefix(std::string_view s, std::size_t n) {
+    std::size_t i = 0;
+    for (std::size_t k = 0; k < n && i < s.size(); ++k) {
+        ++i;
+        while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+    }
+    return s.substr(0, i);
+}
+
 std::optional<char32_t> Utf8Stream::feed(unsigned char b) {
     if (need_ > 0) {
         if ((b & 0xC0) == 0x80) {

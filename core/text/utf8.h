@@ -39,6 +39,10 @@ std::string to_valid_utf8(std::string_view s);
 // byte counts as one character, a continuation byte as none).
 std::size_t utf8_char_count(std::string_view s);
 
+// The first `n` characters of `s`: the cut never falls before a continuation byte, so valid
+// UTF-8 stays valid; other text is cut at about that many bytes.
+std::string_view utf8_prefix(std::string_view s, std::size_t n);
+
 // Decodes input that arrives a byte at a time (a terminal's keys). A sequence is judged when its
 // last byte is in: an over-long form, a surrogate or a value past U+10FFFF is then dropped whole.
 // A byte that cannot start a sequence is dropped; a sequence cut short by a byte that is no

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+
 namespace kelvix {
 namespace {
 
@@ -99,6 +101,31 @@ TEST(Utf8, StreamKeepsWhatTheWholeTextDecoderAccepts) {
     st.reset();
     EXPECT_EQ(st.feed('a'), U'a');
     EXPECT_EQ(utf8_char_count("a\xC3\xA9\xE2\x96\xB2\xFF"), 4U);
+}
+
+TEST(Utf8, PrefixCutsBetweenCharacters) {
+    struct Case {
+        std::string_view in;
+        std::size_t n;
+        std::string_view want;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"abc", 2, "ab"},
+             {"abc", 5, "abc"},
+             {"abc", 0, ""},
+             {"\xC3\xA9\xE2\x96\xB2z", 2, "\xC3\xA9\xE2\x96\xB2"},
+             {"a\xE2\x96\xB2", 1, "a"},
+             // Continuation bytes go with whatever byte comes before them.
+             {"\x80\x80"
+              "a",
+              1, "\x80\x80"},
+             {"\xFF\xFF"
+              "a",
+              2, "\xFF\xFF"},
+         }) {
+        EXPECT_EQ(utf8_prefix(c.in, c.n), c.want) << c.in << " " << c.n;
+        EXPECT_TRUE(!is_valid_utf8(c.in) || is_valid_utf8(utf8_prefix(c.in, c.n))) << c.in;
+    }
 }
 
 }  // namespace

@@ -8,9 +8,10 @@
 #include "core/text/time_util.h"
 #include "core/trading/order_rules.h"
 #include "tui/app.h"
+#include "tui/session.h"
 #include "tui/components/popup.h"
 #include "tui/components/text_input.h"
-#include "tui/util.h"
+#include "core/process/debug_log.h"
 #include "tui/widgets/layout.h"
 
 namespace kelvix::tui {
@@ -29,49 +30,47 @@ void pick_row(AccountPicker& p, const std::vector<Account>& accounts, size_t row
 
 void switch_to_picked(App& app) {
     const auto& accounts = app.app_state.accounts;
-    if (!app.handle) return;
+    if (!app.session.handle) return;
     account_picker::follow_accounts(app);
-    if (app.account_picker.account_gone) {
-        app.status_line = fmt::format("Account {} is no longer in the list", *app.account_picker.account_id);
+    if (app.screen.account_picker.account_gone) {
+        app.screen.status_line =
+            fmt::format("Account {} is no longer in the list", *app.screen.account_picker.account_id);
         return;
     }
-    if (app.account_picker.selected >= accounts.size()) return;
-    const Account acct = accounts[app.account_picker.selected];
+    if (app.screen.account_picker.selected >= accounts.size()) return;
+    const Account acct = accounts[app.screen.account_picker.selected];
     if (auto blocked = trading::live_block({&acct, app.config.account.allow_live})) {
-        app.status_line = std::move(*blocked);
+        app.screen.status_line = std::move(*blocked);
         return;
     }
-    auto r = app.handle->switch_account(acct.id);
+    auto r = app.session.handle->switch_account(acct.id);
     if (!r) {
-        app.status_line = fmt::format("Switch error: {}", r.error().to_string());
+        app.screen.status_line = fmt::format("Switch error: {}", r.error().to_string());
     } else {
         // The old account's orders would otherwise be merged straight back on the next pass, and
         // an Interactive Brokers session sends no event of its own after a switch.
         app.app_state.apply(ev::AccountSwitched{acct.id});
-        app.handle_account = app.shown_account = acct.id;
+        app.session.handle_account = app.session.shown_account = acct.id;
         app.session_orders.clear();
-        app.status_line = fmt::format("Switching to {}", acct.id);
+        app.screen.status_line = fmt::format("Switching to {}", acct.id);
         auto [from, to] = today_order_range_ms();
-        if (auto st = app.handle->request_order_history(from, to); !st) {
-            debug_line(fmt::format("request_order_history after switch failed: {}\n", st.error().to_string()));
+        if (auto st = app.session.handle->request_order_history(from, to); !st) {
+            write_debug_line(fmt::format("request_order_history after switch failed: {}\n", st.error().to_string()));
         }
     }
-    app.mode = Mode::Normal;
+    app.screen.mode = Mode::Normal;
 }
 
 }  // namespace
 
 void account_picker::open(App& app) {
-    if (!app.handle) {
-        app.status_line = "Not connected";
-        return;
-    }
+    if (!require_session(app, app.screen.status_line)) return;
     const auto& accounts = app.app_state.accounts;
     if (accounts.empty()) {
-        app.status_line = "No accounts available";
+        app.screen.status_line = "No accounts available";
         return;
     }
-    AccountPicker& p = app.account_picker;
+    AccountPicker& p = app.screen.account_picker;
     if (app.app_state.current_account) {
         p.selected = 0;
         for (size_t i = 0; i < accounts.size(); ++i) {
@@ -83,11 +82,11 @@ void account_picker::open(App& app) {
     }
     p.selected = std::min(p.selected, accounts.size() - 1);
     pick_row(p, accounts, p.selected);
-    app.mode = Mode::AccountSwitch;
+    app.screen.mode = Mode::AccountSwitch;
 }
 
 void account_picker::follow_accounts(App& app) {
-    AccountPicker& p = app.account_picker;
+    AccountPicker& p = app.screen.account_picker;
     const auto& accounts = app.app_state.accounts;
     if (!p.account_id) {
         if (!accounts.empty() && p.selected >= accounts.size()) p.selected = accounts.size() - 1;
@@ -114,18 +113,18 @@ void account_picker::on_key(App& app, const KeyEvent& key) {
     bool up = key.code == KeyCode::Up || (key.code == KeyCode::Char && key.ch == U'k');
     bool down = key.code == KeyCode::Down || (key.code == KeyCode::Char && key.ch == U'j');
     if (key.code == KeyCode::Esc || (key.code == KeyCode::Char && key.ch == U'q')) {
-        app.mode = Mode::Normal;
+        app.screen.mode = Mode::Normal;
     } else if (up || down) {
         if (n > 0) {
-            const size_t at = std::min(app.account_picker.selected, n - 1);
-            pick_row(app.account_picker, accounts, up ? (at == 0 ? n - 1 : at - 1) : (at + 1) % n);
+            const size_t at = std::min(app.screen.account_picker.selected, n - 1);
+            pick_row(app.screen.account_picker, accounts, up ? (at == 0 ? n - 1 : at - 1) : (at + 1) % n);
         }
     } else if (key.code == KeyCode::Enter) {
         switch_to_picked(app);
     }
 }
 
-void account_picker::on_paste(App& app) { app.status_line = kPasteIgnored; }
+void account_picker::on_paste(App& app) { app.screen.status_line = kPasteIgnored; }
 
 void account_picker::render(Buffer& buf, const Rect& area, const App& app) {
     using namespace popup;
@@ -139,7 +138,7 @@ void account_picker::render(Buffer& buf, const Rect& area, const App& app) {
     for (std::size_t i = 0; i < shown; ++i) {
         const Account& a = accounts[i];
         const bool is_current = current && current->id == a.id;
-        const bool picked = i == app.account_picker.selected;
+        const bool picked = i == app.screen.account_picker.selected;
         Style st = picked ? Style::on(Color::Black, Color::Cyan) : fg(Color::White);
         if (is_current || picked) st = st.with_bold();
         const std::string text = fmt::format("{}{} · {} · {}", is_current ? "● " : "  ", a.id,

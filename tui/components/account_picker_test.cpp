@@ -28,7 +28,7 @@ using widgets::Color;
 
 struct SwitchFixture : Connected {
     SwitchFixture() {
-        app.mode = Mode::AccountSwitch;
+        app.screen.mode = Mode::AccountSwitch;
         Account live = testing::make_account("LIVE1");
         Account paper = testing::make_account("PAPER1");
         paper.paper_money = true;
@@ -44,21 +44,21 @@ struct SwitchFixture : Connected {
 TEST(AccountSwitch, PickerWrapsBothWays) {
     SwitchFixture t;
     account_picker::on_key(t.app, key(KeyCode::Up));
-    EXPECT_EQ(t.app.account_picker.selected, 2u);
+    EXPECT_EQ(t.app.screen.account_picker.selected, 2u);
     account_picker::on_key(t.app, ch(U'j'));
-    EXPECT_EQ(t.app.account_picker.selected, 0u);
+    EXPECT_EQ(t.app.screen.account_picker.selected, 0u);
     account_picker::on_key(t.app, ch(U'k'));
-    EXPECT_EQ(t.app.account_picker.selected, 2u);
+    EXPECT_EQ(t.app.screen.account_picker.selected, 2u);
     account_picker::on_key(t.app, ch(U'q'));
-    EXPECT_EQ(t.app.mode, Mode::Normal);
+    EXPECT_EQ(t.app.screen.mode, Mode::Normal);
 }
 
 TEST(AccountSwitch, LiveAccountIsBlockedWithoutPermission) {
     SwitchFixture t;
-    t.app.account_picker.selected = 1;
+    t.app.screen.account_picker.selected = 1;
     account_picker::on_key(t.app, key(KeyCode::Enter));
-    EXPECT_EQ(t.app.status_line, "Blocked: LIVE1 is a live account (enable allow_live to trade live)");
-    EXPECT_EQ(t.app.mode, Mode::AccountSwitch);
+    EXPECT_EQ(t.app.screen.status_line, "Blocked: LIVE1 is a live account (enable allow_live to trade live)");
+    EXPECT_EQ(t.app.screen.mode, Mode::AccountSwitch);
     EXPECT_TRUE(t.h->switches.empty());
     t.app.config.account.allow_live = true;
     account_picker::on_key(t.app, key(KeyCode::Enter));
@@ -67,10 +67,10 @@ TEST(AccountSwitch, LiveAccountIsBlockedWithoutPermission) {
 
 TEST(AccountSwitch, SuccessMovesTheStateAtOnce) {
     SwitchFixture t;
-    t.app.account_picker.selected = 2;
+    t.app.screen.account_picker.selected = 2;
     account_picker::on_key(t.app, key(KeyCode::Enter));
-    EXPECT_EQ(t.app.status_line, "Switching to PAPER1");
-    EXPECT_EQ(t.app.mode, Mode::Normal);
+    EXPECT_EQ(t.app.screen.status_line, "Switching to PAPER1");
+    EXPECT_EQ(t.app.screen.mode, Mode::Normal);
     EXPECT_EQ(t.app.app_state.current_account_id(), "PAPER1");
     EXPECT_TRUE(t.app.session_orders.empty());
     t.app.sync_session_orders();  // the old account's orders do not come back
@@ -80,11 +80,11 @@ TEST(AccountSwitch, SuccessMovesTheStateAtOnce) {
 
 TEST(AccountSwitch, FailureClosesThePopupAndKeepsTheOrders) {
     SwitchFixture t;
-    t.app.account_picker.selected = 2;
+    t.app.screen.account_picker.selected = 2;
     t.h->switch_reply = fail(Error::http("denied"));
     account_picker::on_key(t.app, key(KeyCode::Enter));
-    EXPECT_EQ(t.app.status_line, "Switch error: HTTP error: denied");
-    EXPECT_EQ(t.app.mode, Mode::Normal);
+    EXPECT_EQ(t.app.screen.status_line, "Switch error: HTTP error: denied");
+    EXPECT_EQ(t.app.screen.mode, Mode::Normal);
     EXPECT_EQ(t.app.session_orders.size(), 1u);
     EXPECT_TRUE(t.h->history.empty());
 }
@@ -114,14 +114,14 @@ TEST(AccountSwitch, EnterSwitchesToTheAccountTheCursorWasMovedTo) {
         account_picker::open(t.app);
         account_picker::on_key(t.app, key(KeyCode::Down));
         account_picker::on_key(t.app, key(KeyCode::Down));
-        ASSERT_EQ(t.app.account_picker.selected, 2u);
+        ASSERT_EQ(t.app.screen.account_picker.selected, 2u);
         t.app.app_state.accounts = c.pushed;
         clamp_selections(t.app);
-        EXPECT_EQ(t.app.account_picker.selected, c.row);
+        EXPECT_EQ(t.app.screen.account_picker.selected, c.row);
         account_picker::on_key(t.app, key(KeyCode::Enter));
         EXPECT_EQ(t.h->switches, c.switches);
-        EXPECT_EQ(t.app.status_line, c.status);
-        EXPECT_EQ(t.app.mode, c.switches.empty() ? Mode::AccountSwitch : Mode::Normal);
+        EXPECT_EQ(t.app.screen.status_line, c.status);
+        EXPECT_EQ(t.app.screen.mode, c.switches.empty() ? Mode::AccountSwitch : Mode::Normal);
     }
 }
 
@@ -139,14 +139,14 @@ TEST(AccountSwitch, AGoneAccountRefusesUntilTheCursorMoves) {
     account_picker::on_key(t.app, key(KeyCode::Enter));
     account_picker::on_key(t.app, key(KeyCode::Enter));
     EXPECT_TRUE(t.h->switches.empty());
-    EXPECT_EQ(t.app.status_line, "Account PAPER1 is no longer in the list");
+    EXPECT_EQ(t.app.screen.status_line, "Account PAPER1 is no longer in the list");
 
     t.app.app_state.accounts = {paper, old, live};
     clamp_selections(t.app);
-    EXPECT_EQ(t.app.account_picker.selected, 0u);
+    EXPECT_EQ(t.app.screen.account_picker.selected, 0u);
     t.app.app_state.accounts = {old, live, paper};
     clamp_selections(t.app);
-    EXPECT_EQ(t.app.account_picker.selected, 2u);
+    EXPECT_EQ(t.app.screen.account_picker.selected, 2u);
     t.app.app_state.accounts = {old, live};
     clamp_selections(t.app);
     account_picker::on_key(t.app, ch(U'j'));  // from the first row to LIVE1
@@ -161,20 +161,20 @@ using AccountSwitchLog = TempHome;
 TEST_F(AccountSwitchLog, FailedHistoryAfterASwitchGoesToTheDebugLog) {
     init_debug_log((dir_ / "d.log").string());
     SwitchFixture t;
-    t.app.account_picker.selected = 2;
+    t.app.screen.account_picker.selected = 2;
     t.h->history_reply = fail(Error::http("later"));
     account_picker::on_key(t.app, key(KeyCode::Enter));
-    EXPECT_EQ(t.app.status_line, "Switching to PAPER1");
+    EXPECT_EQ(t.app.screen.status_line, "Switching to PAPER1");
     EXPECT_EQ(read(dir_ / "d.log"), "request_order_history after switch failed: HTTP error: later\n");
     init_debug_log("/dev/null");
 }
 
 App accounts_app() {
     App app;
-    app.mode = Mode::AccountSwitch;
+    app.screen.mode = Mode::AccountSwitch;
     app.app_state.accounts = {account("1001", "PAPER-1", true), account("1002", "LIVE-2", false), account("1003")};
     app.app_state.current_account = app.app_state.accounts[0];
-    app.account_picker.selected = 1;
+    app.screen.account_picker.selected = 1;
     return app;
 }
 
@@ -205,8 +205,8 @@ TEST_F(AccountSwitchPopup, Picture) {
 // order, and goes to the first row when that account has left it.
 TEST_F(AccountSwitchPopup, TheBarFollowsItsAccount) {
     App app = accounts_app();
-    app.account_picker = {};
-    app.handle = std::make_shared<testing::FakeHandle>();
+    app.screen.account_picker = {};
+    app.session.handle = std::make_shared<testing::FakeHandle>();
     account_picker::open(app);
     account_picker::on_key(app, key(KeyCode::Down));  // 1002
     app.app_state.accounts = {account("1003"), account("1001", "PAPER-1", true), account("1002", "LIVE-2", false)};

@@ -46,7 +46,7 @@ std::optional<char32_t> digit_char(char32_t c) {
 }
 
 // The next field the broker shows after the focus (before it, with `back`), round the list.
-ConfigField cfg_next(const ConfigEditor& e, bool back) {
+ConfigField next_config_field(const ConfigEditor& e, bool back) {
     const size_t n = kConfigFields.size();
     size_t at = 0;
     while (at < n && kConfigFields[at] != e.focus) ++at;
@@ -71,7 +71,7 @@ Status store_login(App& app, std::string_view username, std::string_view passwor
 }
 
 void save_config(App& app) {
-    ConfigEditor& e = app.config_editor;
+    ConfigEditor& e = app.screen.config_editor;
     std::optional<std::pair<std::string, std::string>> previous_login;
     std::string url(trim_unicode_space(e.url));
     std::string gateway(trim_unicode_space(e.gateway));
@@ -99,7 +99,7 @@ void save_config(App& app) {
             return;
         }
         // The login as it is before this save, to put back when the file cannot be written.
-        auto before = app.services.load_credentials ? app.services.load_credentials() : config::load_credentials();
+        auto before = load_login(app.services);
         if (before && (before->first != e.username || before->second != e.password))
             previous_login = std::move(*before);
         auto stored = store_login(app, e.username, e.password);
@@ -129,26 +129,26 @@ void save_config(App& app) {
         e.status = fmt::format("Save error: {}", saved.error().to_string());
         return;
     }
-    app.mode = Mode::Normal;
-    app.status_line = app.handle ? "Config saved — reconnect to apply" : "Config saved";
+    app.screen.mode = Mode::Normal;
+    app.screen.status_line = app.session.handle ? "Config saved — reconnect to apply" : "Config saved";
 }
 
 }  // namespace
 
 void toggle_cfg_field(App& app) {
-    ConfigEditor& e = app.config_editor;
+    ConfigEditor& e = app.screen.config_editor;
     if (e.focus == ConfigField::Broker)
         e.broker = e.broker == BrokerType::Dxtrade ? BrokerType::Ibkr : BrokerType::Dxtrade;
     if (e.focus == ConfigField::AllowLive) e.allow_live = !e.allow_live;
 }
 
 void config_editor::on_key(App& app, const KeyEvent& key) {
-    ConfigEditor& e = app.config_editor;
+    ConfigEditor& e = app.screen.config_editor;
     switch (key.code) {
-        case KeyCode::Esc: app.mode = Mode::Normal; return;
+        case KeyCode::Esc: app.screen.mode = Mode::Normal; return;
         case KeyCode::Enter: save_config(app); return;
         case KeyCode::Tab:
-            e.focus = cfg_next(e, key.mods & MOD_SHIFT);
+            e.focus = next_config_field(e, key.mods & MOD_SHIFT);
             e.status.clear();
             return;
         case KeyCode::Left:
@@ -170,13 +170,15 @@ void config_editor::on_key(App& app, const KeyEvent& key) {
 }
 
 void config_editor::on_paste(App& app, std::string_view text) {
-    ConfigEditor& e = app.config_editor;
+    ConfigEditor& e = app.screen.config_editor;
     std::string* t = cfg_text_field(e);
     if (!t) return;  // a choice takes no text
     paste_into_field(*t, text, e.focus == ConfigField::ClientId ? digit_char : nullptr);
 }
 
-ConfigEditor ConfigEditor::from_config(const Config& config) { return from_config(config, config::load_credentials()); }
+Result<std::pair<std::string, std::string>> load_login(const AppServices& services) {
+    return services.load_credentials ? services.load_credentials() : config::load_credentials();
+}
 
 ConfigEditor ConfigEditor::from_config(const Config& config,
                                        const Result<std::pair<std::string, std::string>>& credentials) {
@@ -208,7 +210,7 @@ void config_editor::render(Buffer& buf, const Rect& area, const App& app) {
     using namespace popup;
     const Rect r = widgets::popup_rect(std::min<uint16_t>(area.width, 66), 16, area);
     const Rect inner = popup_frame(buf, r, " Configuration ");
-    const ConfigEditor& ed = app.config_editor;
+    const ConfigEditor& ed = app.screen.config_editor;
     const Style gray = fg(Color::Gray);
     const Style dark = fg(Color::DarkGray);
 

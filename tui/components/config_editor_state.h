@@ -50,9 +50,7 @@ struct ConfigEditor {
     // and a save must not store them over the real login unless the user typed both.
     std::optional<std::string> credentials_error;
 
-    // A fresh form from the configuration; reads the login from the secret store.
-    static ConfigEditor from_config(const Config& config);
-    // The same with the secret store's answer given (tests, and callers that already read it).
+    // A fresh form from the configuration and the secret store's answer (see load_login).
     static ConfigEditor from_config(const Config& config,
                                     const Result<std::pair<std::string, std::string>>& credentials);
 

@@ -45,13 +45,13 @@ TEST(ConfigEditorForm, FocusCyclesDifferPerBroker) {
     };
     for (const auto& c : cases) {
         App app;
-        app.config_editor.broker = c.broker;
-        std::vector<int> seen{static_cast<int>(app.config_editor.focus)};
+        app.screen.config_editor.broker = c.broker;
+        std::vector<int> seen{static_cast<int>(app.screen.config_editor.focus)};
         for (size_t i = 1; i < c.cycle.size(); ++i) {
-            app.config_editor.status = "old";
+            app.screen.config_editor.status = "old";
             config_editor::on_key(app, key(KeyCode::Tab, c.back ? MOD_SHIFT : MOD_NONE));
-            seen.push_back(static_cast<int>(app.config_editor.focus));
-            EXPECT_EQ(app.config_editor.status, "");
+            seen.push_back(static_cast<int>(app.screen.config_editor.focus));
+            EXPECT_EQ(app.screen.config_editor.status, "");
         }
         EXPECT_EQ(seen, c.cycle);
     }
@@ -59,7 +59,7 @@ TEST(ConfigEditorForm, FocusCyclesDifferPerBroker) {
 
 TEST(ConfigEditorForm, KeysPerField) {
     App app;
-    auto& e = app.config_editor;
+    auto& e = app.screen.config_editor;
     config_editor::on_key(app, ch(U' '));
     EXPECT_EQ(e.broker, BrokerType::Ibkr);
     config_editor::on_key(app, ch(U'x'));
@@ -79,9 +79,9 @@ TEST(ConfigEditorForm, KeysPerField) {
     config_editor::on_key(app, key(KeyCode::Backspace));
     config_editor::on_key(app, key(KeyCode::Up));
     EXPECT_TRUE(e.allow_live);
-    app.mode = Mode::ConfigEditor;
+    app.screen.mode = Mode::ConfigEditor;
     config_editor::on_key(app, key(KeyCode::Esc));
-    EXPECT_EQ(app.mode, Mode::Normal);
+    EXPECT_EQ(app.screen.mode, Mode::Normal);
 }
 
 TEST(ConfigEditorForm, FromConfig) {
@@ -144,8 +144,8 @@ TEST_F(ConfigSave, InteractiveBrokersWritesTheLoadedFile) {
         ++stores;
         return {};
     };
-    app.mode = Mode::ConfigEditor;
-    auto& e = app.config_editor;
+    app.screen.mode = Mode::ConfigEditor;
+    auto& e = app.screen.config_editor;
     e.broker = BrokerType::Ibkr;
     config_editor::on_key(app, key(KeyCode::Enter));
     EXPECT_EQ(e.status, "Gateway address is required");
@@ -153,8 +153,8 @@ TEST_F(ConfigSave, InteractiveBrokersWritesTheLoadedFile) {
     e.client_id = "99999999999";  // does not fit: saved without a client id
     e.account = "  ";
     config_editor::on_key(app, key(KeyCode::Enter));
-    EXPECT_EQ(app.mode, Mode::Normal);
-    EXPECT_EQ(app.status_line, "Config saved");
+    EXPECT_EQ(app.screen.mode, Mode::Normal);
+    EXPECT_EQ(app.screen.status_line, "Config saved");
     EXPECT_EQ(stores, 0);
     EXPECT_EQ(read(dir_ / "profile.toml"), R"(theme = "dark"
 
@@ -185,8 +185,8 @@ TEST_F(ConfigSave, DxtradeStoresTheLoginThenWrites) {
         stored.emplace_back(u, p);
         return {};
     };
-    app.handle = std::make_shared<FakeHandle>();
-    auto& e = app.config_editor;
+    app.session.handle = std::make_shared<FakeHandle>();
+    auto& e = app.screen.config_editor;
     e.url = "";
     config_editor::on_key(app, key(KeyCode::Enter));
     EXPECT_EQ(e.status, "URL is required");
@@ -196,7 +196,7 @@ TEST_F(ConfigSave, DxtradeStoresTheLoginThenWrites) {
     config_editor::on_key(app, key(KeyCode::Enter));
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0], std::make_pair(std::string(), std::string()));  // empty texts are stored too
-    EXPECT_EQ(app.status_line, "Config saved — reconnect to apply");
+    EXPECT_EQ(app.screen.status_line, "Config saved — reconnect to apply");
     EXPECT_EQ(read(dir_ / "config.toml"), R"(theme = "dark"
 
 [broker]
@@ -243,8 +243,8 @@ TEST_F(ConfigSave, AnUnreadableLoginIsReplacedOnlyWhole) {
             ++stores;
             return fail(Error::config("Failed to save username to keyring: nope"));
         };
-        app.mode = Mode::ConfigEditor;
-        auto& e = app.config_editor;
+        app.screen.mode = Mode::ConfigEditor;
+        auto& e = app.screen.config_editor;
         EXPECT_EQ(e.status, "Keyring error: " + locked.to_string());
         e.focus = ConfigField::Username;
         for (char k : std::string_view(c.username)) config_editor::on_key(app, ch(static_cast<unsigned char>(k)));
@@ -253,7 +253,7 @@ TEST_F(ConfigSave, AnUnreadableLoginIsReplacedOnlyWhole) {
         config_editor::on_key(app, key(KeyCode::Enter));
         EXPECT_EQ(stores, c.stores);
         EXPECT_EQ(e.status, c.status);
-        EXPECT_EQ(app.mode, Mode::ConfigEditor);
+        EXPECT_EQ(app.screen.mode, Mode::ConfigEditor);
         EXPECT_FALSE(std::filesystem::exists(dir_ / "config.toml"));
         EXPECT_EQ(app.config.broker.base_url, "https://old.example");  // nothing changed
     }
@@ -293,8 +293,8 @@ TEST_F(ConfigEditorKeyring, UnreadableLoginIsKeptUntilBothHalvesAreTyped) {
 
     App app = make_app(base_config(), (dir_ / "config.toml").string());
     main_view::on_key(app, key(KeyCode::Esc));
-    ASSERT_EQ(app.mode, Mode::ConfigEditor);
-    auto& e = app.config_editor;
+    ASSERT_EQ(app.screen.mode, Mode::ConfigEditor);
+    auto& e = app.screen.config_editor;
     EXPECT_EQ(e.status.rfind("Keyring error: config error: Failed to load credentials: Platform secure storage "
                              "failure: GetSecret: refused by the test service",
                              0),
@@ -308,7 +308,7 @@ TEST_F(ConfigEditorKeyring, UnreadableLoginIsKeptUntilBothHalvesAreTyped) {
     type(app, "n3w");
     config_editor::on_key(app, key(KeyCode::Enter));
     EXPECT_EQ(e.status, "Keyring error: the stored login could not be read — type both user name and password");
-    EXPECT_EQ(app.mode, Mode::ConfigEditor);
+    EXPECT_EQ(app.screen.mode, Mode::ConfigEditor);
     EXPECT_EQ(secrets_of(svc.state()), alice_old);
     EXPECT_FALSE(std::filesystem::exists(dir_ / "config.toml"));
 
@@ -316,8 +316,8 @@ TEST_F(ConfigEditorKeyring, UnreadableLoginIsKeptUntilBothHalvesAreTyped) {
     e.focus = ConfigField::Username;
     type(app, "bob");
     config_editor::on_key(app, key(KeyCode::Enter));
-    EXPECT_EQ(app.mode, Mode::Normal) << e.status;
-    EXPECT_EQ(app.status_line, "Config saved");
+    EXPECT_EQ(app.screen.mode, Mode::Normal) << e.status;
+    EXPECT_EQ(app.screen.status_line, "Config saved");
     EXPECT_EQ(secrets_of(svc.state()), (std::vector<std::string>{"626f62", "6e3377"}));
     EXPECT_TRUE(std::filesystem::exists(dir_ / "config.toml"));
 }
@@ -325,12 +325,13 @@ TEST_F(ConfigEditorKeyring, UnreadableLoginIsKeptUntilBothHalvesAreTyped) {
 TEST_F(ConfigSave, WriteFailureKeepsThePopupOpen) {
     App app = make_app(base_config(), (dir_ / "missing-dir-is-a-file" / "config.toml").string(), empty_login());
     std::ofstream(dir_ / "missing-dir-is-a-file") << "x";
-    app.mode = Mode::ConfigEditor;
-    app.config_editor.broker = BrokerType::Ibkr;
-    app.config_editor.gateway = "h:1";
+    app.screen.mode = Mode::ConfigEditor;
+    app.screen.config_editor.broker = BrokerType::Ibkr;
+    app.screen.config_editor.gateway = "h:1";
     config_editor::on_key(app, key(KeyCode::Enter));
-    EXPECT_EQ(app.mode, Mode::ConfigEditor);
-    EXPECT_EQ(app.config_editor.status.rfind("Save error: config error: ", 0), 0u) << app.config_editor.status;
+    EXPECT_EQ(app.screen.mode, Mode::ConfigEditor);
+    EXPECT_EQ(app.screen.config_editor.status.rfind("Save error: config error: ", 0), 0u)
+        << app.screen.config_editor.status;
     EXPECT_EQ(app.config.broker.broker_type, BrokerType::Ibkr);  // the changes stay in memory
 }
 
@@ -355,13 +356,13 @@ TEST_F(ConfigSave, WriteFailurePutsThePreviousLoginBack) {
             stored.emplace_back(u, p);
             return {};
         };
-        app.mode = Mode::ConfigEditor;
-        auto& e = app.config_editor;
+        app.screen.mode = Mode::ConfigEditor;
+        auto& e = app.screen.config_editor;
         e.url = "https://new.example";
         e.username = "new-user";
         e.password = "new-pass";
         config_editor::on_key(app, key(KeyCode::Enter));
-        EXPECT_EQ(app.mode, Mode::ConfigEditor);
+        EXPECT_EQ(app.screen.mode, Mode::ConfigEditor);
         EXPECT_EQ(e.status.rfind("Save error: config error: ", 0), 0u) << e.status;
         EXPECT_EQ(stored, c.want_stores);
     }
@@ -378,27 +379,27 @@ TEST_F(ConfigSave, ClientIdIsASigned32BitNumberOrAbsent) {
     for (const auto& c : cases) {
         App app = make_app(base_config(), (dir_ / "config.toml").string(), empty_login());
         app.config.broker.client_id = 5;
-        app.config_editor.broker = BrokerType::Ibkr;
-        app.config_editor.gateway = "h:1";
-        app.config_editor.client_id = c.typed;
+        app.screen.config_editor.broker = BrokerType::Ibkr;
+        app.screen.config_editor.gateway = "h:1";
+        app.screen.config_editor.client_id = c.typed;
         config_editor::on_key(app, key(KeyCode::Enter));
-        EXPECT_EQ(app.status_line, "Config saved") << c.typed;
+        EXPECT_EQ(app.screen.status_line, "Config saved") << c.typed;
         EXPECT_EQ(app.config.broker.client_id, c.want) << c.typed;
     }
 }
 
 TEST_F(ConfigSave, DebugLogIsOpenedAtOnceOrDropped) {
     App app = make_app(base_config(), (dir_ / "config.toml").string(), empty_login());
-    app.config_editor.broker = BrokerType::Ibkr;
-    app.config_editor.gateway = "h:1";
-    app.config_editor.debug_log = " ~/logs/debug.log ";
+    app.screen.config_editor.broker = BrokerType::Ibkr;
+    app.screen.config_editor.gateway = "h:1";
+    app.screen.config_editor.debug_log = " ~/logs/debug.log ";
     config_editor::on_key(app, key(KeyCode::Enter));
     EXPECT_EQ(app.config.tui.debug_log, "~/logs/debug.log");
     write_debug_line("probe\n");
     EXPECT_EQ(read(dir_ / "logs" / "debug.log"), "probe\n");
     EXPECT_NE(read(dir_ / "config.toml").find("debug_log = \"~/logs/debug.log\""), std::string::npos);
 
-    app.config_editor.debug_log = "  ";
+    app.screen.config_editor.debug_log = "  ";
     config_editor::on_key(app, key(KeyCode::Enter));
     EXPECT_EQ(app.config.tui.debug_log, std::nullopt);
     EXPECT_EQ(read(dir_ / "config.toml").find("debug_log"), std::string::npos);
@@ -409,8 +410,8 @@ TEST_F(ConfigSave, DebugLogIsOpenedAtOnceOrDropped) {
 
 App config_app() {
     App app;
-    app.mode = Mode::ConfigEditor;
-    ConfigEditor& ed = app.config_editor;
+    app.screen.mode = Mode::ConfigEditor;
+    ConfigEditor& ed = app.screen.config_editor;
     ed.url = "https://demo.example.com";
     ed.username = "trader";
     ed.password = "sécret";  // 7 bytes
@@ -452,7 +453,7 @@ TEST_F(ConfigEditorPopup, DxtradePicture) {
 
 TEST_F(ConfigEditorPopup, IbkrFieldsAndStatus) {
     App app = config_app();
-    ConfigEditor& ed = app.config_editor;
+    ConfigEditor& ed = app.screen.config_editor;
     ed.broker = BrokerType::Ibkr;
     ed.gateway = "127.0.0.1:4002";
     ed.client_id = "7";

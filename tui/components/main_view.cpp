@@ -14,28 +14,30 @@
 #include "tui/components/order_form.h"
 #include "tui/components/text_input.h"
 #include "tui/session.h"
-#include "tui/util.h"
+#include "core/process/debug_log.h"
 
 namespace kelvix::tui {
 
 namespace {
 
 size_t focused_rows(const App& app) {
-    return app.main_view.orders_focused ? app.session_orders.size() : app.app_state.positions.size();
+    return app.screen.main_view.orders_focused ? app.session_orders.size() : app.app_state.positions.size();
 }
 
 // The last frame had no room for a single row of the focused table: a key acting on "the
 // selected row" would act on something the user cannot see.
 bool focused_table_hidden(const App& app) {
-    const std::optional<size_t>& shown =
-        app.main_view.orders_focused ? app.main_view.orders_rows_visible : app.main_view.positions_rows_visible;
+    const std::optional<size_t>& shown = app.screen.main_view.orders_focused
+                                             ? app.screen.main_view.orders_rows_visible
+                                             : app.screen.main_view.positions_rows_visible;
     return shown && *shown == 0;
 }
 
 constexpr const char* kTooSmall = "Terminal too small";
 
 TableState& focused_state(App& app) {
-    return app.main_view.orders_focused ? app.main_view.orders_state : app.main_view.positions_state;
+    return app.screen.main_view.orders_focused ? app.screen.main_view.orders_state
+                                               : app.screen.main_view.positions_state;
 }
 
 void move_up(App& app) {
@@ -55,75 +57,70 @@ void move_down(App& app) {
 }
 
 void switch_focus(App& app) {
-    bool to_orders = !app.main_view.orders_focused;
-    TableState& next = to_orders ? app.main_view.orders_state : app.main_view.positions_state;
+    bool to_orders = !app.screen.main_view.orders_focused;
+    TableState& next = to_orders ? app.screen.main_view.orders_state : app.screen.main_view.positions_state;
     size_t rows = to_orders ? app.session_orders.size() : app.app_state.positions.size();
     if (rows > 0 && !next.selected) next.select(0);
-    app.main_view.orders_focused = to_orders;
+    app.screen.main_view.orders_focused = to_orders;
 }
 
 void refresh(App& app) {
-    if (!app.handle) {
-        app.status_line = "Not connected";
-        return;
-    }
+    if (!require_session(app, app.screen.status_line)) return;
     std::string acct = app.app_state.current_account_id().value_or("");
     // A back end that keeps the interface's empty defaults would blank both lists here until the
     // next push; its history request alone makes the server resend the day's orders.
-    if (app.handle->fetches_lists()) {
+    if (app.session.handle->fetches_lists()) {
         SelectionAnchor anchor = anchor_selections(app);
-        auto positions = app.handle->get_positions();
+        auto positions = app.session.handle->get_positions();
         if (!positions) {
-            app.status_line = fmt::format("Refresh error: {}", positions.error().to_string());
+            app.screen.status_line = fmt::format("Refresh error: {}", positions.error().to_string());
             return;
         }
         app.app_state.apply(ev::Positions{acct, std::move(*positions)});
         restore_selections(app, anchor);
-        auto orders = app.handle->get_orders();
+        auto orders = app.session.handle->get_orders();
         if (!orders) {
-            app.status_line = fmt::format("Refresh error: {}", orders.error().to_string());
+            app.screen.status_line = fmt::format("Refresh error: {}", orders.error().to_string());
             return;
         }
-        if (app.order_logger) app.order_logger->log_orders(acct, *orders);
+        if (app.journal.order_logger) app.journal.order_logger->log_orders(acct, *orders);
         app.app_state.apply(ev::Orders{acct, std::move(*orders)});
         app.sync_session_orders();
         restore_selections(app, anchor);
     }
     auto [from, to] = today_order_range_ms();
-    if (auto st = app.handle->request_order_history(from, to); !st) {
-        debug_line(fmt::format("request_order_history failed: {}\n", st.error().to_string()));
+    if (auto st = app.session.handle->request_order_history(from, to); !st) {
+        write_debug_line(fmt::format("request_order_history failed: {}\n", st.error().to_string()));
     }
-    app.status_line = "Refreshed";
+    app.screen.status_line = "Refreshed";
 }
 
 void cancel_selected_order(App& app) {
-    if (!app.handle) {
-        app.status_line = "Not connected";
-        return;
-    }
+    if (!require_session(app, app.screen.status_line)) return;
     auto idx = sorted_order_indices(app.session_orders);
-    size_t i = app.main_view.orders_state.selected.value_or(0);
+    size_t i = app.screen.main_view.orders_state.selected.value_or(0);
     if (i >= idx.size()) {
-        app.status_line = "No order selected — use ↑↓ to select";
+        app.screen.status_line = "No order selected — use ↑↓ to select";
         return;
     }
     const Order& o = app.session_orders.entries()[idx[i]].second;
     if (o.status && kelvix::is_final_status(*o.status)) {
-        app.status_line = fmt::format("Order already {}", *o.status);
+        app.screen.status_line = fmt::format("Order already {}", *o.status);
         return;
     }
     const auto& key = order_key(o);
     if (!key || key->empty()) {
-        app.status_line = "No order ID";
+        app.screen.status_line = "No order ID";
         return;
     }
     std::string id = *key;
     // The order's own account: one listed before a switch the screen has not caught up with yet
     // is still cancelled where it lives.
     std::string acct = o.account && !o.account->empty() ? *o.account : app.app_state.current_account_id().value_or("");
-    auto r = app.handle->cancel_order(acct, id);
-    app.discard_input = true;
-    app.status_line = r ? fmt::format("Cancelling {}", id) : fmt::format("Cancel error: {}", r.error().to_string());
+    auto r = app.session.handle->cancel_order(acct, id);
+    app.screen.discard_input = true;
+    app.screen.status_line =
+        r ? fmt::format("Cancelling {}", id) : fmt::format("Cancel error: {}", r.error().to_string());
 }
 
 // A close is an order too: the live-account guard and the handle's account hold for it.
@@ -140,32 +137,29 @@ std::string position_code_or_empty(const Position& p) {
 }
 
 void close_selected_position(App& app) {
-    if (!app.handle) {
-        app.status_line = "Not connected";
-        return;
-    }
-    size_t i = app.main_view.positions_state.selected.value_or(0);
+    if (!require_session(app, app.screen.status_line)) return;
+    size_t i = app.screen.main_view.positions_state.selected.value_or(0);
     const auto& ps = app.app_state.positions;
     if (i >= ps.size()) {
-        app.status_line = "No position selected — use ↑↓ to select";
+        app.screen.status_line = "No position selected — use ↑↓ to select";
         return;
     }
     const Position& p = ps[i];
     std::optional<std::string> symbol = p.symbol;
     if (!symbol && p.position_key) symbol = p.position_key->position_code;
     if (!symbol || symbol->empty()) {
-        app.status_line = "No symbol for position";
+        app.screen.status_line = "No symbol for position";
         return;
     }
     if (auto refused = close_refusal(app)) {
-        app.status_line = std::move(*refused);
+        app.screen.status_line = std::move(*refused);
         return;
     }
     std::string sym = *symbol;
     std::string code = position_code_or_empty(p);
-    auto r = app.handle->close_position(code, sym);
-    app.discard_input = true;
-    app.status_line = r ? fmt::format("Closing {}", sym) : fmt::format("Close error: {}", r.error().to_string());
+    auto r = app.session.handle->close_position(code, sym);
+    app.screen.discard_input = true;
+    app.screen.status_line = r ? fmt::format("Closing {}", sym) : fmt::format("Close error: {}", r.error().to_string());
 }
 
 const Position* find_position(const App& app, std::string_view sym) {
@@ -191,21 +185,18 @@ void hotkey_limit(App& app, const HotkeyBinding& b, const std::string& sym, bool
     trading::Decision d = trading::hotkey_limit(sym, buy, b.quantity, b.price_offset, find_quote(app, sym),
                                                 find_instrument(app, sym), trading_permission(app));
     if (!d) {
-        app.status_line = std::move(d.error());
+        app.screen.status_line = std::move(d.error());
         return;
     }
-    follow_current_account(app);
     const double qty = d->quantity, px = *d->limit_price;
-    debug_line(
+    write_debug_line(
         fmt::format("hotkey {} {} x{} @ {:.2f}\n", buy ? "limit_buy" : "limit_sell", sym, plain_decimal(qty), px));
-    auto r = app.handle->place_order(d->symbol, d->side, d->order_type, qty, px, std::nullopt, d->tif,
-                                     d->position_effect, std::nullopt);
-    app.discard_input = true;
+    auto r = send_order_request(app, *d);
     if (r) {
-        app.status_line =
+        app.screen.status_line =
             fmt::format("{} {} ×{} @ {:.2f} → {}", buy ? "Buy" : "Sell", sym, whole_number(qty).value_or(0), px, *r);
     } else {
-        app.status_line = fmt::format("{} error: {}", buy ? "Buy" : "Sell", r.error().to_string());
+        app.screen.status_line = fmt::format("{} error: {}", buy ? "Buy" : "Sell", r.error().to_string());
     }
 }
 
@@ -213,38 +204,36 @@ void hotkey_close_half(App& app, const std::string& sym) {
     trading::Decision d = trading::close_half(sym, find_position(app, sym), find_quote(app, sym),
                                               find_instrument(app, sym), trading_permission(app));
     if (!d) {
-        app.status_line = std::move(d.error());
+        app.screen.status_line = std::move(d.error());
         return;
     }
-    follow_current_account(app);
     const double half = d->quantity, px = *d->limit_price;
-    debug_line(fmt::format("hotkey close_half {} x{} @ {:.2f}\n", sym, plain_decimal(half), px));
-    auto r = app.handle->place_order(d->symbol, d->side, d->order_type, half, px, std::nullopt, d->tif,
-                                     d->position_effect, std::nullopt);
-    app.discard_input = true;
-    app.status_line = r ? fmt::format("Close ½ {} ×{} @ {:.2f} → {}", sym, whole_number(half).value_or(0), px, *r)
-                        : fmt::format("Close ½ error: {}", r.error().to_string());
+    write_debug_line(fmt::format("hotkey close_half {} x{} @ {:.2f}\n", sym, plain_decimal(half), px));
+    auto r = send_order_request(app, *d);
+    app.screen.status_line =
+        r ? fmt::format("Close ½ {} ×{} @ {:.2f} → {}", sym, whole_number(half).value_or(0), px, *r)
+          : fmt::format("Close ½ error: {}", r.error().to_string());
 }
 
 void hotkey_close_position(App& app, const std::string& sym) {
     const Position* p = find_position(app, sym);
     if (!p) {
-        app.status_line = fmt::format("No open position in {}", sym);
+        app.screen.status_line = fmt::format("No open position in {}", sym);
         return;
     }
     if (auto refused = close_refusal(app)) {
-        app.status_line = std::move(*refused);
+        app.screen.status_line = std::move(*refused);
         return;
     }
     std::string code = position_code_or_empty(*p);
-    debug_line(fmt::format("hotkey close_position {}\n", sym));
-    auto r = app.handle->close_position(code, sym);
-    app.discard_input = true;
-    app.status_line = r ? fmt::format("Closing {}", sym) : fmt::format("Close error: {}", r.error().to_string());
+    write_debug_line(fmt::format("hotkey close_position {}\n", sym));
+    auto r = app.session.handle->close_position(code, sym);
+    app.screen.discard_input = true;
+    app.screen.status_line = r ? fmt::format("Closing {}", sym) : fmt::format("Close error: {}", r.error().to_string());
 }
 
 void hotkey(App& app, const KeyEvent& key) {
-    if (!app.handle) return;
+    if (!app.session.handle) return;
     const HotkeyBinding* binding = nullptr;
     for (const HotkeyBinding& b : app.config.hotkeys) {
         if (chord_matches(parse_chord(b.key), key)) {
@@ -254,21 +243,21 @@ void hotkey(App& app, const KeyEvent& key) {
     }
     if (!binding) return;
     if (focused_table_hidden(app)) {
-        app.status_line = kTooSmall;
+        app.screen.status_line = kTooSmall;
         return;
     }
-    if (!app.active_symbol) {
-        app.status_line = "No active symbol — navigate to a position or order first";
+    if (!app.screen.active_symbol) {
+        app.screen.status_line = "No active symbol — navigate to a position or order first";
         return;
     }
     // Copies: a broker call below must not see the binding or the symbol change under it.
     HotkeyBinding b = *binding;
-    std::string sym = *app.active_symbol;
+    std::string sym = *app.screen.active_symbol;
     // The quotes stop moving with the stream: the last figures seen before it ended may be long
     // gone from the market, so nothing is priced off them.
     const bool quote_priced = b.action == "limit_buy" || b.action == "limit_sell" || b.action == "close_half";
-    if (quote_priced && app.stream_ended) {
-        app.status_line = "Quotes stopped with the stream — press d, then c to reconnect";
+    if (quote_priced && app.session.stream_ended) {
+        app.screen.status_line = "Quotes stopped with the stream — press d, then c to reconnect";
         return;
     }
     if (b.action == "limit_buy") {
@@ -280,7 +269,7 @@ void hotkey(App& app, const KeyEvent& key) {
     } else if (b.action == "close_position") {
         hotkey_close_position(app, sym);
     } else {
-        app.status_line = fmt::format("Unknown hotkey action: {}", b.action);
+        app.screen.status_line = fmt::format("Unknown hotkey action: {}", b.action);
     }
 }
 
@@ -346,10 +335,8 @@ bool main_view::on_key(App& app, const KeyEvent& key) {
         case KeyCode::Down: move_down(app); return false;
         case KeyCode::Tab: switch_focus(app); return false;
         case KeyCode::Esc:
-            app.config_editor = app.services.load_credentials
-                                    ? ConfigEditor::from_config(app.config, app.services.load_credentials())
-                                    : ConfigEditor::from_config(app.config);
-            app.mode = Mode::ConfigEditor;
+            app.screen.config_editor = ConfigEditor::from_config(app.config, load_login(app.services));
+            app.screen.mode = Mode::ConfigEditor;
             return false;
         case KeyCode::Char:
             switch (key.ch) {
@@ -360,23 +347,20 @@ bool main_view::on_key(App& app, const KeyEvent& key) {
                 case U's': open_order_entry(app, Side::Sell); return false;
                 case U'a': account_picker::open(app); return false;
                 case U'c':
-                    if (app.handle || app.connecting) {
-                        app.status_line = "Already connected — press d to disconnect";
+                    if (app.session.handle || app.session.connecting) {
+                        app.screen.status_line = "Already connected — press d to disconnect";
                     } else {
                         start_connect(app);
                     }
                     return false;
                 case U'd':
-                    if (!app.handle && !app.connecting) {
-                        app.status_line = "Not connected";
-                    } else {
-                        do_disconnect(app);
-                    }
+                    // A connect still running is abandoned like a session.
+                    if (app.session.connecting || require_session(app, app.screen.status_line)) do_disconnect(app);
                     return false;
                 case U'r': refresh(app); return false;
                 case U'x':
-                    if (focused_table_hidden(app)) app.status_line = kTooSmall;
-                    else if (app.main_view.orders_focused) cancel_selected_order(app);
+                    if (focused_table_hidden(app)) app.screen.status_line = kTooSmall;
+                    else if (app.screen.main_view.orders_focused) cancel_selected_order(app);
                     else close_selected_position(app);
                     return false;
                 default: break;
@@ -388,51 +372,51 @@ bool main_view::on_key(App& app, const KeyEvent& key) {
     return false;
 }
 
-void main_view::on_paste(App& app) { app.status_line = kPasteIgnored; }
+void main_view::on_paste(App& app) { app.screen.status_line = kPasteIgnored; }
 
 void clamp_selections(App& app) {
     auto clamp = [](TableState& st, size_t n) {
         if (st.selected && *st.selected >= n) st.select(n ? std::optional<size_t>(n - 1) : std::nullopt);
     };
-    clamp(app.main_view.positions_state, app.app_state.positions.size());
-    clamp(app.main_view.orders_state, app.session_orders.size());
+    clamp(app.screen.main_view.positions_state, app.app_state.positions.size());
+    clamp(app.screen.main_view.orders_state, app.session_orders.size());
     account_picker::follow_accounts(app);
 }
 
 SelectionAnchor anchor_selections(const App& app) {
     SelectionAnchor a;
-    if (app.main_view.orders_state.selected) {
+    if (app.screen.main_view.orders_state.selected) {
         const auto& idx = app.session_orders.sorted_indices();
-        size_t i = *app.main_view.orders_state.selected;
+        size_t i = *app.screen.main_view.orders_state.selected;
         if (i < idx.size()) a.order_key = app.session_orders.entries()[idx[i]].first;
     }
-    if (app.main_view.positions_state.selected) {
-        size_t i = *app.main_view.positions_state.selected;
+    if (app.screen.main_view.positions_state.selected) {
+        size_t i = *app.screen.main_view.positions_state.selected;
         if (i < app.app_state.positions.size()) a.position = position_identity(app.app_state.positions[i]);
     }
     return a;
 }
 
 void restore_selections(App& app, const SelectionAnchor& anchor) {
-    if (anchor.order_key && app.main_view.orders_state.selected) {
+    if (anchor.order_key && app.screen.main_view.orders_state.selected) {
         const auto& idx = app.session_orders.sorted_indices();
         const auto& entries = app.session_orders.entries();
-        const size_t was = *app.main_view.orders_state.selected;
+        const size_t was = *app.screen.main_view.orders_state.selected;
         // Keys are unique in the list, and a pass mostly leaves the selected order on its row:
         // then that row is the one a search would find, without walking thousands of entries.
         const bool in_place = was < idx.size() && entries[idx[was]].first == *anchor.order_key;
         for (size_t row = 0; !in_place && row < idx.size(); ++row) {
             if (entries[idx[row]].first == *anchor.order_key) {
-                app.main_view.orders_state.selected = row;
+                app.screen.main_view.orders_state.selected = row;
                 break;
             }
         }
     }
-    if (anchor.position && app.main_view.positions_state.selected) {
+    if (anchor.position && app.screen.main_view.positions_state.selected) {
         const auto& ps = app.app_state.positions;
         for (size_t row = 0; row < ps.size(); ++row) {
             if (position_identity(ps[row]) == anchor.position) {
-                app.main_view.positions_state.selected = row;
+                app.screen.main_view.positions_state.selected = row;
                 break;
             }
         }

@@ -2,6 +2,7 @@
 // summary, quote line, positions and orders tables, bottom bar).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,10 @@ void restore_selections(App& app, const SelectionAnchor& anchor);
 
 // Keeps each table selection inside its list, and the account picker on its account.
 void clamp_selections(App& app);
+
+// The hotkeys' and the status line's whole-number quantities: towards zero; none for
+// not-a-number and beyond the 64-bit range.
+inline std::optional<int64_t> whole_number(double v) { return trading::to_int64(v); }
 
 // A figure with two decimals, or "--" when absent.
 std::string fmt_value(const std::optional<double>& v);

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "kelvix/version.h"
+#include "tui/components/quote_figures.h"
 #include "tui/components/realized_pnl.h"
-#include "tui/util.h"
 #include "tui/widgets/block.h"
 #include "tui/widgets/layout.h"
 #include "tui/widgets/paragraph.h"
@@ -24,6 +24,8 @@ using widgets::Buffer;
 using widgets::Color;
 using widgets::Constraint;
 using widgets::Direction;
+using widgets::fg;
+using widgets::fg_bold;
 using widgets::Line;
 using widgets::Overflow;
 using widgets::Rect;
@@ -34,8 +36,6 @@ using widgets::Table;
 
 namespace {
 
-Style fg(Color c) { return Style::of(c); }
-Style fg_bold(Color c) { return Style::of(c).with_bold(); }
 Style on(Color f, Color b) { return Style::on(f, b); }
 
 const Style kSelected = Style::on(Color::White, Color::Blue).with_bold();
@@ -44,7 +44,7 @@ const Style kSelected = Style::on(Color::White, Color::Blue).with_bold();
 std::size_t data_rows(const Rect& inner) { return inner.width > 0 && inner.height > 1 ? inner.height - 1u : 0; }
 
 std::string broker_label(const App& app) {
-    if (app.handle) return app.broker_name;
+    if (app.session.handle) return app.session.broker_name;
     return app.config.broker.broker_type == BrokerType::Ibkr ? "IBKR" : "dxTrade";
 }
 
@@ -56,7 +56,7 @@ Line header_line(const App& app) {
     const auto& acct = app.app_state.current_account;
     std::string text;
     if (!acct) {
-        if (!app.handle) text = "  press c to connect";
+        if (!app.session.handle) text = "  press c to connect";
     } else {
         text = fmt::format("  {}  {}", paper_or_live(*acct), acct->account_code.value_or(acct->id));
         const std::size_t n = app.app_state.accounts.size();
@@ -64,10 +64,10 @@ Line header_line(const App& app) {
     }
     l.spans.push_back({std::move(text), fg(Color::White)});
     l.spans.push_back({"  ", {}});
-    if (app.connecting) l.spans.push_back({" CONNECTING… ", on(Color::Black, Color::Yellow).with_bold()});
-    else if (!app.handle) l.spans.push_back({" DISCONNECTED ", on(Color::White, Color::Red).with_bold()});
+    if (app.session.connecting) l.spans.push_back({" CONNECTING… ", on(Color::Black, Color::Yellow).with_bold()});
+    else if (!app.session.handle) l.spans.push_back({" DISCONNECTED ", on(Color::White, Color::Red).with_bold()});
     // The session is still held, but nothing it shows is live any more.
-    else if (app.stream_ended) l.spans.push_back({" STREAM ENDED ", on(Color::White, Color::Red).with_bold()});
+    else if (app.session.stream_ended) l.spans.push_back({" STREAM ENDED ", on(Color::White, Color::Red).with_bold()});
     else l.spans.push_back({" CONNECTED ", on(Color::Black, Color::Green).with_bold()});
     return l;
 }
@@ -104,24 +104,15 @@ std::string legend_label(const HotkeyBinding& b) {
 }
 
 Line quote_line(const App& app) {
-    if (!app.active_symbol)
+    if (!app.screen.active_symbol)
         return Line("  navigate to a position or order — that symbol becomes active for hotkeys", fg(Color::DarkGray));
-    const std::string& sym = *app.active_symbol;
+    const std::string& sym = *app.screen.active_symbol;
     Line l;
     l.spans.push_back({"  ", {}});
     l.spans.push_back({sym, fg_bold(Color::White)});
     l.spans.push_back({"  ", {}});
     if (auto it = app.app_state.quotes.find(sym); it != app.app_state.quotes.end()) {
-        const PriceQuote& q = it->second;
-        auto figure = [&](const char* label, const std::optional<double>& v, Style st) {
-            if (!v) return;
-            l.spans.push_back({label, fg(Color::DarkGray)});
-            l.spans.push_back({fmt::format("{:.2f}", *v), st});
-            l.spans.push_back({"  ", {}});
-        };
-        figure("Bid ", q.bid, fg_bold(Color::Green));
-        figure("Ask ", q.ask, fg_bold(Color::Red));
-        figure("Last ", q.last, fg(Color::White));
+        append_quote_figures(l, it->second, Color::DarkGray, true);
     } else {
         l.spans.push_back({"no quote", fg(Color::DarkGray)});
         l.spans.push_back({"  ", {}});
@@ -145,14 +136,14 @@ Block table_block(std::string_view name, std::size_t count, bool focused) {
 }
 
 void render_positions(Buffer& buf, const Rect& area, const App& app) {
-    const bool focused = !app.main_view.orders_focused;
+    const bool focused = !app.screen.main_view.orders_focused;
     const auto& positions = app.app_state.positions;
     const Rect inner = table_block("Positions", positions.size(), focused).render(buf, area);
     Table t;
     t.header = Row{{Line("Symbol"), Line("Qty"), Line("Cost"), Line("Cost Basis"), Line("")}, fg_bold(Color::Yellow)};
     t.widths_percent = {28, 15, 20, 22, 15};
     t.highlight_style = kSelected;
-    const std::string active = app.active_symbol.value_or(std::string());
+    const std::string active = app.screen.active_symbol.value_or(std::string());
     t.rows.reserve(positions.size());
     for (const Position& p : positions) {
         std::string name = p.symbol                                            ? *p.symbol
@@ -168,19 +159,19 @@ void render_positions(Buffer& buf, const Rect& area, const App& app) {
         r.cells.push_back(Line(qty != 0 && focused ? "x:close" : "", fg(Color::Gray)));
         t.rows.push_back(std::move(r));
     }
-    t.render(buf, inner, app.main_view.positions_state);
-    app.main_view.positions_rows_visible = data_rows(inner);
+    t.render(buf, inner, app.screen.main_view.positions_state);
+    app.screen.main_view.positions_rows_visible = data_rows(inner);
 }
 
 void render_orders(Buffer& buf, const Rect& area, const App& app) {
-    const bool focused = app.main_view.orders_focused;
+    const bool focused = app.screen.main_view.orders_focused;
     const Rect inner = table_block("Orders", app.session_orders.size(), focused).render(buf, area);
     // Only the rows that can be seen are read; the row order is the session list's own.
     const std::vector<std::size_t>& rows = app.session_orders.sorted_indices();
     const auto& entries = app.session_orders.entries();
     // Matching every fill of a long session is most of a frame; after a change of the list only
     // the instruments whose fills changed are matched again.
-    RealizedPnlCache& pnl = app.main_view.orders_draw_memo.realized_pnl;
+    RealizedPnlCache& pnl = app.screen.main_view.orders_draw_memo.realized_pnl;
     pnl.follow(app.session_orders);
 
     Table t;
@@ -192,15 +183,10 @@ void render_orders(Buffer& buf, const Rect& area, const App& app) {
     // Only the rows that can be seen are built (a long session holds thousands); the scrolling
     // is the table's own rule, worked out here on the whole list.
     const std::size_t visible = data_rows(inner);
-    app.main_view.orders_rows_visible = visible;
-    const auto& sel = app.main_view.orders_state.selected;
-    std::size_t first = rows.empty() ? 0 : std::min(app.main_view.orders_state.offset, rows.size() - 1);
-    if (sel && !rows.empty() && visible > 0) {
-        const std::size_t s = std::min(*sel, rows.size() - 1);
-        if (s < first) first = s;
-        if (s >= first + visible) first = s - visible + 1;
-    }
-    app.main_view.orders_state.offset = first;
+    app.screen.main_view.orders_rows_visible = visible;
+    const auto& sel = app.screen.main_view.orders_state.selected;
+    app.screen.main_view.orders_state.scroll_into_view(rows.size(), visible);
+    const std::size_t first = app.screen.main_view.orders_state.offset;
     const std::size_t count = std::min(visible, rows.size() - first);
     widgets::TableState window;
     if (sel && *sel >= first && *sel < first + count) window.selected = *sel - first;
@@ -235,13 +221,13 @@ void render_orders(Buffer& buf, const Rect& area, const App& app) {
 
 Line bottom_line(const App& app) {
     std::string_view help =
-        app.handle
+        app.session.handle
             ? " ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  a:accounts  r:refresh  Esc:config  q:quit"
-        : app.connecting ? " connecting…  q:quit"
-                         : " c:connect  Esc:config  q:quit";
-    if (app.status_line.empty()) return Line(std::string(help), fg(Color::Gray));
+        : app.session.connecting ? " connecting…  q:quit"
+                                 : " c:connect  Esc:config  q:quit";
+    if (app.screen.status_line.empty()) return Line(std::string(help), fg(Color::Gray));
     const std::string_view trimmed = help.substr(help.find_first_not_of(' '));
-    return Line({{fmt::format(" {} ", app.status_line), on(Color::White, Color::DarkGray)},
+    return Line({{fmt::format(" {} ", app.screen.status_line), on(Color::White, Color::DarkGray)},
                  {"  " + std::string(trimmed), fg(Color::Gray)}});
 }
 

@@ -150,9 +150,9 @@ TEST_F(MainViewDrawing, ConnectedAccountWithPositionsAndOrders) {
 
 TEST_F(MainViewDrawing, OrdersFocusedWithStatusLine) {
     App app = connected_app();
-    app.main_view.orders_focused = true;
-    app.main_view.orders_state.selected = 1;
-    app.status_line = "Refreshed";
+    app.screen.main_view.orders_focused = true;
+    app.screen.main_view.orders_state.selected = 1;
+    app.screen.status_line = "Refreshed";
     const Buffer b = draw(app, 120, 22);
     EXPECT_EQ(
         b.row_text(6),
@@ -183,8 +183,8 @@ TEST_F(MainViewDrawing, OrdersFocusedWithStatusLine) {
 // screen until `d`), but the badge no longer says the prices are live.
 TEST_F(MainViewDrawing, StreamEndedWhileTheSessionIsHeld) {
     App app = connected_app();
-    app.stream_ended = true;
-    app.status_line = "Stream ended — press d, then c to reconnect";
+    app.session.stream_ended = true;
+    app.screen.status_line = "Stream ended — press d, then c to reconnect";
     const Buffer b = draw(app, 90, 14);
     EXPECT_EQ(b.to_string(),
               R"( dxtrade   PAPER  PAPER-1  (3 accounts — a:switch)   STREAM ENDED                         
@@ -219,31 +219,31 @@ TEST_F(MainViewDrawing, HeaderTexts) {
     } cases[] = {
         {"IBKR configured, disconnected", [](App& a) { a.config.broker.broker_type = BrokerType::Ibkr; },
          " IBKR   press c to connect   DISCONNECTED "},
-        {"connecting", [](App& a) { a.connecting = true; }, " dxTrade   press c to connect   CONNECTING… "},
+        {"connecting", [](App& a) { a.session.connecting = true; }, " dxTrade   press c to connect   CONNECTING… "},
         {"connected, no account yet",
          [](App& a) {
-             a.handle = std::make_shared<testing::FakeHandle>();
-             a.broker_name = "ibkr";
+             a.session.handle = std::make_shared<testing::FakeHandle>();
+             a.session.broker_name = "ibkr";
          },
          " ibkr    CONNECTED "},
         {"one live account without code",
          [](App& a) {
-             a.handle = std::make_shared<testing::FakeHandle>();
-             a.broker_name = "ibkr";
+             a.session.handle = std::make_shared<testing::FakeHandle>();
+             a.session.broker_name = "ibkr";
              a.app_state.accounts = {account("U123")};
              a.app_state.current_account = a.app_state.accounts[0];
          },
          " ibkr   LIVE  U123   CONNECTED "},
         {"stream ended, session still held",
          [](App& a) {
-             a.handle = std::make_shared<testing::FakeHandle>();
-             a.broker_name = "ibkr";
+             a.session.handle = std::make_shared<testing::FakeHandle>();
+             a.session.broker_name = "ibkr";
              a.app_state.accounts = {account("U123")};
              a.app_state.current_account = a.app_state.accounts[0];
-             a.stream_ended = true;
+             a.session.stream_ended = true;
          },
          " ibkr   LIVE  U123   STREAM ENDED "},
-        {"stream ended flag left without a handle", [](App& a) { a.stream_ended = true; },
+        {"stream ended flag left without a handle", [](App& a) { a.session.stream_ended = true; },
          " dxTrade   press c to connect   DISCONNECTED "},
     };
     for (const auto& c : cases) {
@@ -258,18 +258,18 @@ TEST_F(MainViewDrawing, HeaderTexts) {
 
 TEST_F(MainViewDrawing, BottomBarHelpFollowsTheConnection) {
     App app;
-    app.connecting = true;
+    app.session.connecting = true;
     EXPECT_EQ(draw(app, 60, 14).row_text(13),
               " connecting…  q:quit                    v" + std::string(kVersionText) + " ");
-    app.connecting = false;
-    app.status_line = "Connection failed: boom";
+    app.session.connecting = false;
+    app.screen.status_line = "Connection failed: boom";
     EXPECT_EQ(draw(app, 60, 14).row_text(13),
               " Connection failed: boom   c:connect  Esv" + std::string(kVersionText) + " ");
 }
 
 TEST_F(MainViewDrawing, QuoteLineAndHotkeyLegend) {
     App app;
-    app.active_symbol = "MSFT";
+    app.screen.active_symbol = "MSFT";
     app.config.hotkeys = {
         {"Shift+Ctrl+X", "limit_buy", 2.7, std::nullopt}, {"Alt+b", "limit_buy", std::nullopt, std::nullopt},
         {"F5", "limit_sell", -3.9, std::nullopt},         {"Ctrl+Alt+h", "close_half", std::nullopt, std::nullopt},
@@ -318,7 +318,7 @@ TEST_F(MainViewDrawing, PositionNamesFallBackAndTheActiveSymbolIsCyan) {
     coded.quantity = 1;
     Position nameless;
     app.app_state.positions = {position("AAPL", 1, 1, 1), coded, nameless};
-    app.active_symbol = "AAPL";
+    app.screen.active_symbol = "AAPL";
     const Buffer b = draw(app, 60, 24);
     EXPECT_EQ(b.row_text(8).substr(3, 6), "AAPL  ");  // after the 3-byte border
     EXPECT_EQ(b.row_text(9).substr(3, 6), "CODE9 ");
@@ -335,20 +335,20 @@ TEST_F(MainViewDrawing, LongOrderListScrollsToTheSelection) {
         app.session_orders.upsert(
             key, order(key, fmt::format("S{}", i), "BUY", "WORKING", fmt::format("2026-12-15T10:{:02}:00Z", i)));
     }
-    app.main_view.orders_focused = true;
-    app.main_view.orders_state.selected = 45;  // the newest is row 0, so row 45 is S4
-    const Buffer b = draw(app, 60, 20);        // the orders table shows 5 rows
-    EXPECT_EQ(app.main_view.orders_state.offset, 41u);
+    app.screen.main_view.orders_focused = true;
+    app.screen.main_view.orders_state.selected = 45;  // the newest is row 0, so row 45 is S4
+    const Buffer b = draw(app, 60, 20);               // the orders table shows 5 rows
+    EXPECT_EQ(app.screen.main_view.orders_state.offset, 41u);
     EXPECT_EQ(b.row_text(13).substr(3, 4), "S8  ");
     EXPECT_EQ(b.row_text(17).substr(3, 4), "S4  ");
     EXPECT_EQ(b.at(1, 17).bg, Color::Blue);
     // Moving back up within the window keeps it; above it, the window follows.
-    app.main_view.orders_state.selected = 42;
+    app.screen.main_view.orders_state.selected = 42;
     draw(app, 60, 20);
-    EXPECT_EQ(app.main_view.orders_state.offset, 41u);
-    app.main_view.orders_state.selected = 3;
+    EXPECT_EQ(app.screen.main_view.orders_state.offset, 41u);
+    app.screen.main_view.orders_state.selected = 3;
     const Buffer top = draw(app, 60, 20);
-    EXPECT_EQ(app.main_view.orders_state.offset, 3u);
+    EXPECT_EQ(app.screen.main_view.orders_state.offset, 3u);
     EXPECT_EQ(top.row_text(13).substr(3, 4), "S46 ");
 }
 
@@ -403,8 +403,8 @@ TEST_F(MainViewDrawing, OrdersTableRowsAreTheSortedOrdersList) {
 // screen's edge ends in "…", never in a shorter figure ("558.2" for a limit of 558.22).
 App long_figures_app() {
     App app;
-    app.handle = std::make_shared<testing::FakeHandle>();
-    app.broker_name = "dxtrade";
+    app.session.handle = std::make_shared<testing::FakeHandle>();
+    app.session.broker_name = "dxtrade";
     app.app_state.accounts = {account("1001", "PAPER-1", true)};
     app.app_state.current_account = app.app_state.accounts[0];
     AccountMetrics m;
@@ -416,7 +416,7 @@ App long_figures_app() {
     app.app_state.metrics = m;
     app.app_state.positions = {position("AAPL", 100, 55822, 558.22), position("ESZ6-CME-FUT", 2, 1234567.25, 6172.84)};
     app.app_state.quotes["ESZ6-CME-FUT"] = quote("ESZ6-CME-FUT", 6172.75, 6173.0, 6172.84);
-    app.active_symbol = "ESZ6-CME-FUT";
+    app.screen.active_symbol = "ESZ6-CME-FUT";
     Order aapl = order("o1", "AAPL", "SELL", "WORKING", "2026-12-15T14:30:01.000Z");
     aapl.quantity = -100;
     aapl.limit_price = 558.22;
@@ -425,7 +425,7 @@ App long_figures_app() {
     es.limit_price = 6172.84;
     app.session_orders.upsert("o1", aapl);
     app.session_orders.upsert("o2", es);
-    app.main_view.positions_state.selected = 0;
+    app.screen.main_view.positions_state.selected = 0;
     return app;
 }
 
@@ -504,20 +504,20 @@ TEST_F(MainViewDrawing, RowKeysRefuseWhenTheFocusedTableShowsNoRow) {
     for (const Case& c : cases) {
         App app = connected_app();
         app.config.hotkeys = {{"H", "close_position", std::nullopt, std::nullopt}};
-        const auto broker = std::dynamic_pointer_cast<testing::FakeHandle>(app.handle);
+        const auto broker = std::dynamic_pointer_cast<testing::FakeHandle>(app.session.handle);
         ASSERT_TRUE(broker);
         for (const KeyEvent& k : c.keys) {
             draw(app, c.w, c.h);
             main_view::on_key(app, k);
         }
-        EXPECT_EQ(app.status_line, c.want) << c.w << "x" << c.h;
+        EXPECT_EQ(app.screen.status_line, c.want) << c.w << "x" << c.h;
         EXPECT_EQ(broker->cancels.size(), c.cancels) << c.w << "x" << c.h;
         EXPECT_EQ(broker->closes.size(), c.closes) << c.w << "x" << c.h;
     }
     // Before the first frame nothing is known to be hidden.
     App app = connected_app();
     main_view::on_key(app, key(KeyCode::Char, U'x'));
-    EXPECT_EQ(app.status_line, "Closing AAPL");
+    EXPECT_EQ(app.screen.status_line, "Closing AAPL");
 }
 
 }  // namespace

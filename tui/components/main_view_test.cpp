@@ -11,7 +11,6 @@
 #include "tests/fake_broker.h"
 #include "tui/components/test_app.h"
 #include "core/process/debug_log.h"
-#include "tui/util.h"
 
 namespace kelvix::tui {
 namespace {
@@ -104,64 +103,64 @@ TEST(NormalKeys, SelectionMovesAndWraps) {
         App app;
         for (size_t i = 0; i < c.rows; ++i)
             app.app_state.positions.push_back(make_position(std::string("p").append(std::to_string(i)), "S", 1));
-        app.main_view.positions_state.selected = c.from;
+        app.screen.main_view.positions_state.selected = c.from;
         main_view::on_key(app, c.k);
-        EXPECT_EQ(app.main_view.positions_state.selected, c.want) << describe(c.k) << " rows " << c.rows;
+        EXPECT_EQ(app.screen.main_view.positions_state.selected, c.want) << describe(c.k) << " rows " << c.rows;
     }
 }
 
 TEST(NormalKeys, TabSelectsTheNewestOrderAndKeepsThePositionSelection) {
     App app;
     app.app_state.positions = {make_position("a", "AAA", 1), make_position("b", "BBB", 1)};
-    app.main_view.positions_state.selected = 1;
+    app.screen.main_view.positions_state.selected = 1;
     app.session_orders.upsert("1", make_order("1", "OLD", "2026-01-01T10:00:00Z"));
     app.session_orders.upsert("2", make_order("2", "NEW", "2026-01-01T11:00:00Z"));
     main_view::on_key(app, key(KeyCode::Tab));
-    EXPECT_TRUE(app.main_view.orders_focused);
-    EXPECT_EQ(app.main_view.orders_state.selected, 0u);
+    EXPECT_TRUE(app.screen.main_view.orders_focused);
+    EXPECT_EQ(app.screen.main_view.orders_state.selected, 0u);
     main_view::on_key(app, key(KeyCode::Tab));
-    EXPECT_FALSE(app.main_view.orders_focused);
-    EXPECT_EQ(app.main_view.positions_state.selected, 1u);
+    EXPECT_FALSE(app.screen.main_view.orders_focused);
+    EXPECT_EQ(app.screen.main_view.positions_state.selected, 1u);
 }
 
 TEST(NormalKeys, ConnectAndDisconnectGuards) {
     App app;
-    app.connecting = true;
+    app.session.connecting = true;
     main_view::on_key(app, ch(U'c', MOD_CONTROL));  // Ctrl+C connects, never quits
-    EXPECT_EQ(app.status_line, "Already connected — press d to disconnect");
+    EXPECT_EQ(app.screen.status_line, "Already connected — press d to disconnect");
     App idle;
     main_view::on_key(idle, ch(U'd'));
-    EXPECT_EQ(idle.status_line, "Not connected");
+    EXPECT_EQ(idle.screen.status_line, "Not connected");
     EXPECT_TRUE(main_view::on_key(idle, ch(U'q')));
     EXPECT_FALSE(main_view::on_key(idle, ch(U'Q')));
     for (char32_t c : {U'a', U'r', U'x'}) {
-        idle.status_line.clear();
+        idle.screen.status_line.clear();
         main_view::on_key(idle, ch(c));
-        EXPECT_EQ(idle.status_line, "Not connected");
+        EXPECT_EQ(idle.screen.status_line, "Not connected");
     }
     main_view::on_key(idle, ch(U'b'));
-    EXPECT_EQ(idle.status_line, "Not connected — press c to connect");
+    EXPECT_EQ(idle.screen.status_line, "Not connected — press c to connect");
 }
 
 TEST(NormalKeys, EscOpensAFreshEditorFromTheConfiguration) {
     Connected c;
     c.app.config.broker.base_url = "https://saved";
-    c.app.config_editor.url = "half-typed";
+    c.app.screen.config_editor.url = "half-typed";
     main_view::on_key(c.app, key(KeyCode::Esc));
-    EXPECT_EQ(c.app.mode, Mode::ConfigEditor);
-    EXPECT_EQ(c.app.config_editor.url, "https://saved");
-    EXPECT_EQ(c.app.config_editor.username, "u");  // read from the store again
+    EXPECT_EQ(c.app.screen.mode, Mode::ConfigEditor);
+    EXPECT_EQ(c.app.screen.config_editor.url, "https://saved");
+    EXPECT_EQ(c.app.screen.config_editor.username, "u");  // read from the store again
 }
 
 TEST(NormalKeys, AccountPickerStartsOnTheCurrentAccount) {
     Connected c;
     main_view::on_key(c.app, ch(U'a'));
-    EXPECT_EQ(c.app.status_line, "No accounts available");
+    EXPECT_EQ(c.app.screen.status_line, "No accounts available");
     c.app.app_state.accounts = {testing::make_account("A1"), testing::make_account("A2")};
     c.app.app_state.current_account = testing::make_account("A2");
     main_view::on_key(c.app, ch(U'a'));
-    EXPECT_EQ(c.app.mode, Mode::AccountSwitch);
-    EXPECT_EQ(c.app.account_picker.selected, 1u);
+    EXPECT_EQ(c.app.screen.mode, Mode::AccountSwitch);
+    EXPECT_EQ(c.app.screen.account_picker.selected, 1u);
 }
 
 TEST(NormalKeys, CancelSelectedOrder) {
@@ -178,18 +177,18 @@ TEST(NormalKeys, CancelSelectedOrder) {
     };
     for (auto& c : cases) {
         Connected t;
-        t.app.main_view.orders_focused = true;
+        t.app.screen.main_view.orders_focused = true;
         for (auto& o : c.orders) t.app.session_orders.upsert(*o.order_id, o);
-        t.app.main_view.orders_state.selected = c.sel;
+        t.app.screen.main_view.orders_state.selected = c.sel;
         t.h->cancel_reply = c.reply;
         main_view::on_key(t.app, ch(U'x'));
-        EXPECT_EQ(t.app.status_line, c.want);
+        EXPECT_EQ(t.app.screen.status_line, c.want);
     }
 }
 
 TEST(NormalKeys, CancelWithoutSelectionTakesTheNewestOrderByChainId) {
     Connected t;
-    t.app.main_view.orders_focused = true;
+    t.app.screen.main_view.orders_focused = true;
     t.app.app_state.current_account = testing::make_account("ACC");
     Order old = make_order("1", "OLD", "2026-01-01T10:00:00Z");
     Order fresh = make_order("2", "NEW", "2026-01-01T11:00:00Z");
@@ -199,28 +198,28 @@ TEST(NormalKeys, CancelWithoutSelectionTakesTheNewestOrderByChainId) {
     main_view::on_key(t.app, ch(U'x'));
     ASSERT_EQ(t.h->cancels.size(), 1u);
     EXPECT_EQ(t.h->cancels[0], std::make_pair(std::string("ACC"), std::string("chain-2")));
-    EXPECT_EQ(t.app.status_line, "Cancelling chain-2");
-    EXPECT_TRUE(t.app.discard_input);
+    EXPECT_EQ(t.app.screen.status_line, "Cancelling chain-2");
+    EXPECT_TRUE(t.app.screen.discard_input);
 }
 
 TEST(NormalKeys, CloseSelectedPosition) {
     Connected t;
     main_view::on_key(t.app, ch(U'x'));
-    EXPECT_EQ(t.app.status_line, "No position selected — use ↑↓ to select");
+    EXPECT_EQ(t.app.screen.status_line, "No position selected — use ↑↓ to select");
     Position keyed;
     keyed.position_key = PositionKey{"55", "PC-1"};
     t.app.app_state.positions = {keyed, Position{}};
     main_view::on_key(t.app, ch(U'x'));
     ASSERT_EQ(t.h->closes.size(), 1u);
     EXPECT_EQ(t.h->closes[0], std::make_pair(std::string("PC-1"), std::string("PC-1")));
-    EXPECT_EQ(t.app.status_line, "Closing PC-1");
-    t.app.main_view.positions_state.selected = 1;
+    EXPECT_EQ(t.app.screen.status_line, "Closing PC-1");
+    t.app.screen.main_view.positions_state.selected = 1;
     main_view::on_key(t.app, ch(U'x'));
-    EXPECT_EQ(t.app.status_line, "No symbol for position");
-    t.app.main_view.positions_state.selected = 0;
+    EXPECT_EQ(t.app.screen.status_line, "No symbol for position");
+    t.app.screen.main_view.positions_state.selected = 0;
     t.h->close_reply = fail(Error::http("nope"));
     main_view::on_key(t.app, ch(U'x'));
-    EXPECT_EQ(t.app.status_line, "Close error: HTTP error: nope");
+    EXPECT_EQ(t.app.screen.status_line, "Close error: HTTP error: nope");
 }
 
 TEST(NormalKeys, RefreshOnABackEndThatFetchesAppliesBothLists) {
@@ -229,7 +228,7 @@ TEST(NormalKeys, RefreshOnABackEndThatFetchesAppliesBothLists) {
     t.h->positions_reply = std::vector<Position>{make_position("p1", "AAPL", 5)};
     t.h->orders_reply = std::vector<Order>{make_order("9", "AAPL", "2026-01-01T10:00:00Z")};
     main_view::on_key(t.app, ch(U'r'));
-    EXPECT_EQ(t.app.status_line, "Refreshed");
+    EXPECT_EQ(t.app.screen.status_line, "Refreshed");
     EXPECT_EQ(t.app.app_state.positions.size(), 1u);
     EXPECT_NE(t.app.session_orders.find("9"), nullptr);
     EXPECT_EQ(t.h->history.size(), 1u);
@@ -237,7 +236,7 @@ TEST(NormalKeys, RefreshOnABackEndThatFetchesAppliesBothLists) {
     t.h->orders_reply = fail(Error::io("reset"));
     t.h->positions_reply = std::vector<Position>{};
     main_view::on_key(t.app, ch(U'r'));
-    EXPECT_EQ(t.app.status_line, "Refresh error: IO error: reset");
+    EXPECT_EQ(t.app.screen.status_line, "Refresh error: IO error: reset");
     EXPECT_TRUE(t.app.app_state.positions.empty());  // the positions stay applied
 }
 
@@ -247,7 +246,7 @@ TEST(NormalKeys, RefreshOnABackEndWithoutFetchesKeepsTheLists) {
     t.app.app_state.orders = {make_order("9", "AAPL", "t")};
     t.h->history_reply = fail(Error::http("later"));
     main_view::on_key(t.app, ch(U'r'));
-    EXPECT_EQ(t.app.status_line, "Refreshed");
+    EXPECT_EQ(t.app.screen.status_line, "Refreshed");
     EXPECT_EQ(t.h->position_fetches + t.h->order_fetches, 0);
     EXPECT_EQ(t.app.app_state.positions.size(), 1u);
     EXPECT_EQ(t.app.app_state.orders.size(), 1u);
@@ -271,7 +270,7 @@ TEST(NormalKeys, RefreshLogsTheOrdersBeforeApplyingThem) {
     Connected t;
     auto log = std::make_shared<WatchingLog>();
     log->app = &t.app;
-    t.app.order_logger = log;
+    t.app.journal.order_logger = log;
     t.app.app_state.accounts = {testing::make_account("ACC")};
     t.app.app_state.current_account = testing::make_account("ACC");
     t.h->fetches = true;
@@ -288,7 +287,7 @@ TEST(NormalKeys, RefreshLogsTheOrdersBeforeApplyingThem) {
 
     t.h->positions_reply = fail(Error::io("down"));
     main_view::on_key(t.app, ch(U'r'));
-    EXPECT_EQ(t.app.status_line, "Refresh error: IO error: down");
+    EXPECT_EQ(t.app.screen.status_line, "Refresh error: IO error: down");
     EXPECT_EQ(t.h->order_fetches, 1);  // stops before the orders and the history
     EXPECT_EQ(t.h->history.size(), 1u);
     EXPECT_EQ(log->calls.size(), 1u);
@@ -298,14 +297,14 @@ TEST(Hotkeys, NothingWhileDisconnectedAndNoSymbolMessage) {
     App app;
     app.config.hotkeys = {{"Shift+B", "anything", std::nullopt, std::nullopt}};
     main_view::on_key(app, ch(U'B', MOD_SHIFT));
-    EXPECT_EQ(app.status_line, "");
+    EXPECT_EQ(app.screen.status_line, "");
     Connected t;
     t.app.config.hotkeys = app.config.hotkeys;
     main_view::on_key(t.app, ch(U'B', MOD_SHIFT));
-    EXPECT_EQ(t.app.status_line, "No active symbol — navigate to a position or order first");
-    t.app.active_symbol = "AAPL";
+    EXPECT_EQ(t.app.screen.status_line, "No active symbol — navigate to a position or order first");
+    t.app.screen.active_symbol = "AAPL";
     main_view::on_key(t.app, ch(U'B', MOD_SHIFT));
-    EXPECT_EQ(t.app.status_line, "Unknown hotkey action: anything");
+    EXPECT_EQ(t.app.screen.status_line, "Unknown hotkey action: anything");
 }
 
 TEST(Hotkeys, LimitOrdersPriceOffTheQuote) {
@@ -326,11 +325,11 @@ TEST(Hotkeys, LimitOrdersPriceOffTheQuote) {
     for (auto& c : cases) {
         Connected t;
         t.bind("Shift+B", c.action, c.qty, c.offset);
-        t.app.active_symbol = "AAPL";
+        t.app.screen.active_symbol = "AAPL";
         t.quote("AAPL", c.bid, c.ask, c.last);
         t.h->place_reply = c.reply;
         main_view::on_key(t.app, ch(U'B', MOD_SHIFT));
-        EXPECT_EQ(t.app.status_line, c.want);
+        EXPECT_EQ(t.app.screen.status_line, c.want);
         ASSERT_EQ(t.h->placed.size(), 1u);
         const auto& p = t.h->placed[0];
         EXPECT_EQ(p.side, std::string(c.action) == "limit_buy" ? "BUY" : "SELL");
@@ -339,7 +338,7 @@ TEST(Hotkeys, LimitOrdersPriceOffTheQuote) {
         EXPECT_EQ(p.limit_price, c.price);  // exact: the rounded decimal, not a binary sum
         EXPECT_EQ(p.quantity, c.sent_qty);
         EXPECT_EQ(p.position_effect, std::nullopt);
-        EXPECT_TRUE(t.app.discard_input);
+        EXPECT_TRUE(t.app.screen.discard_input);
     }
 }
 
@@ -357,12 +356,12 @@ TEST(Hotkeys, QuotePricedHotkeysRefuseAfterTheStreamEnded) {
     for (auto& c : cases) {
         Connected t;
         t.bind("Z", c.action, 1.0);
-        t.app.active_symbol = "AAPL";
+        t.app.screen.active_symbol = "AAPL";
         t.quote("AAPL", 10, 11, 10.5);
         t.app.app_state.positions = {make_position("u1", "AAPL", 4)};
-        t.app.stream_ended = true;
+        t.app.session.stream_ended = true;
         main_view::on_key(t.app, ch(U'Z'));
-        EXPECT_EQ(t.app.status_line, c.want) << c.action;
+        EXPECT_EQ(t.app.screen.status_line, c.want) << c.action;
         EXPECT_TRUE(t.h->placed.empty()) << c.action;
         EXPECT_EQ(t.h->closes.size(), c.sends_close ? 1u : 0u) << c.action;
     }
@@ -394,10 +393,10 @@ TEST(Hotkeys, RefusesBadQuantitiesAndMissingQuotes) {
     for (auto& c : cases) {
         Connected t;
         t.bind("Z", "limit_buy", c.qty);
-        t.app.active_symbol = "AAPL";
+        t.app.screen.active_symbol = "AAPL";
         if (c.quote) t.quote("AAPL", 1, 2, 3);
         main_view::on_key(t.app, ch(U'Z'));
-        EXPECT_EQ(t.app.status_line, c.want);
+        EXPECT_EQ(t.app.screen.status_line, c.want);
         EXPECT_TRUE(t.h->placed.empty());
     }
 }
@@ -406,11 +405,11 @@ TEST(Hotkeys, RefusesAnOffsetThatIsNoNumber) {
     for (double offset : {std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity()}) {
         Connected t;
         t.bind("Z", "limit_sell", 1.0, offset);
-        t.app.active_symbol = "AAPL";
+        t.app.screen.active_symbol = "AAPL";
         t.quote("AAPL", 10, 11, 10.5);
         main_view::on_key(t.app, ch(U'Z'));
         std::string want = std::string("Invalid hotkey price offset: ") + (std::isnan(offset) ? "NaN" : "-inf");
-        EXPECT_EQ(t.app.status_line, want);
+        EXPECT_EQ(t.app.screen.status_line, want);
         EXPECT_TRUE(t.h->placed.empty());
     }
 }
@@ -419,12 +418,12 @@ TEST(Hotkeys, FirstMatchingBindingInFileOrderWins) {
     Connected t;
     t.bind("Z", "close_position");
     t.bind("Shift+Z", "limit_buy");
-    t.app.active_symbol = "AAPL";
+    t.app.screen.active_symbol = "AAPL";
     t.app.app_state.positions = {make_position("u1", "AAPL", 5)};
     main_view::on_key(t.app, ch(U'Z', MOD_SHIFT));  // "Z" does not match a press with SHIFT: the second binding does
-    EXPECT_EQ(t.app.status_line, "No quote for AAPL — press r");
+    EXPECT_EQ(t.app.screen.status_line, "No quote for AAPL — press r");
     main_view::on_key(t.app, ch(U'Z'));
-    EXPECT_EQ(t.app.status_line, "Closing AAPL");
+    EXPECT_EQ(t.app.screen.status_line, "Closing AAPL");
     ASSERT_EQ(t.h->closes.size(), 1u);
     EXPECT_EQ(t.h->closes[0].first, "u1");
 }
@@ -446,13 +445,13 @@ TEST(Hotkeys, CloseHalfReducesThePositionAndNeverOpensOne) {
     for (auto& c : cases) {
         Connected t;
         t.bind("H", "close_half");
-        t.app.active_symbol = "AAPL";
+        t.app.screen.active_symbol = "AAPL";
         t.quote("AAPL", 10.1, 10.2, 10.15);
         Position p = make_position("u", "AAPL", 0);
         p.quantity = c.qty;
         t.app.app_state.positions = {p};
         main_view::on_key(t.app, ch(U'H'));
-        EXPECT_EQ(t.app.status_line, c.want);
+        EXPECT_EQ(t.app.screen.status_line, c.want);
         if (!c.side) {
             EXPECT_TRUE(t.h->placed.empty());
             continue;
@@ -464,9 +463,9 @@ TEST(Hotkeys, CloseHalfReducesThePositionAndNeverOpensOne) {
     }
     Connected none;
     none.bind("H", "close_half");
-    none.app.active_symbol = "MSFT";
+    none.app.screen.active_symbol = "MSFT";
     main_view::on_key(none.app, ch(U'H'));
-    EXPECT_EQ(none.app.status_line, "No open position in MSFT");
+    EXPECT_EQ(none.app.screen.status_line, "No open position in MSFT");
 }
 
 TEST(Hotkeys, PlainDecimalAndWholeNumbers) {
@@ -506,19 +505,19 @@ TEST(NormalKeys, KeysOutsideTheMapReachTheHotkeysAndMapKeysNeverDo) {
     for (const auto& c : cases) {
         Connected t;
         t.bind(c.binding, "probe");
-        t.app.active_symbol = "AAPL";
+        t.app.screen.active_symbol = "AAPL";
         main_view::on_key(t.app, c.press);
-        EXPECT_EQ(t.app.status_line == "Unknown hotkey action: probe", c.fires)
-            << c.binding << ": " << t.app.status_line;
+        EXPECT_EQ(t.app.screen.status_line == "Unknown hotkey action: probe", c.fires)
+            << c.binding << ": " << t.app.screen.status_line;
     }
     // BackTab, which terminals send for Shift+Tab, is no key-map key; no chord names it.
     Connected t;
     t.bind("Tab", "probe");
     t.bind("Shift+Tab", "probe");
-    t.app.active_symbol = "AAPL";
+    t.app.screen.active_symbol = "AAPL";
     main_view::on_key(t.app, key(KeyCode::BackTab, MOD_SHIFT));
-    EXPECT_EQ(t.app.status_line, "");
-    EXPECT_FALSE(t.app.main_view.orders_focused);
+    EXPECT_EQ(t.app.screen.status_line, "");
+    EXPECT_FALSE(t.app.screen.main_view.orders_focused);
 }
 
 TEST(Hotkeys, LimitPriceTakesTheSidesFigureElseLast) {
@@ -574,7 +573,7 @@ TEST_F(DebugLogFile, HotkeysAndRefreshWriteTheirLines) {
     t.bind("S", "limit_sell", 1.0, 0.05);
     t.bind("H", "close_half");
     t.bind("X", "close_position");
-    t.app.active_symbol = "AAPL";
+    t.app.screen.active_symbol = "AAPL";
     t.quote("AAPL", 10.05, 10.2, 10.1);
     Position p = make_position("u", "AAPL", -3);
     t.app.app_state.positions = {p};
@@ -587,7 +586,7 @@ TEST_F(DebugLogFile, HotkeysAndRefreshWriteTheirLines) {
               "hotkey close_half AAPL x1.5 @ 10.20\n"
               "hotkey close_position AAPL\n"
               "request_order_history failed: HTTP error: busy\n");
-    EXPECT_EQ(t.app.status_line, "Refreshed");
+    EXPECT_EQ(t.app.screen.status_line, "Refreshed");
 }
 
 TEST(Hotkeys, ClosePositionUsesTheUidElseThePositionCode) {
@@ -610,14 +609,14 @@ TEST(Hotkeys, ClosePositionUsesTheUidElseThePositionCode) {
     for (auto& c : cases) {
         Connected t;
         t.bind("X", "close_position");
-        t.app.active_symbol = "AAPL";
+        t.app.screen.active_symbol = "AAPL";
         t.app.app_state.positions = {make_position("other", "MSFT", 1), c.p};
         t.h->close_reply = c.reply;
         main_view::on_key(t.app, ch(U'X', MOD_SHIFT));
-        EXPECT_EQ(t.app.status_line, c.want);
+        EXPECT_EQ(t.app.screen.status_line, c.want);
         ASSERT_EQ(t.h->closes.size(), 1u);
         EXPECT_EQ(t.h->closes[0], std::make_pair(std::string(c.code), std::string("AAPL")));
-        EXPECT_TRUE(t.app.discard_input);
+        EXPECT_TRUE(t.app.screen.discard_input);
     }
 }
 
@@ -644,11 +643,11 @@ TEST(Hotkeys, AQuoteFigureThatIsNoPriceSendsNothing) {
     for (const auto& c : cases) {
         Connected t;
         t.bind("Z", c.action, 1.0, c.offset);
-        t.app.active_symbol = "AAPL";
+        t.app.screen.active_symbol = "AAPL";
         t.app.app_state.positions = {make_position("u1", "AAPL", 4)};
         t.quote("AAPL", c.bid, c.ask, c.last);
         main_view::on_key(t.app, ch(U'Z'));
-        EXPECT_EQ(t.app.status_line, c.want) << c.action;
+        EXPECT_EQ(t.app.screen.status_line, c.want) << c.action;
         ASSERT_EQ(t.h->placed.size(), c.sent ? 1u : 0u) << c.action;
         if (c.sent) {
             EXPECT_EQ(t.h->placed[0].limit_price, c.sent);
@@ -662,42 +661,42 @@ TEST(NormalKeys, ALiveAccountWithoutPermissionTradesNothingButCancels) {
     t.bind("H", "close_half");
     t.bind("X", "close_position");
     t.app.app_state.current_account = testing::make_account("LIVE-9", false);
-    t.app.handle_account = "LIVE-9";
-    t.app.active_symbol = "AAPL";
+    t.app.session.handle_account = "LIVE-9";
+    t.app.screen.active_symbol = "AAPL";
     t.quote("AAPL", 10, 11, 10.5);
     t.app.app_state.positions = {make_position("u1", "AAPL", 5000)};
     const std::string blocked = "Blocked: LIVE-9 is a live account (enable allow_live to trade live)";
     for (char32_t k : {U'Z', U'H', U'X', U'x'}) {
-        t.app.status_line.clear();
+        t.app.screen.status_line.clear();
         main_view::on_key(t.app, ch(k));
-        EXPECT_EQ(t.app.status_line, blocked) << static_cast<char>(k);
+        EXPECT_EQ(t.app.screen.status_line, blocked) << static_cast<char>(k);
     }
     open_order_entry(t.app, Side::Buy);
-    t.app.order_entry.qty = "1";
+    t.app.screen.order_entry.qty = "1";
     order_form::on_key(t.app, key(KeyCode::Enter));
-    EXPECT_EQ(t.app.order_entry.status, blocked);
+    EXPECT_EQ(t.app.screen.order_entry.status, blocked);
     EXPECT_TRUE(t.h->placed.empty());
     EXPECT_TRUE(t.h->closes.empty());
 
     // Cancelling only lowers the risk: it still goes.
-    t.app.mode = Mode::Normal;
-    t.app.main_view.orders_focused = true;
+    t.app.screen.mode = Mode::Normal;
+    t.app.screen.main_view.orders_focused = true;
     t.app.session_orders.upsert("5", make_order("5", "AAPL", "t"));
     main_view::on_key(t.app, ch(U'x'));
-    EXPECT_EQ(t.app.status_line, "Cancelling 5");
+    EXPECT_EQ(t.app.screen.status_line, "Cancelling 5");
     ASSERT_EQ(t.h->cancels.size(), 1u);
 
     // With the permission the same keys trade.
     t.app.config.account.allow_live = true;
-    t.app.main_view.orders_focused = false;
+    t.app.screen.main_view.orders_focused = false;
     main_view::on_key(t.app, ch(U'Z'));
-    EXPECT_EQ(t.app.status_line, "Buy AAPL ×1 @ 11.00 → OK");
+    EXPECT_EQ(t.app.screen.status_line, "Buy AAPL ×1 @ 11.00 → OK");
     EXPECT_TRUE(t.h->switches.empty());
 }
 
 TEST(NormalKeys, CancelGoesToTheAccountTheOrderCarries) {
     Connected t;
-    t.app.main_view.orders_focused = true;
+    t.app.screen.main_view.orders_focused = true;
     t.app.app_state.current_account = testing::make_account("DEMO-PAPER-2", true);
     Order theirs = make_order("900", "NVDA", "2026-01-01T11:00:00Z");
     theirs.account = "DEMO-PAPER-1";
@@ -706,7 +705,7 @@ TEST(NormalKeys, CancelGoesToTheAccountTheOrderCarries) {
     t.app.session_orders.upsert("900", theirs);
     t.app.session_orders.upsert("901", unlabelled);
     main_view::on_key(t.app, ch(U'x'));  // the newest row: 900
-    t.app.main_view.orders_state.selected = 1;
+    t.app.screen.main_view.orders_state.selected = 1;
     main_view::on_key(t.app, ch(U'x'));
     ASSERT_EQ(t.h->cancels.size(), 2u);
     EXPECT_EQ(t.h->cancels[0], std::make_pair(std::string("DEMO-PAPER-1"), std::string("900")));
@@ -717,14 +716,14 @@ TEST(NormalKeys, OrdersMoveTheHandleToTheShownAccountFirst) {
     Connected t;
     t.bind("Z", "limit_buy", 1.0);
     t.app.app_state.current_account = testing::make_account("DEMO-PAPER-2", true);
-    t.app.handle_account = "DEMO-PAPER-1";
-    t.app.active_symbol = "AAPL";
+    t.app.session.handle_account = "DEMO-PAPER-1";
+    t.app.screen.active_symbol = "AAPL";
     t.quote("AAPL", 10, 11, 10.5);
     main_view::on_key(t.app, ch(U'Z'));
-    EXPECT_EQ(t.app.status_line, "Buy AAPL ×1 @ 11.00 → OK");
+    EXPECT_EQ(t.app.screen.status_line, "Buy AAPL ×1 @ 11.00 → OK");
     EXPECT_EQ(t.h->follows, std::vector<std::string>{"DEMO-PAPER-2"});
     EXPECT_TRUE(t.h->switches.empty());
-    EXPECT_EQ(t.app.handle_account, "DEMO-PAPER-2");
+    EXPECT_EQ(t.app.session.handle_account, "DEMO-PAPER-2");
     main_view::on_key(t.app, ch(U'Z'));
     EXPECT_EQ(t.h->follows.size(), 1u);  // already there
 }

@@ -10,7 +10,9 @@
 
 #include "core/trading/order_rules.h"
 #include "tui/app.h"
+#include "tui/session.h"
 #include "tui/components/popup.h"
+#include "tui/components/quote_figures.h"
 #include "tui/components/text_input.h"
 #include "tui/widgets/layout.h"
 
@@ -32,7 +34,7 @@ std::optional<char32_t> number_char(char32_t c) {
 // After any change of the texts: an automatic price belongs to the symbol it was taken for (a
 // quote of "A" must not stay as the price of "AAPL"), and an empty price is filled again.
 void settle_price(App& app, const std::string& symbol_before) {
-    OrderEntry& f = app.order_entry;
+    OrderEntry& f = app.screen.order_entry;
     if (f.price_auto && f.symbol != symbol_before) {
         f.price.clear();
         f.price_auto = false;
@@ -41,7 +43,7 @@ void settle_price(App& app, const std::string& symbol_before) {
 }
 
 // The order form's next field after the focus (before it, with `back`), round the list.
-OrderField oe_next(OrderField focus, bool back) {
+OrderField next_order_field(OrderField focus, bool back) {
     const size_t n = kOrderFields.size();
     size_t at = 0;
     while (at < n && kOrderFields[at] != focus) ++at;
@@ -55,11 +57,8 @@ const PriceQuote* form_quote(const App& app, const std::string& symbol) {
 }
 
 void send_order(App& app) {
-    OrderEntry& f = app.order_entry;
-    if (!app.handle) {
-        f.status = "Not connected";
-        return;
-    }
+    OrderEntry& f = app.screen.order_entry;
+    if (!require_session(app, f.status)) return;
     trading::Decision d = trading::form_order(
         {f.symbol, f.qty, f.price, f.side == Side::Buy, f.order_type == OrderType::Limit, f.tif == TimeInForce::Day},
         trading_permission(app));
@@ -67,10 +66,7 @@ void send_order(App& app) {
         f.status = std::move(d.error());
         return;
     }
-    follow_current_account(app);
-    auto r = app.handle->place_order(d->symbol, d->side, d->order_type, d->quantity, d->limit_price, std::nullopt,
-                                     d->tif, d->position_effect, std::nullopt);
-    app.discard_input = true;
+    auto r = send_order_request(app, *d);
     f.status = r ? fmt::format("Sent: {}", *r) : fmt::format("Error: {}", r.error().to_string());
 }
 
@@ -88,7 +84,7 @@ std::string_view trim_unicode_space(std::string_view text) { return trading::tri
 std::optional<double> parse_positive_number(std::string_view text) { return trading::parse_positive_number(text); }
 
 void prefill_price(App& app) {
-    OrderEntry& f = app.order_entry;
+    OrderEntry& f = app.screen.order_entry;
     auto text = trading::prefill_price(form_quote(app, f.symbol), f.side == Side::Buy);
     if (!text) return;
     f.price = std::move(*text);
@@ -96,35 +92,32 @@ void prefill_price(App& app) {
 }
 
 void open_order_entry(App& app, Side side) {
-    if (!app.handle) {
-        app.status_line = "Not connected — press c to connect";
-        return;
-    }
+    if (!require_session(app, app.screen.status_line, kNotConnectedPressC)) return;
     std::optional<std::string> symbol;
-    if (app.main_view.orders_focused) {
-        if (app.main_view.orders_state.selected) {
+    if (app.screen.main_view.orders_focused) {
+        if (app.screen.main_view.orders_state.selected) {
             auto idx = sorted_order_indices(app.session_orders);
-            size_t i = *app.main_view.orders_state.selected;
+            size_t i = *app.screen.main_view.orders_state.selected;
             if (i < idx.size()) symbol = app.session_orders.entries()[idx[i]].second.instrument;
         }
-    } else if (app.main_view.positions_state.selected &&
-               *app.main_view.positions_state.selected < app.app_state.positions.size()) {
-        symbol = app.app_state.positions[*app.main_view.positions_state.selected].symbol;
+    } else if (app.screen.main_view.positions_state.selected &&
+               *app.screen.main_view.positions_state.selected < app.app_state.positions.size()) {
+        symbol = app.app_state.positions[*app.screen.main_view.positions_state.selected].symbol;
     }
-    if (!symbol || symbol->empty()) symbol = app.active_symbol.value_or("");
-    app.order_entry = OrderEntry{};
-    app.order_entry.side = side;
+    if (!symbol || symbol->empty()) symbol = app.screen.active_symbol.value_or("");
+    app.screen.order_entry = OrderEntry{};
+    app.screen.order_entry.side = side;
     if (!symbol->empty()) {
-        app.order_entry.symbol = *symbol;
-        app.order_entry.focus = OrderField::Quantity;
+        app.screen.order_entry.symbol = *symbol;
+        app.screen.order_entry.focus = OrderField::Quantity;
         prefill_price(app);
-        (void)app.handle->subscribe_quotes({*symbol});
+        (void)app.session.handle->subscribe_quotes({*symbol});
     }
-    app.mode = Mode::OrderEntry;
+    app.screen.mode = Mode::OrderEntry;
 }
 
 void toggle_oe_field(App& app) {
-    OrderEntry& f = app.order_entry;
+    OrderEntry& f = app.screen.order_entry;
     switch (f.focus) {
         case OrderField::Side: f.side = f.side == Side::Buy ? Side::Sell : Side::Buy; break;
         case OrderField::Type:
@@ -136,16 +129,16 @@ void toggle_oe_field(App& app) {
 }
 
 void order_form::on_key(App& app, const KeyEvent& key) {
-    OrderEntry& f = app.order_entry;
+    OrderEntry& f = app.screen.order_entry;
     const std::string symbol_before = f.symbol;
     switch (key.code) {
-        case KeyCode::Esc: app.mode = Mode::Normal; return;
+        case KeyCode::Esc: app.screen.mode = Mode::Normal; return;
         case KeyCode::Enter: send_order(app); return;
         case KeyCode::Tab:
-            if (f.focus == OrderField::Symbol && !f.symbol.empty() && app.handle) {
-                (void)app.handle->subscribe_quotes({f.symbol});
+            if (f.focus == OrderField::Symbol && !f.symbol.empty() && app.session.handle) {
+                (void)app.session.handle->subscribe_quotes({f.symbol});
             }
-            f.focus = oe_next(f.focus, key.mods & MOD_SHIFT);
+            f.focus = next_order_field(f.focus, key.mods & MOD_SHIFT);
             break;
         case KeyCode::Left:
         case KeyCode::Right: toggle_oe_field(app); break;
@@ -174,7 +167,7 @@ void order_form::on_key(App& app, const KeyEvent& key) {
 }
 
 void order_form::on_paste(App& app, std::string_view text) {
-    OrderEntry& f = app.order_entry;
+    OrderEntry& f = app.screen.order_entry;
     const std::string symbol_before = f.symbol;
     switch (f.focus) {
         case OrderField::Symbol: paste_into_field(f.symbol, text, symbol_char); break;
@@ -191,33 +184,11 @@ void order_form::on_paste(App& app, std::string_view text) {
 
 using namespace popup;
 
-namespace {
-
-void quote_figures(Line& l, const PriceQuote& q, Color label_colour, bool pad_last) {
-    if (q.bid) {
-        l.spans.push_back({"Bid ", fg(label_colour)});
-        l.spans.push_back({fmt::format("{:.2f}", *q.bid), fg_bold(Color::Green)});
-        l.spans.push_back({"  ", {}});
-    }
-    if (q.ask) {
-        l.spans.push_back({"Ask ", fg(label_colour)});
-        l.spans.push_back({fmt::format("{:.2f}", *q.ask), fg_bold(Color::Red)});
-        l.spans.push_back({"  ", {}});
-    }
-    if (q.last) {
-        l.spans.push_back({"Last ", fg(label_colour)});
-        l.spans.push_back({fmt::format("{:.2f}", *q.last), fg(Color::White)});
-        if (pad_last) l.spans.push_back({"  ", {}});
-    }
-}
-
-}  // namespace
-
 void order_form::render(Buffer& buf, const Rect& area, const App& app) {
     const uint16_t want_w = std::min<uint16_t>(area.width >= 4 ? area.width - 4 : 0, 86);
     const Rect r = widgets::popup_rect(want_w, 8, area);
     const Rect inner = popup_frame(buf, r, " Order Entry ");
-    const OrderEntry& oe = app.order_entry;
+    const OrderEntry& oe = app.screen.order_entry;
 
     Line quote;
     if (oe.symbol.empty()) {
@@ -227,7 +198,7 @@ void order_form::render(Buffer& buf, const Rect& area, const App& app) {
         quote.spans.push_back({oe.symbol, fg_bold(Color::Cyan)});
         if (auto it = app.app_state.quotes.find(oe.symbol); it != app.app_state.quotes.end()) {
             quote.spans.push_back({"  ", {}});
-            quote_figures(quote, it->second, Color::Gray, false);
+            append_quote_figures(quote, it->second, Color::Gray, false);
         } else {
             quote.spans.push_back({"  no quote yet", fg(Color::Gray)});
         }

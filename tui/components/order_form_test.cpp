@@ -56,78 +56,78 @@ TEST(OrderEntry, OpensOnTheSelectedRowOrTheActiveSymbol) {
     Connected t;
     t.quote("AAPL", 10.0, 10.5, 10.2);
     t.app.app_state.positions = {make_position("p", "AAPL", 1), Position{}};
-    t.app.main_view.positions_state.selected = 0;
+    t.app.screen.main_view.positions_state.selected = 0;
     open_order_entry(t.app, Side::Sell);
-    EXPECT_EQ(t.app.mode, Mode::OrderEntry);
-    EXPECT_EQ(t.app.order_entry.symbol, "AAPL");
-    EXPECT_EQ(t.app.order_entry.focus, OrderField::Quantity);
-    EXPECT_EQ(t.app.order_entry.price, "10.00");  // the bid for a sell
+    EXPECT_EQ(t.app.screen.mode, Mode::OrderEntry);
+    EXPECT_EQ(t.app.screen.order_entry.symbol, "AAPL");
+    EXPECT_EQ(t.app.screen.order_entry.focus, OrderField::Quantity);
+    EXPECT_EQ(t.app.screen.order_entry.price, "10.00");  // the bid for a sell
     ASSERT_EQ(t.h->subscriptions.size(), 1u);
     EXPECT_EQ(t.h->subscriptions[0], std::vector<std::string>{"AAPL"});
 
-    t.app.main_view.positions_state.selected = 1;  // a position without a symbol
-    t.app.active_symbol = "MSFT";
+    t.app.screen.main_view.positions_state.selected = 1;  // a position without a symbol
+    t.app.screen.active_symbol = "MSFT";
     open_order_entry(t.app, Side::Buy);
-    EXPECT_EQ(t.app.order_entry.symbol, "MSFT");
-    EXPECT_EQ(t.app.order_entry.price, "");
+    EXPECT_EQ(t.app.screen.order_entry.symbol, "MSFT");
+    EXPECT_EQ(t.app.screen.order_entry.price, "");
 
-    t.app.main_view.orders_focused = true;
+    t.app.screen.main_view.orders_focused = true;
     t.app.session_orders.upsert("1", make_order("1", "TSLA", "2026-01-01T10:00:00Z"));
-    t.app.main_view.orders_state.selected = 0;
+    t.app.screen.main_view.orders_state.selected = 0;
     open_order_entry(t.app, Side::Buy);
-    EXPECT_EQ(t.app.order_entry.symbol, "TSLA");
+    EXPECT_EQ(t.app.screen.order_entry.symbol, "TSLA");
 
     App idle;
     open_order_entry(idle, Side::Buy);
-    EXPECT_EQ(idle.status_line, "Not connected — press c to connect");
-    EXPECT_EQ(idle.mode, Mode::Normal);
+    EXPECT_EQ(idle.screen.status_line, "Not connected — press c to connect");
+    EXPECT_EQ(idle.screen.mode, Mode::Normal);
 }
 
 TEST(OrderEntry, KeysPerField) {
     Connected t;
-    t.app.mode = Mode::OrderEntry;
+    t.app.screen.mode = Mode::OrderEntry;
     t.type("ab-1 ");
-    EXPECT_EQ(t.app.order_entry.symbol, "AB-1 ");  // letters upper-cased, the rest as typed
+    EXPECT_EQ(t.app.screen.order_entry.symbol, "AB-1 ");  // letters upper-cased, the rest as typed
     order_form::on_key(t.app, key(KeyCode::Backspace));
     order_form::on_key(t.app, key(KeyCode::Tab));
     t.type("-1a.5");
-    EXPECT_EQ(t.app.order_entry.qty, "1.5");
+    EXPECT_EQ(t.app.screen.order_entry.qty, "1.5");
     order_form::on_key(t.app, key(KeyCode::Tab));
     t.type("x2.25");
-    EXPECT_EQ(t.app.order_entry.price, "2.25");
+    EXPECT_EQ(t.app.screen.order_entry.price, "2.25");
     order_form::on_key(t.app, key(KeyCode::Tab));
     t.type(" ");
-    EXPECT_EQ(t.app.order_entry.side, Side::Sell);
-    EXPECT_EQ(t.app.order_entry.price, "2.25");  // a typed price stays when the side flips
+    EXPECT_EQ(t.app.screen.order_entry.side, Side::Sell);
+    EXPECT_EQ(t.app.screen.order_entry.price, "2.25");  // a typed price stays when the side flips
     order_form::on_key(t.app, key(KeyCode::Tab));
     order_form::on_key(t.app, key(KeyCode::Right));
-    EXPECT_EQ(t.app.order_entry.order_type, OrderType::Market);
+    EXPECT_EQ(t.app.screen.order_entry.order_type, OrderType::Market);
     order_form::on_key(t.app, key(KeyCode::Tab));
     order_form::on_key(t.app, key(KeyCode::Left));
-    EXPECT_EQ(t.app.order_entry.tif, TimeInForce::Gtc);
+    EXPECT_EQ(t.app.screen.order_entry.tif, TimeInForce::Gtc);
     order_form::on_key(t.app, key(KeyCode::Tab));
-    EXPECT_EQ(t.app.order_entry.focus, OrderField::Symbol);
+    EXPECT_EQ(t.app.screen.order_entry.focus, OrderField::Symbol);
     order_form::on_key(t.app, key(KeyCode::Tab, MOD_SHIFT));
-    EXPECT_EQ(t.app.order_entry.focus, OrderField::TimeInForce);
+    EXPECT_EQ(t.app.screen.order_entry.focus, OrderField::TimeInForce);
     order_form::on_key(t.app, key(KeyCode::BackTab));  // many terminals' Shift+Tab: does nothing
     order_form::on_key(t.app, key(KeyCode::Up));
-    EXPECT_EQ(t.app.order_entry.focus, OrderField::TimeInForce);
+    EXPECT_EQ(t.app.screen.order_entry.focus, OrderField::TimeInForce);
     order_form::on_key(t.app, key(KeyCode::Esc));
-    EXPECT_EQ(t.app.mode, Mode::Normal);
-    EXPECT_EQ(t.app.order_entry.qty, "1.5");  // Esc keeps the contents
+    EXPECT_EQ(t.app.screen.mode, Mode::Normal);
+    EXPECT_EQ(t.app.screen.order_entry.qty, "1.5");  // Esc keeps the contents
 }
 
 TEST(OrderEntry, TabFromTheSymbolSubscribesAndAClearedPriceRefills) {
     Connected t;
     t.quote("AAPL", 10.0, 10.5, std::nullopt);
     t.type("aapl");
-    EXPECT_EQ(t.app.order_entry.price, "10.50");  // the ask for a buy, as soon as a quote exists
+    EXPECT_EQ(t.app.screen.order_entry.price, "10.50");  // the ask for a buy, as soon as a quote exists
     order_form::on_key(t.app, key(KeyCode::Tab));
     ASSERT_EQ(t.h->subscriptions.size(), 1u);
     EXPECT_EQ(t.h->subscriptions[0], std::vector<std::string>{"AAPL"});
     order_form::on_key(t.app, key(KeyCode::Tab));
     for (int i = 0; i < 5; ++i) order_form::on_key(t.app, key(KeyCode::Backspace));
-    EXPECT_EQ(t.app.order_entry.price, "10.50");
+    EXPECT_EQ(t.app.screen.order_entry.price, "10.50");
 }
 
 TEST(OrderEntry, AQuoteFigureThatIsNoPriceLeavesThePriceEmpty) {
@@ -143,12 +143,12 @@ TEST(OrderEntry, AQuoteFigureThatIsNoPriceLeavesThePriceEmpty) {
     };
     for (const auto& c : cases) {
         Connected t;
-        t.app.active_symbol = "AAPL";
+        t.app.screen.active_symbol = "AAPL";
         t.quote("AAPL", c.bid, c.ask, c.last);
         open_order_entry(t.app, c.buy ? Side::Buy : Side::Sell);
-        EXPECT_EQ(t.app.order_entry.price, c.want);
+        EXPECT_EQ(t.app.screen.order_entry.price, c.want);
         t.type("5");  // any key tries the prefill again
-        EXPECT_EQ(t.app.order_entry.price, c.want);
+        EXPECT_EQ(t.app.screen.order_entry.price, c.want);
     }
 }
 
@@ -157,20 +157,20 @@ TEST(OrderEntry, AutomaticPriceFollowsTheSymbolUntilTyped) {
     t.quote("A", 1.0, 1.25, std::nullopt);
     t.quote("AB", 50.0, 50.75, std::nullopt);
     t.type("a");
-    EXPECT_EQ(t.app.order_entry.price, "1.25");
+    EXPECT_EQ(t.app.screen.order_entry.price, "1.25");
     t.type("b");
-    EXPECT_EQ(t.app.order_entry.price, "50.75");
+    EXPECT_EQ(t.app.screen.order_entry.price, "50.75");
     t.type("c");  // no quote for ABC: the price of AB must not stay
-    EXPECT_EQ(t.app.order_entry.price, "");
+    EXPECT_EQ(t.app.screen.order_entry.price, "");
     order_form::on_key(t.app, key(KeyCode::Backspace));
-    EXPECT_EQ(t.app.order_entry.price, "50.75");
+    EXPECT_EQ(t.app.screen.order_entry.price, "50.75");
     order_form::on_key(t.app, key(KeyCode::Tab));
     order_form::on_key(t.app, key(KeyCode::Tab));
     t.type("9");
     order_form::on_key(t.app, key(KeyCode::Tab, MOD_SHIFT));
     order_form::on_key(t.app, key(KeyCode::Tab, MOD_SHIFT));
     order_form::on_key(t.app, key(KeyCode::Backspace));  // symbol A: a typed price is the user's
-    EXPECT_EQ(t.app.order_entry.price, "50.759");
+    EXPECT_EQ(t.app.screen.order_entry.price, "50.759");
 }
 
 TEST(OrderEntry, SendValidatesAndSends) {
@@ -194,21 +194,21 @@ TEST(OrderEntry, SendValidatesAndSends) {
     };
     for (const auto& c : cases) {
         Connected t;
-        t.app.mode = Mode::OrderEntry;
-        t.app.order_entry.symbol = c.symbol;
-        t.app.order_entry.qty = c.qty;
-        t.app.order_entry.price = c.price;
-        t.app.order_entry.order_type = c.type;
+        t.app.screen.mode = Mode::OrderEntry;
+        t.app.screen.order_entry.symbol = c.symbol;
+        t.app.screen.order_entry.qty = c.qty;
+        t.app.screen.order_entry.price = c.price;
+        t.app.screen.order_entry.order_type = c.type;
         order_form::on_key(t.app, key(KeyCode::Enter));
-        EXPECT_EQ(t.app.order_entry.status, c.want) << c.symbol << "/" << c.qty << "/" << c.price;
-        EXPECT_EQ(t.app.mode, Mode::OrderEntry);
+        EXPECT_EQ(t.app.screen.order_entry.status, c.want) << c.symbol << "/" << c.qty << "/" << c.price;
+        EXPECT_EQ(t.app.screen.mode, Mode::OrderEntry);
         EXPECT_EQ(t.h->placed.size(), std::string(c.want) == "Sent: OK" ? 1u : 0u);
     }
 }
 
 TEST(OrderEntry, PlaceOrderArgumentsAndTwoSends) {
     Connected t;
-    auto& f = t.app.order_entry;
+    auto& f = t.app.screen.order_entry;
     f.symbol = "éa";
     f.qty = "2";
     f.price = "9.99";
@@ -231,22 +231,22 @@ TEST(OrderEntry, PlaceOrderArgumentsAndTwoSends) {
     EXPECT_EQ(t.h->placed[1].order_type, "MARKET");
     EXPECT_EQ(t.h->placed[1].limit_price, std::nullopt);  // a market order sends no price
     EXPECT_EQ(f.status, "Error: HTTP error: rejected");
-    EXPECT_TRUE(t.app.discard_input);
+    EXPECT_TRUE(t.app.screen.discard_input);
 
     App idle;
-    idle.order_entry.symbol = "X";
+    idle.screen.order_entry.symbol = "X";
     order_form::on_key(idle, key(KeyCode::Enter));
-    EXPECT_EQ(idle.order_entry.status, "Not connected");
+    EXPECT_EQ(idle.screen.order_entry.status, "Not connected");
 }
 
 App order_entry_app() {
     App app;
-    app.mode = Mode::OrderEntry;
-    app.order_entry.symbol = "AAPL";
-    app.order_entry.qty = "10";
-    app.order_entry.price = "10.50";
-    app.order_entry.focus = OrderField::Quantity;
-    app.order_entry.side = Side::Sell;
+    app.screen.mode = Mode::OrderEntry;
+    app.screen.order_entry.symbol = "AAPL";
+    app.screen.order_entry.qty = "10";
+    app.screen.order_entry.price = "10.50";
+    app.screen.order_entry.focus = OrderField::Quantity;
+    app.screen.order_entry.side = Side::Sell;
     app.app_state.quotes["AAPL"] = quote("AAPL", 10.25, std::nullopt, 10.375);
     return app;
 }
@@ -281,16 +281,16 @@ TEST_F(OrderEntryPopup, Picture) {
 
 TEST_F(OrderEntryPopup, EmptySymbolFocusedGroupStatusAndNoQuote) {
     App app = order_entry_app();
-    app.order_entry.symbol = "";
-    app.order_entry.focus = OrderField::Side;
-    app.order_entry.status = "Enter symbol";
+    app.screen.order_entry.symbol = "";
+    app.screen.order_entry.focus = OrderField::Side;
+    app.screen.order_entry.status = "Enter symbol";
     Buffer b = draw(app, 100, 20);
     EXPECT_NE(b.row_text(7).find("│  type a symbol, then Tab to Qty   "), std::string::npos);
     EXPECT_EQ(b.at(col_of(b, 10, "BUY"), 10).fg, Color::White);  // the side group has the focus
     EXPECT_EQ(b.at(col_of(b, 10, "MARKET"), 10).fg, Color::Gray);
     EXPECT_NE(b.row_text(11).find("│  Enter symbol  "), std::string::npos);
     EXPECT_TRUE(b.at(col_of(b, 11, "Enter symbol"), 11).bold);
-    app.order_entry.symbol = "ZZZ";
+    app.screen.order_entry.symbol = "ZZZ";
     b = draw(app, 100, 20);
     EXPECT_NE(b.row_text(7).find("│  ZZZ  no quote yet   "), std::string::npos);
 }
@@ -312,7 +312,7 @@ TEST_F(OrderEntryPopup, NarrowTerminalTakesFourColumnsLess) {
 // mark, so the last figure never reads as a shorter price.
 TEST_F(OrderEntryPopup, LongQuoteLineEndsInAMark) {
     App app = order_entry_app();
-    app.order_entry.symbol = "ESZ6-CME-FUT";
+    app.screen.order_entry.symbol = "ESZ6-CME-FUT";
     app.app_state.quotes["ESZ6-CME-FUT"] = quote("ESZ6-CME-FUT", 6172.75, 6173.0, 6172.84);
     EXPECT_EQ(band(draw(app, 60, 15), 3, 4), R"(│ ┌ Order Entry ─────────────────────────────────────────┐ │
 └─│  ESZ6-CME-FUT  Bid 6172.75  Ask 6173.00  Last 6172.84│─┘

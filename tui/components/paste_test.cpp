@@ -31,7 +31,7 @@ void paste(App& app, std::string text) { EXPECT_FALSE(handle_event(app, TermEven
 struct Screen {
     App app = connected_app();
     std::shared_ptr<testing::FakeHandle> h = std::make_shared<testing::FakeHandle>();
-    Screen() { app.handle = h; }
+    Screen() { app.session.handle = h; }
     bool sent_nothing() const {
         return h->placed.empty() && h->closes.empty() && h->cancels.empty() && h->switches.empty();
     }
@@ -44,9 +44,9 @@ TEST_F(PasteTest, MainScreenTradesNothingAndSaysSo) {
         Screen s;
         paste(s.app, text);
         EXPECT_TRUE(s.sent_nothing());
-        EXPECT_EQ(s.app.mode, Mode::Normal);
-        EXPECT_EQ(s.app.status_line, kPasteIgnored);
-        EXPECT_EQ(s.app.main_view.positions_state.selected, 0u);
+        EXPECT_EQ(s.app.screen.mode, Mode::Normal);
+        EXPECT_EQ(s.app.screen.status_line, kPasteIgnored);
+        EXPECT_EQ(s.app.screen.main_view.positions_state.selected, 0u);
     }
     Screen s;
     paste(s.app, "Nice!");
@@ -57,13 +57,13 @@ TEST_F(PasteTest, MainScreenTradesNothingAndSaysSo) {
 
 TEST_F(PasteTest, AccountPickerSwitchesNothingAndSaysSo) {
     Screen s;
-    s.app.mode = Mode::AccountSwitch;
-    s.app.account_picker.selected = 0;
+    s.app.screen.mode = Mode::AccountSwitch;
+    s.app.screen.account_picker.selected = 0;
     paste(s.app, "j\rk\r");
     EXPECT_TRUE(s.sent_nothing());
-    EXPECT_EQ(s.app.mode, Mode::AccountSwitch);
-    EXPECT_EQ(s.app.account_picker.selected, 0u);
-    EXPECT_EQ(s.app.status_line, kPasteIgnored);
+    EXPECT_EQ(s.app.screen.mode, Mode::AccountSwitch);
+    EXPECT_EQ(s.app.screen.account_picker.selected, 0u);
+    EXPECT_EQ(s.app.screen.status_line, kPasteIgnored);
     const Buffer b = draw(s.app, 80, 20);
     EXPECT_EQ(band(b, 7, 8), R"(│Symbol        │● 1001 · PAPER-1 · PAPER                        │              │
 │AAPL          │  1002 · LIVE-2 · LIVE                          │ x:close      │
@@ -73,27 +73,27 @@ TEST_F(PasteTest, AccountPickerSwitchesNothingAndSaysSo) {
 
 App order_form_app() {
     App app = connected_app();
-    app.mode = Mode::OrderEntry;
-    app.order_entry = OrderEntry{};
+    app.screen.mode = Mode::OrderEntry;
+    app.screen.order_entry = OrderEntry{};
     return app;
 }
 
 // A line break in a pasted quantity once sent the order with what stood before it.
 TEST_F(PasteTest, OrderFormTakesPastedTextIntoTheFocusedField) {
     Screen s;
-    s.app.mode = Mode::OrderEntry;
-    s.app.order_entry = OrderEntry{};
+    s.app.screen.mode = Mode::OrderEntry;
+    s.app.screen.order_entry = OrderEntry{};
     paste(s.app, "aapl\t");
-    EXPECT_EQ(s.app.order_entry.symbol, "AAPL");
-    EXPECT_EQ(s.app.order_entry.focus, OrderField::Symbol);  // the tab moved nothing
-    EXPECT_EQ(s.app.order_entry.price, "10.50");             // the ask, as for a typed symbol
+    EXPECT_EQ(s.app.screen.order_entry.symbol, "AAPL");
+    EXPECT_EQ(s.app.screen.order_entry.focus, OrderField::Symbol);  // the tab moved nothing
+    EXPECT_EQ(s.app.screen.order_entry.price, "10.50");             // the ask, as for a typed symbol
     handle_event(s.app, TermEvent::of(key(KeyCode::Tab)));
     paste(s.app, "5\n000");
     paste(s.app, "\r\x1b");
     EXPECT_TRUE(s.sent_nothing());
-    EXPECT_EQ(s.app.mode, Mode::OrderEntry);
-    EXPECT_EQ(s.app.order_entry.qty, "5000");
-    EXPECT_EQ(s.app.order_entry.status, "");
+    EXPECT_EQ(s.app.screen.mode, Mode::OrderEntry);
+    EXPECT_EQ(s.app.screen.order_entry.qty, "5000");
+    EXPECT_EQ(s.app.screen.order_entry.status, "");
     const Buffer b = draw(s.app, 100, 20);
     EXPECT_EQ(band(b, 7, 9),
               R"(│Symbol│  AAPL  Bid 10.25  Ask 10.50  Last 10.38                                            │      │
@@ -105,10 +105,10 @@ TEST_F(PasteTest, OrderFormTakesPastedTextIntoTheFocusedField) {
     s.app.app_state.quotes.clear();  // so that the emptied price is not filled again
     for (int i = 0; i < 5; ++i) handle_event(s.app, TermEvent::of(key(KeyCode::Backspace)));
     paste(s.app, "$1,234.5 x");
-    EXPECT_EQ(s.app.order_entry.price, "1234.5");
+    EXPECT_EQ(s.app.screen.order_entry.price, "1234.5");
     handle_event(s.app, TermEvent::of(key(KeyCode::Tab)));
     paste(s.app, " ");
-    EXPECT_EQ(s.app.order_entry.side, Side::Buy);
+    EXPECT_EQ(s.app.screen.order_entry.side, Side::Buy);
     // Enter, typed, still sends what the fields hold.
     handle_event(s.app, TermEvent::of(key(KeyCode::Enter)));
     ASSERT_EQ(s.h->placed.size(), 1u);
@@ -120,23 +120,23 @@ TEST_F(PasteTest, OrderFormTakesPastedTextIntoTheFocusedField) {
 TEST_F(PasteTest, OrderFormFieldsStopAtSixtyFourCharacters) {
     App app = order_form_app();
     paste(app, std::string(100, 'z'));
-    EXPECT_EQ(app.order_entry.symbol, std::string(kFieldMaxChars, 'Z'));
+    EXPECT_EQ(app.screen.order_entry.symbol, std::string(kFieldMaxChars, 'Z'));
     order_form::on_key(app, ch(U'q'));
-    EXPECT_EQ(app.order_entry.symbol, std::string(kFieldMaxChars, 'Z'));
+    EXPECT_EQ(app.screen.order_entry.symbol, std::string(kFieldMaxChars, 'Z'));
     order_form::on_key(app, key(KeyCode::Backspace));
     paste(app, "日本");  // counted in characters, not bytes
-    EXPECT_EQ(app.order_entry.symbol, std::string(kFieldMaxChars - 1, 'Z') + "日");
+    EXPECT_EQ(app.screen.order_entry.symbol, std::string(kFieldMaxChars - 1, 'Z') + "日");
 
-    app.order_entry.focus = OrderField::Quantity;
+    app.screen.order_entry.focus = OrderField::Quantity;
     paste(app, "5\n" + std::string(9998, '0'));
-    EXPECT_EQ(app.order_entry.qty, "5" + std::string(kFieldMaxChars - 1, '0'));
+    EXPECT_EQ(app.screen.order_entry.qty, "5" + std::string(kFieldMaxChars - 1, '0'));
     order_form::on_key(app, ch(U'7'));
-    EXPECT_EQ(app.order_entry.qty.size(), kFieldMaxChars);
+    EXPECT_EQ(app.screen.order_entry.qty.size(), kFieldMaxChars);
 
     // Typing stops at the same length.
     App typed = order_form_app();
     for (int i = 0; i < 70; ++i) order_form::on_key(typed, ch(U'a'));
-    EXPECT_EQ(typed.order_entry.symbol, std::string(kFieldMaxChars, 'A'));
+    EXPECT_EQ(typed.screen.order_entry.symbol, std::string(kFieldMaxChars, 'A'));
     const Buffer b = draw(typed, 100, 20);
     EXPECT_NE(b.row_text(9).find("  Symbol " + std::string(kFieldMaxChars, 'A') + "▌   Qty "), std::string::npos)
         << b.row_text(9);
@@ -144,14 +144,14 @@ TEST_F(PasteTest, OrderFormFieldsStopAtSixtyFourCharacters) {
 
 TEST_F(PasteTest, ConfigEditorTakesPastedTextIntoTheFocusedField) {
     App app;
-    app.mode = Mode::ConfigEditor;
-    auto& e = app.config_editor;
+    app.screen.mode = Mode::ConfigEditor;
+    auto& e = app.screen.config_editor;
     paste(app, " ");  // the broker choice takes no text
     EXPECT_EQ(e.broker, BrokerType::Dxtrade);
     e.focus = ConfigField::Url;
     paste(app, "https://demo.example.com\r\n");
     EXPECT_EQ(e.url, "https://demo.example.com");
-    EXPECT_EQ(app.mode, Mode::ConfigEditor);  // no Enter: nothing saved
+    EXPECT_EQ(app.screen.mode, Mode::ConfigEditor);  // no Enter: nothing saved
     EXPECT_EQ(e.status, "");
     e.focus = ConfigField::Password;
     paste(app, "s3cr\tet\x1b");

@@ -18,13 +18,13 @@ namespace kelvix::tui::popup {
 using widgets::Block;
 using widgets::Buffer;
 using widgets::Color;
+using widgets::fg;
+using widgets::fg_bold;
 using widgets::Line;
 using widgets::Rect;
 using widgets::Span;
 using widgets::Style;
 
-inline Style fg(Color c) { return Style::of(c); }
-inline Style fg_bold(Color c) { return Style::of(c).with_bold(); }
 inline Style on_bold(Color f, Color b) { return Style::on(f, b).with_bold(); }
 
 // Clears the popup's rectangle and draws its cyan box; returns the inside.

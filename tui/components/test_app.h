@@ -30,7 +30,7 @@ inline KeyEvent ch(char32_t c, uint8_t mods = MOD_NONE) { return KeyEvent{KeyCod
 struct Connected {
     App app;
     std::shared_ptr<testing::FakeHandle> h = std::make_shared<testing::FakeHandle>();
-    Connected() { app.handle = h; }
+    Connected() { app.session.handle = h; }
     void quote(std::string sym, std::optional<double> bid, std::optional<double> ask, std::optional<double> last) {
         PriceQuote q;
         q.symbol = sym;

@@ -33,8 +33,8 @@ constexpr uint16_t kHeight = 60;
 
 App big_app(int orders = 10000) {
     App app;
-    app.handle = std::make_shared<testing::FakeHandle>();
-    app.broker_name = "dxtrade";
+    app.session.handle = std::make_shared<testing::FakeHandle>();
+    app.session.broker_name = "dxtrade";
     app.app_state.accounts = {account("1001", "PAPER-1", true)};
     app.app_state.current_account = app.app_state.accounts[0];
     app.app_state.metrics = [] {
@@ -74,10 +74,10 @@ App big_app(int orders = 10000) {
         app.app_state.orders.push_back(o);
     }
     app.sync_session_orders();
-    app.active_symbol = "SYM5";
+    app.screen.active_symbol = "SYM5";
     app.app_state.quotes["SYM5"] = quote("SYM5", 105.1, 105.2, 105.15);
-    app.main_view.orders_focused = true;
-    app.main_view.orders_state.selected = static_cast<std::size_t>(orders / 2);
+    app.screen.main_view.orders_focused = true;
+    app.screen.main_view.orders_state.selected = static_cast<std::size_t>(orders / 2);
     return app;
 }
 
@@ -192,7 +192,7 @@ void flushed_frames(benchmark::State& state, App& app, Step step) {
 void BM_Pass(benchmark::State& state) {
     App app = big_app(static_cast<int>(state.range(0)));
     flushed_frames(state, app, [&](int64_t frames) {
-        app.status_line = frames % 2 ? "a" : "b";  // one cell differs from the previous frame
+        app.screen.status_line = frames % 2 ? "a" : "b";  // one cell differs from the previous frame
         app.sync_session_orders();
     });
 }
@@ -207,9 +207,9 @@ BENCHMARK(BM_Pass)->Arg(10000)->Arg(500)->Unit(benchmark::kMicrosecond);
 void loop_pass(benchmark::State& state, bool orders_event) {
     App app = big_app(static_cast<int>(state.range(0)));
     auto ch = make_channel<BrokerEvent>();
-    app.event_rx.emplace(std::move(ch.rx));
+    app.session.event_rx.emplace(std::move(ch.rx));
     auto log_ch = make_channel<LogEvent>();
-    app.order_logger = std::make_shared<QueuedOrderLog>(log_ch.tx);
+    app.journal.order_logger = std::make_shared<QueuedOrderLog>(log_ch.tx);
     std::vector<Order> orders = app.app_state.orders;
     std::vector<std::string> texts;  // each order as the platform writes it
     dxtrade::KnownOrders known;
@@ -238,7 +238,7 @@ void loop_pass(benchmark::State& state, bool orders_event) {
             state.ResumeTiming();
             ch.tx.send(std::move(e));
         }
-        app.status_line = frames % 2 ? "a" : "b";
+        app.screen.status_line = frames % 2 ? "a" : "b";
         update_before_draw(app);
     });
 }
@@ -255,7 +255,7 @@ BENCHMARK(BM_LoopPassWithOrdersEvent)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(
 void BM_KeyPass(benchmark::State& state) {
     App app = big_app(static_cast<int>(state.range(0)));
     auto ch = make_channel<BrokerEvent>();
-    app.event_rx.emplace(std::move(ch.rx));
+    app.session.event_rx.emplace(std::move(ch.rx));
     update_before_draw(app);
     flushed_frames(state, app, [&](int64_t frames) {
         KeyEvent key;

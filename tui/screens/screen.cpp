@@ -10,7 +10,7 @@ namespace kelvix::tui {
 void render(widgets::Buffer& buf, const widgets::Rect& r, const App& app) {
     const widgets::Rect area = r.intersect(buf.area());
     main_view::render(buf, area, app);
-    switch (app.mode) {
+    switch (app.screen.mode) {
         case Mode::Normal: break;
         case Mode::OrderEntry: order_form::render(buf, area, app); break;
         case Mode::AccountSwitch: account_picker::render(buf, area, app); break;

@@ -20,9 +20,9 @@ using widgets::Buffer;
 
 TEST_F(Screen, AnySizeDrawsWithoutACrash) {
     App app = connected_app();
-    app.status_line = "Connected to dxtrade";
+    app.screen.status_line = "Connected to dxtrade";
     for (Mode mode : {Mode::Normal, Mode::OrderEntry, Mode::AccountSwitch, Mode::ConfigEditor}) {
-        app.mode = mode;
+        app.screen.mode = mode;
         for (uint16_t w : {0, 1, 2, 3, 4, 5, 7, 10, 20, 39, 40, 41, 67, 90})
             for (uint16_t h : {0, 1, 2, 3, 5, 6, 7, 8, 9, 12, 13, 16, 17, 30}) {
                 Buffer b(w, h);
@@ -30,14 +30,14 @@ TEST_F(Screen, AnySizeDrawsWithoutACrash) {
             }
     }
     Buffer one(1, 1);
-    app.mode = Mode::Normal;
+    app.screen.mode = Mode::Normal;
     render(one, one.area(), app);
     EXPECT_EQ(one.to_string(), " ");  // the status's leading blank
 }
 
 TEST_F(Screen, SmallTerminalKeepsHeaderAndStatusBar) {
     App app;
-    app.status_line = "Disconnected";
+    app.screen.status_line = "Disconnected";
     // The version is drawn over the end of the bar, as on any width.
     EXPECT_EQ(draw(app, 30, 10).to_string(), R"( dxTrade   press c to connect 
 ┌────────────────────────────┐
@@ -55,7 +55,7 @@ TEST_F(Screen, TinyTerminalKeepsTheStatusOnTheLastRow) {
     // The version is wider than this terminal, so it leaves the bar to the status.
     ASSERT_GE(widgets::text_width(fmt::format("v{} ", kVersionText)), 20u);
     App app = connected_app();
-    app.status_line = "Refreshed";
+    app.screen.status_line = "Refreshed";
     EXPECT_EQ(draw(app, 20, 5).to_string(), R"( dxtrade   PAPER  PA
 ┌──────────────────┐
 │  Equity -1500.50…│

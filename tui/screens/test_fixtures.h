@@ -89,8 +89,8 @@ inline Position position(std::string sym, double qty, double cost, double basis)
 // A connected paper account with three accounts, positions, orders and a quote.
 inline App connected_app() {
     App app;
-    app.handle = std::make_shared<testing::FakeHandle>();
-    app.broker_name = "dxtrade";
+    app.session.handle = std::make_shared<testing::FakeHandle>();
+    app.session.broker_name = "dxtrade";
     Account a1 = account("1001", "PAPER-1", true);
     Account a2 = account("1002", "LIVE-2", false);
     Account a3 = account("1003");
@@ -105,7 +105,7 @@ inline App connected_app() {
     app.app_state.positions = {position("AAPL", 100, 1000, 10), position("MSFT", -5, -1500, 300),
                                position("TSLA", 0, 0, 0)};
     app.app_state.quotes["AAPL"] = quote("AAPL", 10.25, 10.5, 10.375);
-    app.active_symbol = "AAPL";
+    app.screen.active_symbol = "AAPL";
     app.session_orders.upsert(
         "o1", with_leg(order("o1", "AAPL", "BUY", "FILLED", "2026-12-15T14:30:01.000Z"), "OPENING", 100, 100, 10));
     app.session_orders.upsert(
@@ -114,7 +114,7 @@ inline App connected_app() {
     open.quantity = -5;
     open.limit_price = 301;
     app.session_orders.upsert("o3", open);
-    app.main_view.positions_state.selected = 0;
+    app.screen.main_view.positions_state.selected = 0;
     return app;
 }
 

@@ -53,6 +53,10 @@ struct Style {
     bool operator==(const Style&) const = default;
 };
 
+// A foreground colour alone, plain or bold: most of what the screen is drawn with.
+inline Style fg(Color c) { return Style::of(c); }
+inline Style fg_bold(Color c) { return Style::of(c).with_bold(); }
+
 struct Rect {
     uint16_t x = 0;
     uint16_t y = 0;

@@ -43,13 +43,8 @@ void Table::render(Buffer& buf, const Rect& r, const TableState& state) const {
         state.offset = 0;
         return;
     }
-    std::size_t offset = std::min(state.offset, rows.size() - 1);
-    if (state.selected) {
-        const std::size_t sel = std::min(*state.selected, rows.size() - 1);
-        if (sel < offset) offset = sel;
-        if (sel >= offset + visible) offset = sel - visible + 1;
-    }
-    state.offset = offset;
+    state.scroll_into_view(rows.size(), visible);
+    const std::size_t offset = state.offset;
     for (std::size_t i = 0; i < visible && offset + i < rows.size(); ++i) {
         const std::size_t idx = offset + i;
         const Rect line{area.x, static_cast<uint16_t>(area.y + 1 + i), area.width, 1};

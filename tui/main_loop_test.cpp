@@ -824,7 +824,10 @@ TEST(OrderListEquivalence, ChangesAloneMergeAsEveryOrderDecodedAndMerged) {
                 }
             }
             std::string body;
-            for (size_t i = 0; i < list.size(); ++i) body += (i ? "," : "") + list[i].dump(pick(6) == 0 ? 1 : -1);
+            for (size_t i = 0; i < list.size(); ++i) {
+                if (i) body += ',';
+                body += list[i].dump(pick(6) == 0 ? 1 : -1);
+            }
             const std::string frame = R"({"type":"ORDERS","accountId":")" + account + R"(","body":[)" + body + "]}";
             auto read = dxtrade::parse_atmosphere_frame(frame, &known);
             auto decoded = dxtrade::parse_atmosphere_frame(frame);

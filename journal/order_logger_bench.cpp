@@ -75,7 +75,9 @@ void BM_WriteRows(benchmark::State& st) {
         std::vector<std::vector<Order>> lists;
         for (int e = 0; e < events; ++e) lists.push_back(make_orders(per_event, ++version));
         st.ResumeTiming();
-        for (const auto& l : lists) log->log_orders("A1", l);
+        // Handed over whole, as a session's lists are: what copying them costs the UI thread is
+        // BM_LogOrdersUiCost's figure, not the writer's.
+        for (auto& l : lists) log->log_orders("A1", std::move(l));
         // Blocked, not polling: a waiter that wakes every few microseconds takes the writer's
         // core from it, which the program's UI thread (asleep until the next pass) never does.
         if (!log->wait_written(std::chrono::minutes(1))) {

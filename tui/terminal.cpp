@@ -274,7 +274,7 @@ Status Terminal::flush(const Buffer& buf) {
         // A new size: ncurses has already resized its screen; start from a clean one.
         erase();
         clearok(curscr, TRUE);
-        im.last = Buffer(buf.width(), buf.height());
+        im.last = buf;
         im.last_size = sz;
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
@@ -286,7 +286,10 @@ Status Terminal::flush(const Buffer& buf) {
             for (int x = 0; x < w; ++x) {
                 const auto ux = static_cast<uint16_t>(x), uy = static_cast<uint16_t>(y);
                 const Cell& c = buf.at(ux, uy);
-                if (c == im.last.at(ux, uy)) continue;
+                // What was drawn is kept cell by cell: most of a frame is as before.
+                Cell& last = im.last.at(ux, uy);
+                if (c == last) continue;
+                last = c;
                 if (c.ch == 0) {
                     // The right half of a wide character comes with its left half; when only this half
                     // changed, redraw the left one.
@@ -296,7 +299,6 @@ Status Terminal::flush(const Buffer& buf) {
                 im.put_cell(y, x, c);
             }
     }
-    im.last = buf;
     if (wnoutrefresh(stdscr) == ERR || doupdate() == ERR) return fail(Error::io("cannot write to the terminal"));
     return {};
 }

@@ -125,7 +125,9 @@ TEST_F(TerminalTest, FlushWritesOnlyTheCellsThatChanged) {
     ASSERT_TRUE((*t)->flush(b).has_value());
     const std::string one = tty.written();
     EXPECT_NE(one.find('X'), std::string::npos);
-    EXPECT_LT(one.size(), 24u) << one;         // a cursor move and one character, not a repaint
+    EXPECT_LT(one.size(), 24u) << one;  // a cursor move and one character, not a repaint
+    ASSERT_TRUE((*t)->flush(b).has_value());
+    EXPECT_EQ(tty.written(), "");              // the change is remembered
     (void)(*t)->restore();                     // a file is no terminal: ncurses cannot reset its modes
     EXPECT_TRUE((*t)->restore().has_value());  // the second time does nothing
 }

@@ -15,6 +15,9 @@ namespace {
 
 constexpr size_t npos = std::string_view::npos;
 
+// Texts not found where the list before had them, before the list before is looked up by text.
+constexpr size_t kMissesBeforeLookup = 16;
+
 // List numbers come from one counter for the whole process, so that a reader can never take a
 // list of one stream (or one account) for a list of another.
 std::atomic<uint64_t> g_next_list{1};
@@ -127,6 +130,18 @@ std::optional<nlohmann::json> parse_at_depth(std::string_view text, int depth) {
 
 }  // namespace
 
+bool KnownOrders::same_keys(const List& before, const List& now) {
+    if (before.repeats || before.entries.size() != now.entries.size()) return false;
+    for (size_t i = 0; i < now.entries.size(); ++i) {
+        if (now.entries[i] == before.entries[i]) continue;
+        const auto& a = order_key(before.entries[i]->order);
+        const auto& b = order_key(now.entries[i]->order);
+        const bool a_keyed = a && !a->empty(), b_keyed = b && !b->empty();
+        if (a_keyed != b_keyed || (a_keyed && *a != *b)) return false;
+    }
+    return true;
+}
+
 void KnownOrders::forget(const std::string& account_id) { lists_.erase(account_id); }
 
 std::optional<msg::Orders> KnownOrders::read(std::string_view text) {
@@ -186,88 +201,110 @@ std::optional<msg::Orders> KnownOrders::read(std::string_view text) {
 
     // The orders: those whose text the account's last list held are taken from it, the others
     // decoded. Lists sent again mostly keep their order, so the text at the position after the
-    // last one found is tried first.
+    // last one found is tried first, then the one after it (an order left the list). An order
+    // that changed or came in is at neither; only a list that misses more often than that is
+    // looked up by text.
     List* prev = nullptr;
     if (auto it = lists_.find(account); it != lists_.end()) prev = &it->second;
     List next;
     next.number = g_next_list.fetch_add(1, std::memory_order_relaxed);
-    next.text = std::string(text);
     next.entries.reserve(elements.size());
     std::vector<size_t> found(elements.size(), npos);  // the position in `prev` each order's text had
     size_t guess = 0;
+    size_t misses = 0;
     for (size_t i = 0; i < elements.size(); ++i) {
         const auto [offset, length] = elements[i];
         const std::string_view t = text.substr(offset, length);
-        std::shared_ptr<const Order> order;
+        std::shared_ptr<const Entry> entry;
         if (prev) {
+            const size_t n = prev->entries.size();
             size_t j = npos;
-            if (guess < prev->entries.size() && prev->text_of(guess) == t) {
+            if (guess < n && prev->text_of(guess) == t) {
                 j = guess;
-            } else {
+            } else if (guess + 1 < n && prev->text_of(guess + 1) == t) {
+                j = guess + 1;
+            } else if (++misses > kMissesBeforeLookup) {
                 if (prev->by_text.empty()) {
-                    prev->by_text.reserve(prev->entries.size());
-                    for (size_t k = 0; k < prev->entries.size(); ++k) prev->by_text.try_emplace(prev->text_of(k), k);
+                    prev->by_text.reserve(n);
+                    for (size_t k = 0; k < n; ++k) prev->by_text.try_emplace(prev->text_of(k), k);
                 }
                 if (auto it = prev->by_text.find(t); it != prev->by_text.end()) j = it->second;
             }
             if (j != npos) {
-                order = prev->entries[j].order;
+                entry = prev->entries[j];
                 found[i] = j;
                 guess = j + 1;
             }
         }
-        if (!order) {
+        if (!entry) {
             // Inside the envelope an order sits two levels down (the envelope, the body).
             auto v = parse_at_depth(t, 2);
             if (!v) return std::nullopt;
             auto o = read_order(*v);
             if (!o) return std::nullopt;
             fill_in_order(*o, account);
-            order = std::make_shared<const Order>(std::move(*o));
+            entry = std::make_shared<const Entry>(Entry{std::string(t), std::move(*o)});
         }
-        next.entries.push_back(Entry{offset, length, std::move(order)});
+        next.entries.push_back(std::move(entry));
     }
 
     // What changed against the list before, by key.
     auto change = std::make_shared<OrdersChange>();
     change->list = next.number;
     change->after = prev ? prev->number : 0;
-    std::unordered_set<std::string_view> repeated;
-    next.last_of_key.reserve(next.entries.size());
-    for (size_t i = 0; i < next.entries.size(); ++i) {
-        const auto& key = order_key(*next.entries[i].order);
-        if (!key || key->empty()) continue;
-        auto [it, inserted] = next.last_of_key.try_emplace(*key, i);
-        if (!inserted) {
-            it->second = i;
-            repeated.insert(*key);
+    if (prev && same_keys(*prev, next)) {
+        // The same orders in the same places, each key once: none came or went, the ones whose
+        // text differs changed, and the keys' positions are the list before's. Only the keys of
+        // the orders decoded afresh are pointed at their new records.
+        next.last_of_key = std::move(prev->last_of_key);
+        for (size_t i = 0; i < next.entries.size(); ++i) {
+            if (next.entries[i] == prev->entries[i]) continue;
+            const auto& key = order_key(next.entries[i]->order);
+            if (!key || key->empty()) continue;  // never named, as below
+            if (prev->text_of(i) != next.text_of(i)) change->changed.push_back(i);
+            auto node = next.last_of_key.extract(*key);
+            node.key() = *key;
+            next.last_of_key.insert(std::move(node));
         }
-    }
-    for (size_t i = 0; i < next.entries.size(); ++i) {
-        const auto& key = order_key(*next.entries[i].order);
-        if (!key || key->empty()) continue;
-        size_t before = npos;  // the key's last position in the list before
-        if (prev)
-            if (auto it = prev->last_of_key.find(*key); it != prev->last_of_key.end()) before = it->second;
-        if (before == npos) {
-            change->added.push_back(i);
-        } else if ((!repeated.empty() && repeated.contains(*key)) ||
-                   (found[i] != before && prev->text_of(before) != next.text_of(i))) {
-            change->changed.push_back(i);
+    } else {
+        std::unordered_set<std::string_view> repeated;
+        next.last_of_key.reserve(next.entries.size());
+        for (size_t i = 0; i < next.entries.size(); ++i) {
+            const auto& key = order_key(next.entries[i]->order);
+            if (!key || key->empty()) continue;
+            auto [it, inserted] = next.last_of_key.try_emplace(*key, i);
+            if (!inserted) {
+                it->second = i;
+                repeated.insert(*key);
+            }
         }
-    }
-    if (prev) {
-        for (size_t j = 0; j < prev->entries.size(); ++j) {
-            const auto& key = order_key(*prev->entries[j].order);
-            if (!key || key->empty() || prev->last_of_key.find(*key)->second != j) continue;
-            if (!next.last_of_key.contains(*key)) change->gone.push_back(*key);
+        next.repeats = !repeated.empty();
+        for (size_t i = 0; i < next.entries.size(); ++i) {
+            const auto& key = order_key(next.entries[i]->order);
+            if (!key || key->empty()) continue;
+            size_t before = npos;  // the key's last position in the list before
+            if (prev)
+                if (auto it = prev->last_of_key.find(*key); it != prev->last_of_key.end()) before = it->second;
+            if (before == npos) {
+                change->added.push_back(i);
+            } else if ((!repeated.empty() && repeated.contains(*key)) ||
+                       (found[i] != before && prev->text_of(before) != next.text_of(i))) {
+                change->changed.push_back(i);
+            }
+        }
+        if (prev) {
+            for (size_t j = 0; j < prev->entries.size(); ++j) {
+                const auto& key = order_key(prev->entries[j]->order);
+                if (!key || key->empty() || prev->last_of_key.find(*key)->second != j) continue;
+                if (!next.last_of_key.contains(*key)) change->gone.push_back(*key);
+            }
         }
     }
 
     msg::Orders out;
     out.account_id = account;
     out.orders.reserve(next.entries.size());
-    for (const Entry& e : next.entries) out.orders.push_back(*e.order);
+    for (const auto& e : next.entries) out.orders.push_back(e->order);
     out.change = std::move(change);
 
     // Kept only now that nothing can fail: a list given up on leaves the one before in place.

@@ -36,23 +36,27 @@ public:
     size_t accounts() const { return lists_.size(); }
 
 private:
+    // One order as it came and as it decodes, shared by the lists that hold the same text, so
+    // that a list sent again copies only the texts that changed.
     struct Entry {
-        size_t offset = 0;  // of the order's text in List::text
-        size_t length = 0;
-        std::shared_ptr<const Order> order;
+        std::string text;
+        Order order;
     };
     struct List {
         uint64_t number = 0;
         uint64_t used = 0;
-        std::string text;  // the envelope the list came in
-        std::vector<Entry> entries;
-        // Each key's last position in the list.
+        std::vector<std::shared_ptr<const Entry>> entries;
+        // Each key's last position in the list; the keys are views into the entries' orders.
         std::unordered_map<std::string_view, size_t> last_of_key;
+        bool repeats = false;  // some key is held by more than one order of the list
         // The texts' positions, made only when a list sent again is not in the same order.
         std::unordered_map<std::string_view, size_t> by_text;
 
-        std::string_view text_of(size_t i) const { return {text.data() + entries[i].offset, entries[i].length}; }
+        std::string_view text_of(size_t i) const { return entries[i]->text; }
     };
+
+    // Whether `now` holds orders of the same keys as `before`, in the same places, each key once.
+    static bool same_keys(const List& before, const List& now);
 
     std::unordered_map<std::string, List> lists_;
     uint64_t uses_ = 0;

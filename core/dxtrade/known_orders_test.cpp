@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -152,7 +154,11 @@ TEST(KnownOrders, RandomListsReadAsDecodingEveryOrderAndTheChangesSayWhatMoved) 
         EXPECT_EQ(named.size(), c.added.size() + c.changed.size()) << what;
         EXPECT_TRUE(std::is_sorted(c.added.begin(), c.added.end()));
         EXPECT_TRUE(std::is_sorted(c.changed.begin(), c.changed.end()));
-        for (size_t i : named) changes.take(got.orders.at(i));
+        for (size_t i : named) {
+            const auto& k = order_key(got.orders.at(i));
+            EXPECT_TRUE(k && !k->empty()) << what << ": an order without a key is never named";
+            changes.take(got.orders.at(i));
+        }
         for (const Order& o : got.orders) all.take(o);
         ASSERT_EQ(changes, all) << what;
 
@@ -204,6 +210,67 @@ TEST(KnownOrders, AListSentAgainWithOneChangeNamesThatOrderAlone) {
     const OrdersChange& again = *orders_of(third).change;
     EXPECT_TRUE(again.added.empty() && again.changed.empty() && again.gone.empty());
     EXPECT_EQ(orders_of(third).orders, orders_of(second).orders);
+}
+
+// A long list of distinct orders sent again after one kind of edit: what is read equals decoding
+// every order, and the change names exactly the orders the edit touched, however far the edit
+// moved the others from where they were.
+TEST(KnownOrders, LongListsSentAgainNameWhatEachEditTouched) {
+    auto order = [](int id, const char* status) {
+        return fmt::format(R"({{"orderId":{},"version":1,"status":"{}","createdTime":{}}})", id, status,
+                           1765809000000 + id);
+    };
+    std::vector<std::string> base;
+    for (int i = 0; i < 100; ++i) base.push_back(order(i, "WORKING"));
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<std::string>&)> edit;
+        std::vector<size_t> added, changed;
+        std::vector<std::string> gone;
+    };
+    const std::vector<Case> cases = {
+        {"one changed", [&](auto& l) { l[40] = order(40, "FILLED"); }, {}, {40}, {}},
+        {"the last changed", [&](auto& l) { l[99] = order(99, "FILLED"); }, {}, {99}, {}},
+        {"two changed side by side",
+         [&](auto& l) { l[40] = order(40, "FILLED"), l[41] = order(41, "FILLED"); },
+         {},
+         {40, 41},
+         {}},
+        {"one new at the front", [&](auto& l) { l.insert(l.begin(), order(500, "WORKING")); }, {0}, {}, {}},
+        {"one new in the middle", [&](auto& l) { l.insert(l.begin() + 50, order(500, "WORKING")); }, {50}, {}, {}},
+        {"three gone in a row", [&](auto& l) { l.erase(l.begin() + 10, l.begin() + 13); }, {}, {}, {"10", "11", "12"}},
+        {"the list reversed", [&](auto& l) { std::reverse(l.begin(), l.end()); }, {}, {}, {}},
+        {"reversed with one changed",
+         [&](auto& l) {
+             l[60] = order(60, "FILLED");
+             std::reverse(l.begin(), l.end());
+         },
+         {},
+         {39},
+         {}},
+        {"an order's id changed", [&](auto& l) { l[30] = order(777, "WORKING"); }, {30}, {}, {"30"}},
+        {"one id twice", [&](auto& l) { l.push_back(l[5]); }, {}, {5, 100}, {}},
+    };
+    for (const Case& c : cases) {
+        KnownOrders known;
+        (void)parse_atmosphere_frame(envelope(R"("A")", base), &known);
+        std::vector<std::string> list = base;
+        c.edit(list);
+        const std::string frame = envelope(R"("A")", list);
+        const auto with_memory = parse_atmosphere_frame(frame, &known);
+        expect_same_reading(with_memory, parse_atmosphere_frame(frame), c.what);
+        ASSERT_TRUE(orders_of(with_memory).change) << c.what;
+        const OrdersChange& got = *orders_of(with_memory).change;
+        EXPECT_EQ(got.added, c.added) << c.what;
+        EXPECT_EQ(got.changed, c.changed) << c.what;
+        EXPECT_EQ(got.gone, c.gone) << c.what;
+        // And once more as it now is: only a key held twice is still named.
+        const auto again = parse_atmosphere_frame(frame, &known);
+        expect_same_reading(again, parse_atmosphere_frame(frame), c.what);
+        const OrdersChange& same = *orders_of(again).change;
+        EXPECT_TRUE(same.added.empty() && same.gone.empty()) << c.what;
+        EXPECT_EQ(same.changed, std::string(c.what) == "one id twice" ? c.changed : std::vector<size_t>{}) << c.what;
+    }
 }
 
 // Envelopes the quick reading leaves to the usual decoder: the message is the usual one, and the

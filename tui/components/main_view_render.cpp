@@ -144,8 +144,25 @@ void render_positions(Buffer& buf, const Rect& area, const App& app) {
     t.widths_percent = {28, 15, 20, 22, 15};
     t.highlight_style = kSelected;
     const std::string active = app.screen.active_symbol.value_or(std::string());
-    t.rows.reserve(positions.size());
-    for (const Position& p : positions) {
+    // Only the rows that can be seen are built, scrolled as the table itself would scroll them.
+    const auto& state = app.screen.main_view.positions_state;
+    std::size_t first = 0, count = 0;
+    if (const Rect area = inner.intersect(buf.area()); !area.empty()) {
+        const std::size_t visible = area.height - 1u;
+        if (visible == 0 || positions.empty()) {
+            state.offset = 0;
+        } else {
+            state.scroll_into_view(positions.size(), visible);
+            first = state.offset;
+            count = std::min(visible, positions.size() - first);
+        }
+    }
+    widgets::TableState window;
+    if (state.selected && *state.selected >= first && *state.selected < first + count)
+        window.selected = *state.selected - first;
+    t.rows.reserve(count);
+    for (std::size_t i = first; i < first + count; ++i) {
+        const Position& p = positions[i];
         std::string name = p.symbol                                            ? *p.symbol
                            : (p.position_key && p.position_key->position_code) ? *p.position_key->position_code
                                                                                : "?";
@@ -159,7 +176,7 @@ void render_positions(Buffer& buf, const Rect& area, const App& app) {
         r.cells.push_back(Line(qty != 0 && focused ? "x:close" : "", fg(Color::Gray)));
         t.rows.push_back(std::move(r));
     }
-    t.render(buf, inner, app.screen.main_view.positions_state);
+    t.render(buf, inner, window);
     app.screen.main_view.positions_rows_visible = data_rows(inner);
 }
 

@@ -352,6 +352,49 @@ TEST_F(MainViewDrawing, LongOrderListScrollsToTheSelection) {
     EXPECT_EQ(top.row_text(13).substr(3, 4), "S46 ");
 }
 
+// Only the positions that can be seen are drawn; the window follows the selection as the whole
+// table's would.
+TEST_F(MainViewDrawing, LongPositionListScrollsToTheSelection) {
+    App app;
+    for (int i = 0; i < 30; ++i) app.app_state.positions.push_back(position(fmt::format("P{}", i), 1, 1, 1));
+    auto shown = [&](const Buffer& b) {
+        std::vector<std::string> rows;
+        for (size_t r = 0; r < app.screen.main_view.positions_rows_visible.value_or(0); ++r)
+            rows.push_back(b.row_text(static_cast<uint16_t>(8 + r)).substr(3, 4));  // after the 3-byte border
+        return rows;
+    };
+    auto want = [&](size_t from) {
+        std::vector<std::string> rows;
+        for (size_t r = 0; r < app.screen.main_view.positions_rows_visible.value_or(0); ++r)
+            rows.push_back(fmt::format("{:<4}", fmt::format("P{}", from + r)));
+        return rows;
+    };
+    app.screen.main_view.positions_state.selected = 25;
+    const Buffer b = draw(app, 60, 24);
+    const size_t visible = app.screen.main_view.positions_rows_visible.value_or(0);
+    ASSERT_GT(visible, 1u);
+    ASSERT_LT(visible, 25u);
+    const size_t offset = 25 - visible + 1;
+    EXPECT_EQ(app.screen.main_view.positions_state.offset, offset);
+    EXPECT_EQ(shown(b), want(offset));
+    EXPECT_EQ(b.at(1, static_cast<uint16_t>(8 + visible - 1)).bg, Color::Blue);
+    EXPECT_NE(b.at(1, 8).bg, Color::Blue);
+    // Moving back up within the window keeps it; above it, the window follows.
+    app.screen.main_view.positions_state.selected = offset + 1;
+    const Buffer within = draw(app, 60, 24);
+    EXPECT_EQ(app.screen.main_view.positions_state.offset, offset);
+    EXPECT_EQ(within.at(1, 9).bg, Color::Blue);
+    app.screen.main_view.positions_state.selected = 2;
+    const Buffer top = draw(app, 60, 24);
+    EXPECT_EQ(app.screen.main_view.positions_state.offset, 2u);
+    EXPECT_EQ(shown(top), want(2));
+    // A selection past the end highlights nothing.
+    app.screen.main_view.positions_state.selected = 40;
+    const Buffer past = draw(app, 60, 24);
+    EXPECT_EQ(shown(past), want(30 - visible));
+    for (size_t r = 0; r < visible; ++r) EXPECT_NE(past.at(1, static_cast<uint16_t>(8 + r)).bg, Color::Blue);
+}
+
 // The table's rows must be exactly the list the keys act on: a row drawn in another place than
 // `sorted_orders` puts it would let `x` cancel an order the trader never chose.
 TEST_F(MainViewDrawing, OrdersTableRowsAreTheSortedOrdersList) {

@@ -5,10 +5,15 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "core/dxtrade/broker_events.h"
 #include "core/dxtrade/frame.h"
@@ -198,45 +203,101 @@ void BM_Pass(benchmark::State& state) {
 }
 BENCHMARK(BM_Pass)->Arg(10000)->Arg(500)->Unit(benchmark::kMicrosecond);
 
+// The stream thread's part of a pass that brings an order list, run on a thread of its own as in
+// the program (the list's memory is that thread's, not the pass's) and untimed: `run` hands it
+// one step and waits until it is done, so the pass itself is never helped by it.
+class StreamThread {
+public:
+    StreamThread() : thread_([this] { serve(); }) {}
+    ~StreamThread() {
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    void run(std::function<void()> step) {
+        std::unique_lock lock(mutex_);
+        step_ = std::move(step);
+        wake_.notify_all();
+        wake_.wait(lock, [&] { return !step_; });
+    }
+
+private:
+    void serve() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return quit_ || step_; });
+            if (!step_) return;
+            step_();
+            step_ = nullptr;
+            wake_.notify_all();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::function<void()> step_;
+    bool quit_ = false;
+    std::thread thread_;
+};
+
 // One whole pass of the main loop as the program runs it, at 200×60 with the orders table
 // focused on a row in the middle: a quote arrives on the event channel, the loop takes it in
 // (events, session order merge, selection limits, active symbol from the selected row), draws
 // the frame and flushes what changed (the status line's one cell). With `orders_event`, every
 // pass also brings the whole order list again with one order changed, as a DXtrade session
-// sends it after each order update and its stream thread reads it (untimed).
-void loop_pass(benchmark::State& state, bool orders_event) {
+// sends it after each order update and its stream thread reads it (on a thread of its own,
+// untimed).
+void loop_pass(benchmark::State& state, bool orders_event, std::chrono::microseconds idle = {}) {
     App app = big_app(static_cast<int>(state.range(0)));
     auto ch = make_channel<BrokerEvent>();
     app.session.event_rx.emplace(std::move(ch.rx));
     auto log_ch = make_channel<LogEvent>();
     app.journal.order_logger = std::make_shared<QueuedOrderLog>(log_ch.tx);
-    std::vector<Order> orders = app.app_state.orders;
-    std::vector<std::string> texts;  // each order as the platform writes it
+    // The list as the platform writes it, and where in it each order's fill price has its last
+    // whole digit: an update moves that price (the instrument's realized P&L is matched again).
+    std::string frame = R"({"type":"ORDERS","accountId":"1001","body":[)";
+    std::vector<std::size_t> price_digit;
     dxtrade::KnownOrders known;
-    auto pushed_list = [&]() -> BrokerEvent {
-        std::string frame = R"({"type":"ORDERS","accountId":"1001","body":[)";
-        for (std::size_t i = 0; i < texts.size(); ++i) (frame += i ? "," : "") += texts[i];
-        frame += "]}";
+    StreamThread stream;
+    BrokerEvent pushed;
+    auto push_list = [&] {
         auto messages = dxtrade::parse_atmosphere_frame(frame, &known).messages;
-        return std::move(dxtrade::into_broker_events(std::move(messages.at(0))).at(0));
+        pushed = std::move(dxtrade::into_broker_events(std::move(messages.at(0))).at(0));
     };
     if (orders_event) {
-        for (const Order& o : orders) texts.push_back(order_to_log_json(o));
-        ch.tx.send(pushed_list());
+        constexpr std::string_view kPrice = R"("averagePrice":)";
+        for (const Order& o : app.app_state.orders.vec()) {
+            if (!price_digit.empty()) frame += ',';
+            const std::string text = order_to_log_json(o);
+            price_digit.push_back(frame.size() + text.rfind(kPrice) + kPrice.size() + 2);
+            frame += text;
+        }
+        frame += "]}";
+        stream.run(push_list);
+        ch.tx.send(std::move(pushed));
     }
     update_before_draw(app);
     flushed_frames(state, app, [&](int64_t frames) {
         ch.tx.send(ev::Quote{quote("SYM5", 105.1, 105.2, 105.15)});  // the same figures: nothing to redraw
         if (orders_event) {
             state.PauseTiming();
-            bool closed = false;
-            log_ch.rx.drain(closed);  // what the log's thread would take
-            const std::size_t k = static_cast<std::size_t>(frames) % orders.size();
-            orders[k].status = frames % 2 ? "FILLED" : "WORKING";
-            texts[k] = order_to_log_json(orders[k]);
-            BrokerEvent e = pushed_list();
+            stream.run([&] {
+                bool closed = false;
+                log_ch.rx.drain(closed);  // what the log's thread takes, and lets go of once written
+                char& digit = frame[price_digit[static_cast<std::size_t>(frames) % price_digit.size()]];
+                digit = digit == '9' ? '0' : '9';
+                push_list();
+            });
             state.ResumeTiming();
-            ch.tx.send(std::move(e));
+            ch.tx.send(std::move(pushed));
+        }
+        if (idle.count() > 0) {
+            state.PauseTiming();
+            for (const auto until = std::chrono::steady_clock::now() + idle;
+                 std::chrono::steady_clock::now() < until;) {}
+            state.ResumeTiming();
         }
         app.screen.status_line = frames % 2 ? "a" : "b";
         update_before_draw(app);
@@ -248,6 +309,12 @@ BENCHMARK(BM_LoopPass)->Arg(10000)->Arg(500)->Unit(benchmark::kMicrosecond);
 
 void BM_LoopPassWithOrdersEvent(benchmark::State& state) { loop_pass(state, true); }
 BENCHMARK(BM_LoopPassWithOrdersEvent)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// The quiet pass, each after 5 ms of untimed busy waiting on its core, about what the stream
+// thread's reading of a resent 10,000-order list takes before each pass above: what the same
+// pass costs once the time between passes has let its memory go cold.
+void BM_LoopPassAfterIdle(benchmark::State& state) { loop_pass(state, false, std::chrono::milliseconds(5)); }
+BENCHMARK(BM_LoopPassAfterIdle)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 // A pass that handles one key and carries no event: the selection moves one row down, then back
 // up, so the active symbol and the highlighted row change with every key, as when a trader walks

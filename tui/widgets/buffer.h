@@ -102,6 +102,7 @@ public:
     Rect area() const { return Rect{0, 0, width_, height_}; }
 
     const Cell& at(uint16_t x, uint16_t y) const { return cells_[index(x, y)]; }
+    Cell& at(uint16_t x, uint16_t y) { return cells_[index(x, y)]; }
     const std::vector<Cell>& cells() const { return cells_; }
 
     // Draws `text` from (x, y) with `style`, stopping at `max_width` columns or the buffer's

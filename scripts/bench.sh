@@ -115,9 +115,9 @@ for f in sorted(pathlib.Path(sys.argv[1]).glob("run*-*.json")):
         if b.get("aggregate_name") != "median":
             continue
         name = re.sub(r"/(iterations:\d+|real_time)", "", b["run_name"])
-        spec = FIGURES.get(name, ("", "µs", ""))
-        if len(spec) > 3 and spec[3] in b:
-            value = b[spec[3]] * 1e-6
+        figure = FIGURES.get(name, ("", "µs", ""))
+        if len(figure) > 3 and figure[3] in b:
+            value = b[figure[3]] * 1e-6
         else:
             value = b["real_time"] * SECONDS[b["time_unit"]]
         if name not in order:

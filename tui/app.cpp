@@ -1,7 +1,7 @@
 #include "tui/app.h"
 
+#include "core/secrets/credentials.h"
 #include "journal/sqlite_order_log.h"
-#include "tui/components/config_editor.h"
 
 namespace kelvix::tui {
 
@@ -41,6 +41,10 @@ void follow_current_account(App& app) {
     if (!app.session.handle || !shown || shown == app.session.handle_account) return;
     app.session.handle->follow_account(*shown);
     app.session.handle_account = std::move(shown);
+}
+
+Result<std::pair<std::string, std::string>> load_login(const AppServices& services) {
+    return services.load_credentials ? services.load_credentials() : config::load_credentials();
 }
 
 App make_app(Config config, std::string config_path, AppServices services) {

@@ -128,6 +128,9 @@ void follow_current_account(App& app);
 // A position's identity for keeping a selection on it: its uid, else its position key.
 std::optional<std::string> position_identity(const Position& p);
 
+// The stored login: through the record's own secret store when it has one, else the desktop's.
+Result<std::pair<std::string, std::string>> load_login(const AppServices& services);
+
 // The initial record of start-up: empty state, the editor from the configuration, the redraw
 // interval from tui.refresh_ms.
 App make_app(Config config, std::string config_path, AppServices services = {});

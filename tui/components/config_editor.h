@@ -18,7 +18,6 @@
 namespace kelvix::tui {
 
 struct App;
-struct AppServices;
 
 namespace config_editor {
 // Tab and Shift+Tab walk the fields the broker shows, Left, Right and Space flip a choice, Enter
@@ -29,9 +28,6 @@ void on_paste(App& app, std::string_view text);
 // The popup over `area` (the whole screen).
 void render(widgets::Buffer& buf, const widgets::Rect& area, const App& app);
 }  // namespace config_editor
-
-// The stored login: through the record's own secret store when it has one, else the desktop's.
-Result<std::pair<std::string, std::string>> load_login(const AppServices& services);
 
 // Flips the choice under the editor's focus.
 void toggle_cfg_field(App& app);

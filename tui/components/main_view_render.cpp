@@ -145,23 +145,10 @@ void render_positions(Buffer& buf, const Rect& area, const App& app) {
     t.highlight_style = kSelected;
     const std::string active = app.screen.active_symbol.value_or(std::string());
     // Only the rows that can be seen are built, scrolled as the table itself would scroll them.
-    const auto& state = app.screen.main_view.positions_state;
-    std::size_t first = 0, count = 0;
-    if (const Rect area = inner.intersect(buf.area()); !area.empty()) {
-        const std::size_t visible = area.height - 1u;
-        if (visible == 0 || positions.empty()) {
-            state.offset = 0;
-        } else {
-            state.scroll_into_view(positions.size(), visible);
-            first = state.offset;
-            count = std::min(visible, positions.size() - first);
-        }
-    }
-    widgets::TableState window;
-    if (state.selected && *state.selected >= first && *state.selected < first + count)
-        window.selected = *state.selected - first;
-    t.rows.reserve(count);
-    for (std::size_t i = first; i < first + count; ++i) {
+    const widgets::TableWindow window =
+        widgets::table_window(inner.intersect(buf.area()), positions.size(), app.screen.main_view.positions_state);
+    t.rows.reserve(window.count);
+    for (std::size_t i = window.first; i < window.first + window.count; ++i) {
         const Position& p = positions[i];
         std::string name = p.symbol                                            ? *p.symbol
                            : (p.position_key && p.position_key->position_code) ? *p.position_key->position_code
@@ -176,7 +163,7 @@ void render_positions(Buffer& buf, const Rect& area, const App& app) {
         r.cells.push_back(Line(qty != 0 && focused ? "x:close" : "", fg(Color::Gray)));
         t.rows.push_back(std::move(r));
     }
-    t.render(buf, inner, window);
+    t.render(buf, inner, window.state);
     app.screen.main_view.positions_rows_visible = data_rows(inner);
 }
 
@@ -199,15 +186,10 @@ void render_orders(Buffer& buf, const Rect& area, const App& app) {
     t.highlight_style = kSelected;
     // Only the rows that can be seen are built (a long session holds thousands); the scrolling
     // is the table's own rule, worked out here on the whole list.
-    const std::size_t visible = data_rows(inner);
-    app.screen.main_view.orders_rows_visible = visible;
-    const auto& sel = app.screen.main_view.orders_state.selected;
-    app.screen.main_view.orders_state.scroll_into_view(rows.size(), visible);
-    const std::size_t first = app.screen.main_view.orders_state.offset;
-    const std::size_t count = std::min(visible, rows.size() - first);
-    widgets::TableState window;
-    if (sel && *sel >= first && *sel < first + count) window.selected = *sel - first;
-    for (std::size_t i = first; i < first + count; ++i) {
+    app.screen.main_view.orders_rows_visible = data_rows(inner);
+    const widgets::TableWindow window =
+        widgets::table_window(inner.intersect(buf.area()), rows.size(), app.screen.main_view.orders_state);
+    for (std::size_t i = window.first; i < window.first + window.count; ++i) {
         const Order& o = entries[rows[i]].second;
         const bool final = is_final_status(o.status);
         const std::optional<double> realized = pnl.at(rows[i]);
@@ -233,7 +215,7 @@ void render_orders(Buffer& buf, const Rect& area, const App& app) {
         cell(!final && focused ? "x:cancel" : "", fg(Color::Gray));
         t.rows.push_back(std::move(r));
     }
-    t.render(buf, inner, window);
+    t.render(buf, inner, window.state);
 }
 
 Line bottom_line(const App& app) {

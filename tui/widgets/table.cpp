@@ -33,23 +33,32 @@ void render_row(Buffer& buf, const Rect& line, const Row& row, const std::vector
 
 }  // namespace
 
+TableWindow table_window(const Rect& area, std::size_t rows, const TableState& scrolled) {
+    TableWindow w;
+    if (area.empty()) return w;
+    const std::size_t visible = area.height - 1u;  // under the header
+    if (visible == 0 || rows == 0) {
+        scrolled.offset = 0;
+        return w;
+    }
+    scrolled.scroll_into_view(rows, visible);
+    w.first = scrolled.offset;
+    w.count = std::min(visible, rows - w.first);
+    if (scrolled.selected && *scrolled.selected >= w.first && *scrolled.selected < w.first + w.count)
+        w.state.selected = *scrolled.selected - w.first;
+    return w;
+}
+
 void Table::render(Buffer& buf, const Rect& r, const TableState& state) const {
     const Rect area = r.intersect(buf.area());
     if (area.empty()) return;
     const auto widths = column_widths(area.width);
     render_row(buf, Rect{area.x, area.y, area.width, 1}, header, widths);
-    const std::size_t visible = area.height - 1u;
-    if (visible == 0 || rows.empty()) {
-        state.offset = 0;
-        return;
-    }
-    state.scroll_into_view(rows.size(), visible);
-    const std::size_t offset = state.offset;
-    for (std::size_t i = 0; i < visible && offset + i < rows.size(); ++i) {
-        const std::size_t idx = offset + i;
+    const TableWindow w = table_window(area, rows.size(), state);
+    for (std::size_t i = 0; i < w.count; ++i) {
         const Rect line{area.x, static_cast<uint16_t>(area.y + 1 + i), area.width, 1};
-        render_row(buf, line, rows[idx], widths);
-        if (state.selected && *state.selected == idx) buf.set_style(line, highlight_style);
+        render_row(buf, line, rows[w.first + i], widths);
+        if (w.state.selected == i) buf.set_style(line, highlight_style);
     }
 }
 

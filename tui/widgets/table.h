@@ -16,6 +16,17 @@ struct Row {
     Style style;  // under the cells' own styles
 };
 
+// The rows a table over `area` shows of a list of `rows`: `count` of them from `first`, the
+// selected one (if shown) selected in `state` by its place among them. Moves `scrolled.offset` by
+// the table's own rule, so that a caller can build only these rows and draw them as a table of
+// their own with `state`.
+struct TableWindow {
+    std::size_t first = 0;
+    std::size_t count = 0;
+    TableState state;
+};
+TableWindow table_window(const Rect& area, std::size_t rows, const TableState& scrolled);
+
 struct Table {
     Row header;
     std::vector<uint16_t> widths_percent;  // one per column, of the width left after the gaps

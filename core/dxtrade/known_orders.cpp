@@ -128,16 +128,22 @@ std::optional<nlohmann::json> parse_at_depth(std::string_view text, int depth) {
     return parse_json(text, opt);
 }
 
+// The order's key, or null when it has none a reader could keep it by (such an order is never
+// named as new, changed or gone).
+const std::string* key_of(const Order& o) {
+    const auto& k = order_key(o);
+    return k && !k->empty() ? &*k : nullptr;
+}
+
 }  // namespace
 
 bool KnownOrders::same_keys(const List& before, const List& now) {
     if (before.repeats || before.entries.size() != now.entries.size()) return false;
     for (size_t i = 0; i < now.entries.size(); ++i) {
         if (now.entries[i] == before.entries[i]) continue;
-        const auto& a = order_key(before.entries[i]->order);
-        const auto& b = order_key(now.entries[i]->order);
-        const bool a_keyed = a && !a->empty(), b_keyed = b && !b->empty();
-        if (a_keyed != b_keyed || (a_keyed && *a != *b)) return false;
+        const std::string* a = key_of(before.entries[i]->order);
+        const std::string* b = key_of(now.entries[i]->order);
+        if ((a == nullptr) != (b == nullptr) || (a && *a != *b)) return false;
     }
     return true;
 }
@@ -259,8 +265,8 @@ std::optional<msg::Orders> KnownOrders::read(std::string_view text) {
         next.last_of_key = std::move(prev->last_of_key);
         for (size_t i = 0; i < next.entries.size(); ++i) {
             if (next.entries[i] == prev->entries[i]) continue;
-            const auto& key = order_key(next.entries[i]->order);
-            if (!key || key->empty()) continue;  // never named, as below
+            const std::string* key = key_of(next.entries[i]->order);
+            if (!key) continue;
             if (prev->text_of(i) != next.text_of(i)) change->changed.push_back(i);
             auto node = next.last_of_key.extract(*key);
             node.key() = *key;
@@ -270,8 +276,8 @@ std::optional<msg::Orders> KnownOrders::read(std::string_view text) {
         std::unordered_set<std::string_view> repeated;
         next.last_of_key.reserve(next.entries.size());
         for (size_t i = 0; i < next.entries.size(); ++i) {
-            const auto& key = order_key(next.entries[i]->order);
-            if (!key || key->empty()) continue;
+            const std::string* key = key_of(next.entries[i]->order);
+            if (!key) continue;
             auto [it, inserted] = next.last_of_key.try_emplace(*key, i);
             if (!inserted) {
                 it->second = i;
@@ -280,8 +286,8 @@ std::optional<msg::Orders> KnownOrders::read(std::string_view text) {
         }
         next.repeats = !repeated.empty();
         for (size_t i = 0; i < next.entries.size(); ++i) {
-            const auto& key = order_key(next.entries[i]->order);
-            if (!key || key->empty()) continue;
+            const std::string* key = key_of(next.entries[i]->order);
+            if (!key) continue;
             size_t before = npos;  // the key's last position in the list before
             if (prev)
                 if (auto it = prev->last_of_key.find(*key); it != prev->last_of_key.end()) before = it->second;
@@ -294,8 +300,8 @@ std::optional<msg::Orders> KnownOrders::read(std::string_view text) {
         }
         if (prev) {
             for (size_t j = 0; j < prev->entries.size(); ++j) {
-                const auto& key = order_key(prev->entries[j]->order);
-                if (!key || key->empty() || prev->last_of_key.find(*key)->second != j) continue;
+                const std::string* key = key_of(prev->entries[j]->order);
+                if (!key || prev->last_of_key.find(*key)->second != j) continue;
                 if (!next.last_of_key.contains(*key)) change->gone.push_back(*key);
             }
         }

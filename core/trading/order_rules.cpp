@@ -41,6 +41,17 @@ std::optional<double> increment_of(const Instrument* instrument) {
     return instrument->price_increment;
 }
 
+// The limit price of a hotkey order: the side's quote figure plus `offset`, on the instrument's
+// tick, checked after rounding (a price a hair above zero goes to zero on the tick).
+std::expected<double, std::string> hotkey_price(std::string_view symbol, bool buy, double offset,
+                                                const PriceQuote* quote, const Instrument* instrument) {
+    auto figure = quote_price(quote, buy);
+    if (!figure) return std::unexpected(no_quote(symbol));
+    const double px = round_to_tick(*figure + offset, increment_of(instrument));
+    if (!is_price(px)) return std::unexpected(out_of_range(px, symbol));
+    return px;
+}
+
 }  // namespace
 
 bool is_price(double v) { return std::isfinite(v) && v > 0 && v < kPriceCeiling; }
@@ -119,12 +130,9 @@ Decision hotkey_limit(std::string_view symbol, bool buy, std::optional<double> q
     // TOML takes nan and inf as numbers: such an offset would send a limit order without a price.
     if (offset && !std::isfinite(*offset))
         return std::unexpected(fmt::format("Invalid hotkey price offset: {}", plain_decimal(*offset)));
-    auto figure = quote_price(quote, buy);
-    if (!figure) return std::unexpected(no_quote(symbol));
-    // Checked after rounding: a price a hair above zero goes to zero on the tick.
-    const double px = round_to_tick(*figure + offset.value_or(0.0), increment_of(instrument));
-    if (!is_price(px)) return std::unexpected(out_of_range(px, symbol));
-    return OrderRequest{std::string(symbol), buy ? "BUY" : "SELL", "LIMIT", qty, px, "DAY", std::nullopt};
+    auto px = hotkey_price(symbol, buy, offset.value_or(0.0), quote, instrument);
+    if (!px) return std::unexpected(std::move(px.error()));
+    return OrderRequest{std::string(symbol), buy ? "BUY" : "SELL", "LIMIT", qty, *px, "DAY", std::nullopt};
 }
 
 Decision close_half(std::string_view symbol, const Position* position, const PriceQuote* quote,
@@ -138,12 +146,10 @@ Decision close_half(std::string_view symbol, const Position* position, const Pri
     const double held = std::fabs(q);
     const double half = std::min(std::max(held * 0.5, 1.0), held);
     if (!is_quantity(half)) return std::unexpected(bad_quantity(half));
-    auto figure = quote_price(quote, buy);
-    if (!figure) return std::unexpected(no_quote(symbol));
-    const double px = round_to_tick(*figure, increment_of(instrument));
-    if (!is_price(px)) return std::unexpected(out_of_range(px, symbol));
+    auto px = hotkey_price(symbol, buy, 0.0, quote, instrument);
+    if (!px) return std::unexpected(std::move(px.error()));
     // CLOSING: on a hedging DXtrade account an order without it opens an opposite position.
-    return OrderRequest{std::string(symbol), buy ? "BUY" : "SELL", "LIMIT", half, px, "DAY", std::string("CLOSING")};
+    return OrderRequest{std::string(symbol), buy ? "BUY" : "SELL", "LIMIT", half, *px, "DAY", std::string("CLOSING")};
 }
 
 Decision form_order(const FormFields& form, const Permission& permission) {

@@ -123,17 +123,24 @@ void cancel_selected_order(App& app) {
         r ? fmt::format("Cancelling {}", id) : fmt::format("Cancel error: {}", r.error().to_string());
 }
 
-// A close is an order too: the live-account guard and the handle's account hold for it.
-std::optional<std::string> close_refusal(App& app) {
-    if (auto blocked = trading::live_block(trading_permission(app))) return blocked;
-    follow_current_account(app);
-    return std::nullopt;
-}
-
 std::string position_code_or_empty(const Position& p) {
     if (p.uid) return *p.uid;
     if (p.position_key && p.position_key->position_code) return *p.position_key->position_code;
     return {};
+}
+
+// Closes `p` (shown as `sym`). A close is an order too: the live-account guard and the handle's
+// account hold for it; `debug_line` is written once it passes them.
+void send_close(App& app, const Position& p, const std::string& sym, std::string_view debug_line = {}) {
+    if (auto blocked = trading::live_block(trading_permission(app))) {
+        app.screen.status_line = std::move(*blocked);
+        return;
+    }
+    follow_current_account(app);
+    if (!debug_line.empty()) write_debug_line(debug_line);
+    auto r = app.session.handle->close_position(position_code_or_empty(p), sym);
+    app.screen.discard_input = true;
+    app.screen.status_line = r ? fmt::format("Closing {}", sym) : fmt::format("Close error: {}", r.error().to_string());
 }
 
 void close_selected_position(App& app) {
@@ -151,15 +158,7 @@ void close_selected_position(App& app) {
         app.screen.status_line = "No symbol for position";
         return;
     }
-    if (auto refused = close_refusal(app)) {
-        app.screen.status_line = std::move(*refused);
-        return;
-    }
-    std::string sym = *symbol;
-    std::string code = position_code_or_empty(p);
-    auto r = app.session.handle->close_position(code, sym);
-    app.screen.discard_input = true;
-    app.screen.status_line = r ? fmt::format("Closing {}", sym) : fmt::format("Close error: {}", r.error().to_string());
+    send_close(app, p, *symbol);
 }
 
 const Position* find_position(const App& app, std::string_view sym) {
@@ -221,15 +220,7 @@ void hotkey_close_position(App& app, const std::string& sym) {
         app.screen.status_line = fmt::format("No open position in {}", sym);
         return;
     }
-    if (auto refused = close_refusal(app)) {
-        app.screen.status_line = std::move(*refused);
-        return;
-    }
-    std::string code = position_code_or_empty(*p);
-    write_debug_line(fmt::format("hotkey close_position {}\n", sym));
-    auto r = app.session.handle->close_position(code, sym);
-    app.screen.discard_input = true;
-    app.screen.status_line = r ? fmt::format("Closing {}", sym) : fmt::format("Close error: {}", r.error().to_string());
+    send_close(app, *p, sym, fmt::format("hotkey close_position {}\n", sym));
 }
 
 void hotkey(App& app, const KeyEvent& key) {

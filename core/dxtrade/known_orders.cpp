@@ -18,6 +18,10 @@ constexpr size_t npos = std::string_view::npos;
 // Texts not found where the list before had them, before the list before is looked up by text.
 constexpr size_t kMissesBeforeLookup = 16;
 
+// Lists given out per account that are kept to be filled again: the state holds one, the order
+// log's thread the one before while it writes, and one is free.
+constexpr size_t kGivenPerAccount = 3;
+
 // List numbers come from one counter for the whole process, so that a reader can never take a
 // list of one stream (or one account) for a list of another.
 std::atomic<uint64_t> g_next_list{1};
@@ -96,9 +100,10 @@ bool plain_string(std::string_view s, size_t& p, std::string_view& out) {
     return true;
 }
 
-// The elements of the array at s[p], each an object: their positions and lengths. Moves p past
-// the array.
-bool split_objects(std::string_view s, size_t& p, std::vector<std::pair<size_t, size_t>>& out) {
+// Calls `take(at)` for each element of the array at s[p], each an object starting at s[at];
+// `take` gives back where the element ends (npos: the array is not taken). Moves p past the array.
+template <class Take>
+bool for_each_object(std::string_view s, size_t& p, Take&& take) {
     if (p >= s.size() || s[p] != '[') return false;
     p = skip_blanks(s, p + 1);
     if (p < s.size() && s[p] == ']') {
@@ -107,9 +112,8 @@ bool split_objects(std::string_view s, size_t& p, std::vector<std::pair<size_t, 
     }
     for (;;) {
         if (p >= s.size() || s[p] != '{') return false;
-        const size_t end = skip_nested(s, p);
+        const size_t end = take(p);
         if (end == npos) return false;
-        out.emplace_back(p, end - p);
         p = skip_blanks(s, end);
         if (p >= s.size()) return false;
         if (s[p] == ']') {
@@ -148,7 +152,47 @@ bool KnownOrders::same_keys(const List& before, const List& now) {
     return true;
 }
 
-void KnownOrders::forget(const std::string& account_id) { lists_.erase(account_id); }
+void KnownOrders::forget(const std::string& account_id) {
+    if (auto it = lists_.find(account_id); it != lists_.end()) {
+        if (last_read_ == &it->second) last_read_ = nullptr;
+        lists_.erase(it);
+    }
+}
+
+OrderList KnownOrders::give_out(List& list) {
+    const size_t n = list.entries.size();
+    if (n == 0) return OrderList();
+    for (Given& g : list.given) {
+        if (g.orders.use_count() != 1) continue;
+        // The last other holder let go, perhaps on another thread: all it did with the list is
+        // seen here before the list is written.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        std::vector<Order>& orders = *g.orders;
+        if (orders.size() > n) orders.erase(orders.begin() + static_cast<std::ptrdiff_t>(n), orders.end());
+        g.filled_from.resize(orders.size());
+        for (size_t i = 0; i < n; ++i) {
+            const Entry& e = *list.entries[i];
+            if (i == orders.size()) {
+                orders.push_back(e.order);
+                g.filled_from.push_back(e.number);
+            } else if (g.filled_from[i] != e.number) {
+                orders[i] = e.order;
+                g.filled_from[i] = e.number;
+            }
+        }
+        return OrderList(g.orders);
+    }
+    Given g{std::make_shared<std::vector<Order>>(), {}};
+    g.orders->reserve(n);
+    g.filled_from.reserve(n);
+    for (const auto& e : list.entries) {
+        g.orders->push_back(e->order);
+        g.filled_from.push_back(e->number);
+    }
+    OrderList out(g.orders);
+    if (list.given.size() < kGivenPerAccount) list.given.push_back(std::move(g));
+    return out;
+}
 
 std::optional<msg::Orders> KnownOrders::read(std::string_view text) {
     // Most frames carry quotes: they are let go at once.
@@ -161,8 +205,73 @@ std::optional<msg::Orders> KnownOrders::read(std::string_view text) {
     p = skip_blanks(text, p + 1);
     bool type_seen = false, account_seen = false, body_seen = false;
     std::string_view account_text;
+    std::string account;
     std::vector<std::string_view> others;
-    std::vector<std::pair<size_t, size_t>> elements;
+
+    // The orders: those whose text the account's last list held are taken from it, the others
+    // decoded. Lists sent again mostly keep their order, so the text at the position after the
+    // last one found is tried first, then the one after it (an order left the list); a text found
+    // so ends where that one ended, and its bytes are not scanned for the object's end. An order
+    // that changed or came in is at neither; only a list that misses more often than that is
+    // looked up by text.
+    List* prev = nullptr;
+    List next;
+    std::vector<size_t> found;  // the position in `prev` each order's text had
+    size_t guess = 0;
+    size_t misses = 0;
+    auto take = [&](size_t at, size_t end) -> size_t {
+        size_t j = npos;
+        if (prev) {
+            const size_t n = prev->entries.size();
+            auto is_here = [&](size_t k) {
+                const std::string_view t = prev->text_of(k);
+                const size_t room = (end == npos ? text.size() : end) - at;
+                return (end == npos ? room >= t.size() : room == t.size()) && text.compare(at, t.size(), t) == 0;
+            };
+            if (guess < n && is_here(guess)) j = guess;
+            else if (guess + 1 < n && is_here(guess + 1)) j = guess + 1;
+            if (j != npos) end = at + prev->text_of(j).size();
+        }
+        if (end == npos) end = skip_nested(text, at);
+        if (end == npos) return npos;
+        const std::string_view t = text.substr(at, end - at);
+        if (prev && j == npos && ++misses > kMissesBeforeLookup) {
+            if (prev->by_text.empty()) {
+                const size_t n = prev->entries.size();
+                prev->by_text.reserve(n);
+                for (size_t k = 0; k < n; ++k) prev->by_text.try_emplace(prev->text_of(k), k);
+            }
+            if (auto it = prev->by_text.find(t); it != prev->by_text.end()) j = it->second;
+        }
+        found.push_back(j);
+        if (j != npos) {
+            guess = j + 1;
+            next.entries.push_back(prev->entries[j]);
+            return end;
+        }
+        // Inside the envelope an order sits two levels down (the envelope, the body).
+        auto v = parse_at_depth(t, 2);
+        if (!v) return npos;
+        auto o = read_order(*v);
+        if (!o) return npos;
+        fill_in_order(*o, account);
+        next.entries.push_back(std::make_shared<const Entry>(Entry{std::string(t), std::move(*o), ++entries_made_}));
+        return end;
+    };
+    // Whose orders the body holds: known once the account has been read, before the body or after.
+    auto read_account = [&]() -> bool {
+        if (account_seen) {
+            auto v = parse_at_depth(account_text, 1);
+            if (!v) return false;
+            account = value_to_string(*v);
+        }
+        if (auto it = lists_.find(account); it != lists_.end()) prev = &it->second;
+        return true;
+    };
+    // The body's elements, when it comes before the account: read once the account is known.
+    std::vector<std::pair<size_t, size_t>> deferred;
+    bool deferring = false;
+
     for (;;) {
         std::string_view name;
         if (!plain_string(text, p, name)) return std::nullopt;
@@ -174,8 +283,18 @@ std::optional<msg::Orders> KnownOrders::read(std::string_view text) {
             if (type_seen || !plain_string(text, p, type) || type != "ORDERS") return std::nullopt;
             type_seen = true;
         } else if (name == "body") {
-            if (body_seen || !split_objects(text, p, elements)) return std::nullopt;
+            if (body_seen) return std::nullopt;
             body_seen = true;
+            deferring = !account_seen;
+            if (!deferring && !read_account()) return std::nullopt;
+            const bool taken = deferring ? for_each_object(text, p,
+                                                           [&](size_t at) {
+                                                               const size_t end = skip_nested(text, at);
+                                                               if (end != npos) deferred.emplace_back(at, end);
+                                                               return end;
+                                                           })
+                                         : for_each_object(text, p, [&](size_t at) { return take(at, npos); });
+            if (!taken) return std::nullopt;
         } else {
             const size_t end = skip_value(text, p);
             if (end == npos) return std::nullopt;
@@ -198,61 +317,12 @@ std::optional<msg::Orders> KnownOrders::read(std::string_view text) {
     // The other members are of no use, but an envelope whose JSON is not valid is no message.
     for (std::string_view v : others)
         if (!parse_at_depth(v, 1)) return std::nullopt;
-    std::string account;
-    if (account_seen) {
-        auto v = parse_at_depth(account_text, 1);
-        if (!v) return std::nullopt;
-        account = value_to_string(*v);
+    if (deferring) {
+        if (!read_account()) return std::nullopt;
+        for (const auto& [at, end] : deferred)
+            if (take(at, end) == npos) return std::nullopt;
     }
-
-    // The orders: those whose text the account's last list held are taken from it, the others
-    // decoded. Lists sent again mostly keep their order, so the text at the position after the
-    // last one found is tried first, then the one after it (an order left the list). An order
-    // that changed or came in is at neither; only a list that misses more often than that is
-    // looked up by text.
-    List* prev = nullptr;
-    if (auto it = lists_.find(account); it != lists_.end()) prev = &it->second;
-    List next;
     next.number = g_next_list.fetch_add(1, std::memory_order_relaxed);
-    next.entries.reserve(elements.size());
-    std::vector<size_t> found(elements.size(), npos);  // the position in `prev` each order's text had
-    size_t guess = 0;
-    size_t misses = 0;
-    for (size_t i = 0; i < elements.size(); ++i) {
-        const auto [offset, length] = elements[i];
-        const std::string_view t = text.substr(offset, length);
-        std::shared_ptr<const Entry> entry;
-        if (prev) {
-            const size_t n = prev->entries.size();
-            size_t j = npos;
-            if (guess < n && prev->text_of(guess) == t) {
-                j = guess;
-            } else if (guess + 1 < n && prev->text_of(guess + 1) == t) {
-                j = guess + 1;
-            } else if (++misses > kMissesBeforeLookup) {
-                if (prev->by_text.empty()) {
-                    prev->by_text.reserve(n);
-                    for (size_t k = 0; k < n; ++k) prev->by_text.try_emplace(prev->text_of(k), k);
-                }
-                if (auto it = prev->by_text.find(t); it != prev->by_text.end()) j = it->second;
-            }
-            if (j != npos) {
-                entry = prev->entries[j];
-                found[i] = j;
-                guess = j + 1;
-            }
-        }
-        if (!entry) {
-            // Inside the envelope an order sits two levels down (the envelope, the body).
-            auto v = parse_at_depth(t, 2);
-            if (!v) return std::nullopt;
-            auto o = read_order(*v);
-            if (!o) return std::nullopt;
-            fill_in_order(*o, account);
-            entry = std::make_shared<const Entry>(Entry{std::string(t), std::move(*o)});
-        }
-        next.entries.push_back(std::move(entry));
-    }
 
     // What changed against the list before, by key.
     auto change = std::make_shared<OrdersChange>();
@@ -307,10 +377,13 @@ std::optional<msg::Orders> KnownOrders::read(std::string_view text) {
         }
     }
 
+    // The lists given out stay with the account; another account's are let go, so that only the
+    // account being read holds copies of its orders beyond the ones its readers hold.
+    if (prev) next.given = std::move(prev->given);
+    if (last_read_ && last_read_ != prev) last_read_->given.clear();
     msg::Orders out;
     out.account_id = account;
-    out.orders.reserve(next.entries.size());
-    for (const auto& e : next.entries) out.orders.push_back(e->order);
+    out.orders = give_out(next);
     out.change = std::move(change);
 
     // Kept only now that nothing can fail: a list given up on leaves the one before in place.
@@ -320,7 +393,8 @@ std::optional<msg::Orders> KnownOrders::read(std::string_view text) {
         lists_.erase(oldest);
     }
     next.used = ++uses_;
-    lists_.insert_or_assign(std::move(account), std::move(next));
+    auto [kept, inserted] = lists_.insert_or_assign(std::move(account), std::move(next));
+    last_read_ = &kept->second;
     return out;
 }
 

@@ -2,7 +2,8 @@
 // orders with the exact text each came in. The platform sends an account's whole order list again
 // after every change to one of its orders, so nearly every order of a list is byte for byte the
 // one before: such an order is not decoded again, and the message says which orders are new,
-// changed or gone.
+// changed or gone. The list a message carries is one given out before that its readers have let
+// go of, with only the orders that differ copied in.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +42,13 @@ private:
     struct Entry {
         std::string text;
         Order order;
+        uint64_t number = 0;  // never the same for two entries
+    };
+    // A list of orders given out with a message, kept to be filled again once nobody else holds
+    // it: the orders of the entries it was last filled from, by their numbers.
+    struct Given {
+        std::shared_ptr<std::vector<Order>> orders;
+        std::vector<uint64_t> filled_from;
     };
     struct List {
         uint64_t number = 0;
@@ -51,15 +59,22 @@ private:
         bool repeats = false;  // some key is held by more than one order of the list
         // The texts' positions, made only when a list sent again is not in the same order.
         std::unordered_map<std::string_view, size_t> by_text;
+        // The lists given out for this account's last messages.
+        std::vector<Given> given;
 
         std::string_view text_of(size_t i) const { return entries[i]->text; }
     };
 
     // Whether `now` holds orders of the same keys as `before`, in the same places, each key once.
     static bool same_keys(const List& before, const List& now);
+    // The orders of `list` as a list for a message: one of the lists given out before that nobody
+    // holds any more, with only the orders that differ copied in, or else a new one.
+    OrderList give_out(List& list);
 
     std::unordered_map<std::string, List> lists_;
     uint64_t uses_ = 0;
+    uint64_t entries_made_ = 0;
+    List* last_read_ = nullptr;  // the list of the account read last
 };
 
 }  // namespace kelvix::dxtrade

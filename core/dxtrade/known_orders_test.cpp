@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <map>
 #include <random>
@@ -22,9 +23,10 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string envelope(const std::string& account, const std::vector<std::string>& orders) {
+std::string envelope(const std::string& account, const std::vector<std::string>& orders, bool body_first = false) {
     std::string body;
     for (size_t i = 0; i < orders.size(); ++i) body += (i ? "," : "") + orders[i];
+    if (body_first) return R"({"type":"ORDERS","body":[)" + body + R"(],"accountId":)" + account + "}";
     return R"({"type":"ORDERS","accountId":)" + account + R"(,"body":[)" + body + "]}";
 }
 
@@ -101,6 +103,9 @@ TEST(KnownOrders, RandomListsReadAsDecodingEveryOrderAndTheChangesSayWhatMoved) 
     std::map<std::string, std::vector<json>> last;  // per account
     std::map<std::string, uint64_t> last_number;
     std::map<std::string, KeyedList> taken_changes, taken_all;
+    // Lists a slow reader still holds, with what they read as when they came: a list is only ever
+    // filled again once nobody holds it.
+    std::deque<std::pair<OrderList, std::vector<Order>>> held;
     for (int round = 0; round < 400; ++round) {
         const std::string account = rng() % 4 == 0 ? R"("ACC2")" : R"("ACC1")";
         std::vector<json> list = last[account];
@@ -132,7 +137,7 @@ TEST(KnownOrders, RandomListsReadAsDecodingEveryOrderAndTheChangesSayWhatMoved) 
         if (round % 50 == 0) list.clear();
         std::vector<std::string> texts;
         for (const json& o : list) texts.push_back(text_of(o, rng));
-        const std::string frame = "|" + envelope(account, texts) + "|";
+        const std::string frame = "|" + envelope(account, texts, rng() % 5 == 0) + "|";
         const std::string what = fmt::format("round {}: {}", round, frame.substr(0, 300));
 
         const AtmosphereFrame with_memory = parse_atmosphere_frame(frame, &known);
@@ -140,6 +145,11 @@ TEST(KnownOrders, RandomListsReadAsDecodingEveryOrderAndTheChangesSayWhatMoved) 
         expect_same_reading(with_memory, plain, what);
         const msg::Orders& got = orders_of(with_memory);
         ASSERT_TRUE(got.change) << what;
+        if (rng() % 2) held.emplace_back(got.orders, orders_of(plain).orders.vec());
+        while (held.size() > rng() % 5) {
+            EXPECT_EQ(held.front().first, held.front().second) << what << ": a list held by a reader changed";
+            held.pop_front();
+        }
         const OrdersChange& c = *got.change;
         EXPECT_EQ(c.after, last_number[account]) << what;
         EXPECT_NE(c.list, c.after);
@@ -180,6 +190,7 @@ TEST(KnownOrders, RandomListsReadAsDecodingEveryOrderAndTheChangesSayWhatMoved) 
         EXPECT_EQ(gone.size(), c.gone.size()) << what;
         last[account] = list;
     }
+    for (const auto& [list, as_it_came] : held) EXPECT_EQ(list, as_it_came);
     EXPECT_EQ(known.accounts(), 2u);
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/dxtrade/wire_records.h"
 #include "core/model/json_value.h"
+#include "core/model/order_list.h"
 #include "core/model/orders_change.h"
 #include "core/model/types.h"
 
@@ -37,7 +38,7 @@ struct AccountMetrics {
 };
 struct Orders {
     std::string account_id;
-    std::vector<Order> orders;
+    OrderList orders;
     // How the list differs from the account's list before it, when the reader remembers that one.
     std::shared_ptr<const OrdersChange> change = nullptr;
 };

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/model/order_list.h"
 #include "core/model/orders_change.h"
 #include "core/model/types.h"
 
@@ -29,7 +30,7 @@ struct AccountMetrics {
 };
 struct Orders {
     std::string account_id;
-    std::vector<Order> orders;
+    OrderList orders;
     // How the list differs from the one the same stream sent before for the account; null when
     // the sender does not know (every order is to be looked at).
     std::shared_ptr<const OrdersChange> change = nullptr;

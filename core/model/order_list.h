@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -27,6 +28,11 @@ public:
     OrderList(std::vector<Order> orders)  // NOLINT: a list of orders is an order list
         : list_(orders.empty() ? nullptr : std::make_shared<std::vector<Order>>(std::move(orders))),
           generation_(next_generation()) {}
+    OrderList(std::initializer_list<Order> orders) : OrderList(std::vector<Order>(orders)) {}
+    // A list its maker keeps, to fill it again once it holds the only reference; until then the
+    // list is read as it is, and a holder that changes it first makes a copy of its own.
+    explicit OrderList(std::shared_ptr<std::vector<Order>> list)
+        : list_(list && !list->empty() ? std::move(list) : nullptr), generation_(next_generation()) {}
     OrderList(const OrderList& other) : list_(other.list_), generation_(next_generation()) {}
     OrderList(OrderList&& other) noexcept : list_(std::move(other.list_)), generation_(next_generation()) {
         other.generation_ = next_generation();
@@ -44,6 +50,7 @@ public:
         return *this;
     }
     OrderList& operator=(std::vector<Order> orders) { return *this = OrderList(std::move(orders)); }
+    OrderList& operator=(std::initializer_list<Order> orders) { return *this = OrderList(orders); }
 
     // The list to read; stays as it is for as long as the pointer is held.
     std::shared_ptr<const std::vector<Order>> shared() const {
@@ -84,6 +91,7 @@ public:
     const_iterator cbegin() const { return vec().begin(); }
     const_iterator cend() const { return vec().end(); }
     const Order& operator[](size_type i) const { return vec()[i]; }
+    const Order& at(size_type i) const { return vec().at(i); }
     const Order& front() const { return vec().front(); }
     const Order& back() const { return vec().back(); }
 

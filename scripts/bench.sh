@@ -58,7 +58,7 @@ FIGURES = {
                                         "1,000 orders", "µs", ""),
     "BM_LoopPassWithOrdersEvent/10000": ("the same, 10,000 orders", "µs", "≤ 1.5 × BM_LoopPass/10000"),
     "BM_LoopPassWithOrdersEvent/100000": ("the same, 100,000 orders", "µs", "≤ 12 × the 10,000 figure"),
-    "BM_LoopPassAfterIdle/10000": ("the quiet 10,000-order pass, each after 5 ms of untimed busy waiting on its "
+    "BM_LoopPassAfterIdle/10000": ("the quiet 10,000-order pass, each after 1 ms of untimed busy waiting on its "
                                    "core (about the stream thread's time for a resent list)", "µs", ""),
     "BM_KeyPass/10000": ("a pass that moves the selection one row, 10,000 orders", "µs",
                          "≤ BM_LoopPass/10000 + 0.1 ms"),

@@ -13,13 +13,6 @@ namespace {
 // replaced by another, or two records) can ever be told apart by revision alone and be equal.
 std::atomic<uint64_t> g_next_revision{1};
 
-const std::string& time_text(const Order& o) {
-    static const std::string empty;
-    if (o.transaction_time) return *o.transaction_time;
-    if (o.issue_time) return *o.issue_time;
-    return empty;
-}
-
 // Byte comparison of the short texts orders are made of (ids, codes, times), inlined: a list
 // compared with the stored one compares thousands of them, and a library call per text is most of
 // that work.
@@ -117,7 +110,7 @@ void SessionOrders::replace(size_t entry, const Order& order) {
     // order in a state it has left, and `x` would refuse to cancel an order still working.
     if (stored.version && order.version && *order.version < *stored.version) return;
     // The rows' order hangs on the time texts and the first-seen positions alone.
-    if (sorted_valid_ && time_text(stored) != time_text(order)) sorted_valid_ = false;
+    if (sorted_valid_ && order_time_text(stored) != order_time_text(order)) sorted_valid_ = false;
     stored = order;
     changed(entry);
 }
@@ -191,22 +184,25 @@ void SessionOrders::clear() {
     merge_hint_.clear();
 }
 
+std::string_view order_time_text(const Order& o) {
+    if (o.transaction_time) return *o.transaction_time;
+    if (o.issue_time) return *o.issue_time;
+    return {};
+}
+
 const std::vector<size_t>& SessionOrders::sorted_indices() const {
     if (sorted_valid_ && sorted_.size() == entries_.size()) return sorted_;
     // Sorting thousands of records by their time texts is slow when each comparison chases two
-    // records; the texts' first 24 bytes (a whole ISO-8601 time with milliseconds) are packed
-    // once into integers that compare in the same byte order.
+    // records: the texts are packed once into keys. Equal times: the order seen later comes first,
+    // so a new order never slides under an old one with the same (or no) time text, and rows never
+    // swap between passes.
     struct Key {
-        uint64_t packed[3];
+        PackedTime packed;
         std::string_view time;
         size_t index;
     };
-    // Packed prefixes that differ order the texts as a byte-wise comparison would (a shorter text
-    // packs as if padded with zero bytes); only equal prefixes need the texts themselves. Equal
-    // times: the order seen later comes first, so a new order never slides under an old one with
-    // the same (or no) time text, and rows never swap between passes.
     auto later_first = [](const Key& a, const Key& b) {
-        for (int w = 0; w < 3; ++w)
+        for (size_t w = 0; w < a.packed.size(); ++w)
             if (a.packed[w] != b.packed[w]) return a.packed[w] > b.packed[w];
         if (a.time != b.time) return a.time > b.time;
         return a.index > b.index;
@@ -216,16 +212,9 @@ const std::vector<size_t>& SessionOrders::sorted_indices() const {
     bool ascending = true;  // orders mostly arrive in time order: then the answer is the list reversed
     for (size_t i = 0; i < n; ++i) {
         Key& k = keys[i];
-        k.time = time_text(entries_[i].second);
+        k.time = order_time_text(entries_[i].second);
         k.index = i;
-        for (int w = 0; w < 3; ++w) {
-            uint64_t v = 0;
-            for (size_t b = 0; b < 8; ++b) {
-                const size_t at = static_cast<size_t>(w) * 8 + b;
-                v = (v << 8) | (at < k.time.size() ? static_cast<unsigned char>(k.time[at]) : 0u);
-            }
-            k.packed[w] = v;
-        }
+        k.packed = packed_time(k.time);
         if (i > 0 && ascending && later_first(keys[i - 1], k)) ascending = false;
     }
     if (ascending) std::reverse(keys.begin(), keys.end());

@@ -2,6 +2,7 @@
 // orders table's rows drawn from it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -71,6 +72,25 @@ private:
     // hash lookup.
     std::vector<size_t> merge_hint_;
 };
+
+// The text an order is placed in time by: its transaction time, else its issue time, else none.
+std::string_view order_time_text(const Order& o);
+// A time text's first 24 bytes (a whole ISO-8601 time with milliseconds) packed into integers
+// that compare as the bytes do, a shorter text as if padded with zero bytes: keys that differ
+// order the texts as a byte-wise comparison would, and only equal keys need the texts themselves.
+using PackedTime = std::array<uint64_t, 3>;
+inline PackedTime packed_time(std::string_view time) {
+    PackedTime packed{};
+    for (size_t w = 0; w < packed.size(); ++w) {
+        uint64_t v = 0;
+        for (size_t b = 0; b < 8; ++b) {
+            const size_t at = w * 8 + b;
+            v = (v << 8) | (at < time.size() ? static_cast<unsigned char>(time[at]) : 0u);
+        }
+        packed[w] = v;
+    }
+    return packed;
+}
 
 // Copies of all session orders, newest first (transaction_time, else issue_time, compared byte
 // by byte); equal times keep the newest-seen order first.

@@ -4,15 +4,11 @@
 #include <cmath>
 #include <string_view>
 
+#include "tui/session_orders.h"
+
 namespace kelvix::tui {
 
 namespace {
-
-std::string_view time_text(const Order& o) {
-    if (o.transaction_time) return *o.transaction_time;
-    if (o.issue_time) return *o.issue_time;
-    return {};
-}
 
 struct OpenFill {
     double price;
@@ -80,7 +76,7 @@ Matched match(const std::vector<const Order*>& newest_first, const std::vector<s
     bool any_opening = false;
     for (std::size_t i = 0; i < n; ++i) {
         const Order& o = *newest_first[i];
-        if (!known_times) own_times[i] = time_text(o);
+        if (!known_times) own_times[i] = order_time_text(o);
         if (i == 0 || times[i] != times[i - 1]) {
             if (i > 0 && times[i] > times[i - 1]) descending = false;
             run_starts.push_back(i);
@@ -162,6 +158,7 @@ RealizedPnlCache::Kept RealizedPnlCache::keep(const Order& o) {
     k.buy = f.buy;
     k.price = f.price;
     k.quantity = f.quantity;
+    k.time = packed_time(order_time_text(o));
     auto [it, added] = group_of_.try_emplace(std::string(f.instrument), static_cast<int32_t>(members_.size()));
     if (added) members_.emplace_back();
     k.instrument = it->second;
@@ -214,9 +211,14 @@ void RealizedPnlCache::match_group(const std::vector<Entry>& entries, int32_t gr
     std::erase_if(in, [&](std::size_t i) { return kept_[i].kind == Fill::None || kept_[i].instrument != group; });
     // Oldest first; equal times put the later entry first, as the newest-first table (later entry
     // first) read from the back in runs does.
+    // The packed times are at hand; only equal ones need the orders' own texts.
     std::sort(in.begin(), in.end(), [&](std::size_t a, std::size_t b) {
-        const std::string_view ta = time_text(entries[a].second);
-        const std::string_view tb = time_text(entries[b].second);
+        const auto& pa = kept_[a].time;
+        const auto& pb = kept_[b].time;
+        for (size_t w = 0; w < pa.size(); ++w)
+            if (pa[w] != pb[w]) return pa[w] < pb[w];
+        const std::string_view ta = order_time_text(entries[a].second);
+        const std::string_view tb = order_time_text(entries[b].second);
         if (ta != tb) return ta < tb;
         return a > b;
     });

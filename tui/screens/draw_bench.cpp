@@ -310,10 +310,10 @@ BENCHMARK(BM_LoopPass)->Arg(10000)->Arg(500)->Unit(benchmark::kMicrosecond);
 void BM_LoopPassWithOrdersEvent(benchmark::State& state) { loop_pass(state, true); }
 BENCHMARK(BM_LoopPassWithOrdersEvent)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
-// The quiet pass, each after 5 ms of untimed busy waiting on its core, about what the stream
+// The quiet pass, each after 1 ms of untimed busy waiting on its core, about what the stream
 // thread's reading of a resent 10,000-order list takes before each pass above: what the same
 // pass costs once the time between passes has let its memory go cold.
-void BM_LoopPassAfterIdle(benchmark::State& state) { loop_pass(state, false, std::chrono::milliseconds(5)); }
+void BM_LoopPassAfterIdle(benchmark::State& state) { loop_pass(state, false, std::chrono::milliseconds(1)); }
 BENCHMARK(BM_LoopPassAfterIdle)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 // A pass that handles one key and carries no event: the selection moves one row down, then back

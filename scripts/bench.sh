@@ -147,6 +147,8 @@ for shown, num, den, goal in RATIOS:
     values = [r[num] / r[den] for r in runs.values() if num in r and den in r and r[den] > 0]
     if not values:
         continue
-    text = f"{min(values):.2f} / {statistics.median(values):.2f}" if many else f"{values[0]:.2f}"
+    # Two decimals, or three for a ratio far below one, which two would show as 0.00.
+    r = lambda v: f"{v:.3f}" if v < 0.1 else f"{v:.2f}"
+    text = f"{r(min(values))} / {r(statistics.median(values))}" if many else r(values[0])
     print(f"| {shown} | {text} | {goal} |")
 PY

@@ -18,9 +18,10 @@ constexpr size_t npos = std::string_view::npos;
 // Texts not found where the list before had them, before the list before is looked up by text.
 constexpr size_t kMissesBeforeLookup = 16;
 
-// Lists given out per account that are kept to be filled again: the state holds one, the order
-// log's thread the one before while it writes, and one is free.
-constexpr size_t kGivenPerAccount = 3;
+// Lists given out per account that are kept to be filled again: the state holds the last one, and
+// the one before is free once the order log's thread has written it. A list that comes while the
+// log still holds that one is a copy of its own, as every list was before.
+constexpr size_t kGivenPerAccount = 2;
 
 // List numbers come from one counter for the whole process, so that a reader can never take a
 // list of one stream (or one account) for a list of another.

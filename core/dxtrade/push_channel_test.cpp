@@ -195,7 +195,8 @@ TEST(PushHandshake, AgainstTheFakePlatform) {
     o.timings = {15000ms, 3000ms, 300ms};
     o.connect.ca_file = srv.ca_file();
     testing::StderrCapture cap;
-    auto r = handshake(srv.base_url(), "JSESSIONID=j1; SESSION=s1", o);
+    // Cookie values no random handshake key or accept value (base64) could hold by chance.
+    auto r = handshake(srv.base_url(), "JSESSIONID=j1-cookie; SESSION=s1-cookie", o);
     std::string err = cap.text();
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(r->tracking_id, "6f1d2c3b-4a59-4e87-9b10-aa55cc77ee00");
@@ -206,7 +207,8 @@ TEST(PushHandshake, AgainstTheFakePlatform) {
     EXPECT_EQ(r->snapshot.user_settings.at("k"), "v");
     EXPECT_NE(err.find("[wire/ws-handshake-tx] url=wss://127.0.0.1:"), std::string::npos);
     EXPECT_NE(err.find("cookie=\"<masked>\""), std::string::npos);
-    EXPECT_EQ(err.find("s1"), std::string::npos) << "a cookie value reached the log";
+    EXPECT_EQ(err.find("j1-cookie"), std::string::npos) << "a cookie value reached the log";
+    EXPECT_EQ(err.find("s1-cookie"), std::string::npos) << "a cookie value reached the log";
     EXPECT_NE(err.find("[wire/ws-handshake] status=101 headers=["), std::string::npos);
     EXPECT_NE(err.find("[wire/ws-rx] opcode=Text len="), std::string::npos);
     r->socket.close();
@@ -220,7 +222,7 @@ TEST(PushHandshake, AgainstTheFakePlatform) {
     for (auto& h : hs["headers"]) names.push_back(h[0]);
     EXPECT_EQ(names, (std::vector<std::string>{"Host", "Cookie", "Origin", "Connection", "Upgrade",
                                                "Sec-WebSocket-Version", "Sec-WebSocket-Key"}));
-    EXPECT_EQ(hs["headers"][1][1], "JSESSIONID=j1; SESSION=s1");
+    EXPECT_EQ(hs["headers"][1][1], "JSESSIONID=j1-cookie; SESSION=s1-cookie");
     EXPECT_EQ(hs["headers"][2][1], srv.base_url());
 
     auto refused = handshake(srv.base_url(), "", o);

@@ -202,8 +202,7 @@ const std::vector<size_t>& SessionOrders::sorted_indices() const {
         size_t index;
     };
     auto later_first = [](const Key& a, const Key& b) {
-        for (size_t w = 0; w < a.packed.size(); ++w)
-            if (a.packed[w] != b.packed[w]) return a.packed[w] > b.packed[w];
+        if (const int c = compare_packed(a.packed, b.packed)) return c > 0;
         if (a.time != b.time) return a.time > b.time;
         return a.index > b.index;
     };

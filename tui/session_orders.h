@@ -91,6 +91,13 @@ inline PackedTime packed_time(std::string_view time) {
     }
     return packed;
 }
+// Negative, zero or positive as `a`'s text comes before, level with or after `b`'s, as far as
+// their packed bytes tell.
+inline int compare_packed(const PackedTime& a, const PackedTime& b) {
+    for (size_t w = 0; w < a.size(); ++w)
+        if (a[w] != b[w]) return a[w] < b[w] ? -1 : 1;
+    return 0;
+}
 
 // Copies of all session orders, newest first (transaction_time, else issue_time, compared byte
 // by byte); equal times keep the newest-seen order first.

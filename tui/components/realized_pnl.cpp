@@ -210,13 +210,10 @@ void RealizedPnlCache::match_group(const std::vector<Entry>& entries, int32_t gr
     // Entries that left the group stay listed until it is matched again.
     std::erase_if(in, [&](std::size_t i) { return kept_[i].kind == Fill::None || kept_[i].instrument != group; });
     // Oldest first; equal times put the later entry first, as the newest-first table (later entry
-    // first) read from the back in runs does.
-    // The packed times are at hand; only equal ones need the orders' own texts.
+    // first) read from the back in runs does. The packed times are at hand: only equal ones need
+    // the orders' own texts.
     std::sort(in.begin(), in.end(), [&](std::size_t a, std::size_t b) {
-        const auto& pa = kept_[a].time;
-        const auto& pb = kept_[b].time;
-        for (size_t w = 0; w < pa.size(); ++w)
-            if (pa[w] != pb[w]) return pa[w] < pb[w];
+        if (const int c = compare_packed(kept_[a].time, kept_[b].time)) return c < 0;
         const std::string_view ta = order_time_text(entries[a].second);
         const std::string_view tb = order_time_text(entries[b].second);
         if (ta != tb) return ta < tb;

@@ -2,7 +2,6 @@
 // filled opening orders of the same instrument.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "core/model/types.h"
+#include "tui/session_orders.h"
 
 namespace kelvix::tui {
 
@@ -76,7 +76,7 @@ private:
         int32_t instrument = -1;  // group; -1: none
         double price = 0;
         double quantity = 0;
-        std::array<uint64_t, 3> time{};  // the order's time text, packed (see packed_time)
+        PackedTime time{};  // the order's time text, packed
         bool operator==(const Kept&) const = default;
     };
     Kept keep(const Order& o);

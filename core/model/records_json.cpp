@@ -1,5 +1,6 @@
 #include "core/model/records_json.h"
 
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -291,8 +292,6 @@ std::optional<Instrument> read_instrument_text(std::string_view text) {
 }
 
 namespace {
-// The order log writes a row's JSON for every order it is given: each piece goes in with one
-// append of known length.
 void put_null(std::string& out) { out.append("null", 4); }
 }  // namespace
 
@@ -307,31 +306,128 @@ void write_nan_as_none(std::string& out, const std::optional<double>& v) {
 }
 
 namespace {
-// `key` is one of our own ASCII names: the comma, the quotes and the colon go in with it.
-template <size_t N>
-void put_key(std::string& out, const char (&key)[N], bool first = false) {
-    char buf[N + 3];
-    size_t n = 0;
-    if (!first) buf[n++] = ',';
-    buf[n++] = '"';
-    std::memcpy(buf + n, key, N - 1);
-    n += N - 1;
-    buf[n++] = '"';
-    buf[n++] = ':';
-    out.append(buf, n);
-}
-void put_text(std::string& out, const std::optional<std::string>& v) {
-    if (!v) put_null(out);
-    else append_json_string(out, *v);
-}
-void put_int(std::string& out, const std::optional<int64_t>& v) {
-    if (!v) {
-        put_null(out);
-        return;
+// The order log writes a row's JSON for every order it is given: room for the longest text the
+// order can give is made first, and every piece then goes in without a check of the room left.
+struct Room {
+    char* p;
+    // A key (one of our own ASCII names) with its quotes, colon and leading comma.
+    template <size_t N>
+    void lit(const char (&text)[N]) {
+        std::memcpy(p, text, N - 1);
+        p += N - 1;
     }
-    char buf[24];  // an int64 has at most 20 characters with its sign
-    auto r = std::to_chars(buf, buf + sizeof buf, *v);
-    out.append(buf, r.ptr);
+    void null() { lit("null"); }
+    void text(const std::optional<std::string>& v) {
+        if (!v) null();
+        else p = write_json_string(p, *v);
+    }
+    void integer(const std::optional<int64_t>& v) {
+        if (!v) null();
+        else p = std::to_chars(p, p + 24, *v).ptr;  // an int64 has at most 20 characters
+    }
+    void number(const std::optional<double>& v) {
+        if (!v) null();
+        else p = write_json_number(p, *v);  // null for NaN and the infinities
+    }
+};
+
+// Room for a key and a value other than a text, and for a text beyond its own bytes' room.
+constexpr size_t kValueRoom = 32 + kMaxJsonNumber;
+static_assert(kValueRoom >= sizeof(",\"remainingQuantity\":") + kMaxJsonNumber);
+
+size_t text_room(const std::optional<std::string>& v) { return v ? json_string_room(v->size()) : 0; }
+
+size_t order_log_json_room(const Order& o) {
+    size_t room = 24 * kValueRoom + 2;
+    for (const auto* t : {&o.account, &o.order_id, &o.order_code, &o.client_order_id, &o.action_code, &o.order_type,
+                          &o.instrument, &o.status, &o.side, &o.tif, &o.issue_time, &o.transaction_time,
+                          &o.order_chain_id, &o.reject_reason, &o.time_in_force})
+        room += text_room(*t);
+    if (o.legs)
+        for (const auto& l : *o.legs)
+            room += 8 * kValueRoom + 3 + text_room(l.instrument) + text_room(l.position_effect);
+    return room;
+}
+
+void write_order_log_json(Room& r, const Order& o) {
+    r.lit("{\"account\":");
+    r.text(o.account);
+    r.lit(",\"orderId\":");
+    r.text(o.order_id);
+    r.lit(",\"orderCode\":");
+    r.text(o.order_code);
+    r.lit(",\"version\":");
+    r.integer(o.version);
+    r.lit(",\"clientOrderId\":");
+    r.text(o.client_order_id);
+    r.lit(",\"actionCode\":");
+    r.text(o.action_code);
+    r.lit(",\"legCount\":");
+    r.integer(o.leg_count);
+    r.lit(",\"type\":");
+    r.text(o.order_type);
+    r.lit(",\"instrument\":");
+    r.text(o.instrument);
+    r.lit(",\"status\":");
+    r.text(o.status);
+    r.lit(",\"finalStatus\":");
+    if (!o.final_status) r.null();
+    else if (*o.final_status) r.lit("true");
+    else r.lit("false");
+    r.lit(",\"side\":");
+    r.text(o.side);
+    r.lit(",\"tif\":");
+    r.text(o.tif);
+    r.lit(",\"legs\":");
+    if (!o.legs) {
+        r.null();
+    } else {
+        r.lit("[");
+        bool first = true;
+        for (const auto& l : *o.legs) {
+            if (!first) r.lit(",");
+            first = false;
+            r.lit("{\"instrument\":");
+            r.text(l.instrument);
+            r.lit(",\"positionEffect\":");
+            r.text(l.position_effect);
+            r.lit(",\"price\":");
+            r.number(l.price);
+            r.lit(",\"legRatio\":");
+            r.number(l.leg_ratio);
+            r.lit(",\"quantity\":");
+            r.number(l.quantity);
+            r.lit(",\"filledQuantity\":");
+            r.number(l.filled_quantity);
+            r.lit(",\"remainingQuantity\":");
+            r.number(l.remaining_quantity);
+            r.lit(",\"averagePrice\":");
+            r.number(l.average_price);
+            r.lit("}");
+        }
+        r.lit("]");
+    }
+    r.lit(",\"issueTime\":");
+    r.text(o.issue_time);
+    r.lit(",\"transactionTime\":");
+    r.text(o.transaction_time);
+    r.lit(",\"orderChainId\":");
+    r.text(o.order_chain_id);
+    r.lit(",\"quantity\":");
+    r.number(o.quantity);
+    r.lit(",\"limitPrice\":");
+    r.number(o.limit_price);
+    r.lit(",\"averagePrice\":");
+    r.number(o.average_price);
+    r.lit(",\"filledQuantity\":");
+    r.number(o.filled_quantity);
+    r.lit(",\"remainingQuantity\":");
+    r.number(o.remaining_quantity);
+    r.lit(",\"rejectReason\":");
+    r.text(o.reject_reason);
+    r.lit(",\"timeInForce\":");
+    r.text(o.time_in_force);
+    r.lit("}");
 }
 }  // namespace
 
@@ -343,86 +439,15 @@ std::string order_to_log_json(const Order& o) {
 }
 
 void append_order_log_json(std::string& out, const Order& o) {
-    out += '{';
-    put_key(out, "account", true);
-    put_text(out, o.account);
-    put_key(out, "orderId");
-    write_string_or_number(out, o.order_id);
-    put_key(out, "orderCode");
-    put_text(out, o.order_code);
-    put_key(out, "version");
-    put_int(out, o.version);
-    put_key(out, "clientOrderId");
-    put_text(out, o.client_order_id);
-    put_key(out, "actionCode");
-    put_text(out, o.action_code);
-    put_key(out, "legCount");
-    put_int(out, o.leg_count);
-    put_key(out, "type");
-    put_text(out, o.order_type);
-    put_key(out, "instrument");
-    put_text(out, o.instrument);
-    put_key(out, "status");
-    put_text(out, o.status);
-    put_key(out, "finalStatus");
-    if (!o.final_status) put_null(out);
-    else if (*o.final_status) out.append("true", 4);
-    else out.append("false", 5);
-    put_key(out, "side");
-    put_text(out, o.side);
-    put_key(out, "tif");
-    put_text(out, o.tif);
-    put_key(out, "legs");
-    if (!o.legs) {
-        put_null(out);
-    } else {
-        out += '[';
-        bool first = true;
-        for (const auto& l : *o.legs) {
-            if (!first) out += ',';
-            first = false;
-            out += '{';
-            put_key(out, "instrument", true);
-            put_text(out, l.instrument);
-            put_key(out, "positionEffect");
-            put_text(out, l.position_effect);
-            put_key(out, "price");
-            write_nan_as_none(out, l.price);
-            put_key(out, "legRatio");
-            write_nan_as_none(out, l.leg_ratio);
-            put_key(out, "quantity");
-            write_nan_as_none(out, l.quantity);
-            put_key(out, "filledQuantity");
-            write_nan_as_none(out, l.filled_quantity);
-            put_key(out, "remainingQuantity");
-            write_nan_as_none(out, l.remaining_quantity);
-            put_key(out, "averagePrice");
-            write_nan_as_none(out, l.average_price);
-            out += '}';
-        }
-        out += ']';
-    }
-    put_key(out, "issueTime");
-    put_text(out, o.issue_time);
-    put_key(out, "transactionTime");
-    put_text(out, o.transaction_time);
-    put_key(out, "orderChainId");
-    write_string_or_number(out, o.order_chain_id);
-    put_key(out, "quantity");
-    write_nan_as_none(out, o.quantity);
-    put_key(out, "limitPrice");
-    write_nan_as_none(out, o.limit_price);
-    put_key(out, "averagePrice");
-    write_nan_as_none(out, o.average_price);
-    put_key(out, "filledQuantity");
-    write_nan_as_none(out, o.filled_quantity);
-    put_key(out, "remainingQuantity");
-    write_nan_as_none(out, o.remaining_quantity);
-    put_key(out, "rejectReason");
-    put_text(out, o.reject_reason);
-    put_key(out, "timeInForce");
-    put_text(out, o.time_in_force);
-    out += '}';
+    const size_t at = out.size();
+    out.resize_and_overwrite(at + order_log_json_room(o), [&](char* buf, size_t room) {
+        Room r{buf + at};
+        write_order_log_json(r, o);
+        const auto end = static_cast<size_t>(r.p - buf);
+        assert(end <= room);
+        (void)room;
+        return end;
+    });
 }
 
 }  // namespace kelvix

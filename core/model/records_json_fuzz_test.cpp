@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <regex>
 
@@ -100,6 +101,75 @@ TEST(RecordsRandomInput, JsonNumberOfAnyDoubleReadsBack) {
         ASSERT_EQ(std::strtod(s.c_str(), nullptr), v) << s;
         if (i % 16 == 0) {
             ASSERT_TRUE(std::regex_match(s, shape)) << s;
+        }
+    }
+}
+
+// The order log's JSON is written into room reckoned from the order beforehand: orders whose texts
+// take the most room per byte (control bytes, invalid UTF-8) and whose figures take the longest
+// form must still give JSON that reads back as the order.
+TEST(RecordsRandomInput, OrderLogJsonOfRandomOrdersReadsBack) {
+    std::mt19937_64 rng(2026);
+    auto chance = [&](int percent) { return static_cast<int>(rng() % 100) < percent; };
+    auto text = [&]() -> std::optional<std::string> {
+        if (chance(15)) return std::nullopt;
+        static const char kBytes[] = {'\x01', '\x1f', '"', '\\', '\xff', '\xc3', '\xa9', 'a', '\n'};
+        std::string t;
+        for (size_t n = rng() % 40; n > 0; --n) t += kBytes[rng() % sizeof kBytes];
+        return t;
+    };
+    auto figure = [&]() -> std::optional<double> {
+        if (chance(15)) return std::nullopt;
+        if (chance(30)) return -1.2345678901234567e-300 * static_cast<double>(rng() % 9 + 1);
+        uint64_t bits = rng();
+        double v;
+        std::memcpy(&v, &bits, sizeof v);
+        return v;
+    };
+    auto same_text = [](const json& got, const std::optional<std::string>& want) {
+        return want ? got == to_valid_utf8(*want) : got.is_null();
+    };
+    auto same_figure = [](const json& got, const std::optional<double>& want) {
+        return (want && std::isfinite(*want)) ? got.is_number() && got.get<double>() == *want : got.is_null();
+    };
+    for (int i = 0; i < 3000; ++i) {
+        Order o;
+        o.account = text(), o.order_id = text(), o.order_code = text(), o.client_order_id = text();
+        o.action_code = text(), o.order_type = text(), o.instrument = text(), o.status = text(), o.side = text();
+        o.tif = text(), o.issue_time = text(), o.transaction_time = text(), o.order_chain_id = text();
+        o.reject_reason = text(), o.time_in_force = text();
+        if (!chance(15)) o.version = static_cast<int64_t>(rng());
+        if (!chance(15)) o.leg_count = std::numeric_limits<int64_t>::min();
+        if (!chance(15)) o.final_status = chance(50);
+        o.quantity = figure(), o.limit_price = figure(), o.average_price = figure(), o.filled_quantity = figure();
+        o.remaining_quantity = figure();
+        if (!chance(20)) {
+            o.legs.emplace();
+            for (size_t n = rng() % 4; n > 0; --n)
+                o.legs->push_back(OrderLeg{text(), text(), figure(), figure(), figure(), figure(), figure(), figure()});
+        }
+        std::string out = "prefix";  // appended after what the buffer holds
+        append_order_log_json(out, o);
+        ASSERT_TRUE(out.starts_with("prefix"));
+        const json back = json::parse(out.substr(6), nullptr, /*allow_exceptions=*/false);
+        ASSERT_FALSE(back.is_discarded()) << out;
+        ASSERT_EQ(back.size(), 24u);
+        ASSERT_TRUE(same_text(back["account"], o.account) && same_text(back["orderId"], o.order_id) &&
+                    same_text(back["rejectReason"], o.reject_reason) && same_text(back["timeInForce"], o.time_in_force))
+            << out;
+        ASSERT_TRUE(same_figure(back["quantity"], o.quantity) &&
+                    same_figure(back["remainingQuantity"], o.remaining_quantity))
+            << out;
+        ASSERT_EQ(back["version"].is_null(), !o.version);
+        if (o.version) {
+            ASSERT_EQ(back["version"].get<int64_t>(), *o.version);
+        }
+        ASSERT_EQ(back["legs"].is_null(), !o.legs);
+        for (size_t l = 0; o.legs && l < o.legs->size(); ++l) {
+            const json& leg = back["legs"][l];
+            ASSERT_TRUE(same_text(leg["positionEffect"], (*o.legs)[l].position_effect) &&
+                        same_figure(leg["averagePrice"], (*o.legs)[l].average_price))
+                << out;
         }
     }
 }

@@ -10,9 +10,9 @@ namespace kelvix {
 
 namespace {
 
-// Shortest round-trip digits of a finite, non-zero |v| and the decimal exponent of the last digit:
-// v = digits * 10^exp.
-void shortest_digits(double v, std::string& digits, int& exp) {
+// Shortest round-trip digits of a finite, non-zero |v| (at most 17) and the decimal exponent of
+// the last digit: v = digits * 10^exp. Gives the number of digits.
+int shortest_digits(double v, char* digits, int& exp) {
     char buf[64];
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     std::string_view s(buf, static_cast<size_t>(r.ptr - buf));  // d[.ddd]e[+-]xx
@@ -22,64 +22,125 @@ void shortest_digits(double v, std::string& digits, int& exp) {
     std::string_view es = s.substr(e + 1);
     if (!es.empty() && es[0] == '+') es.remove_prefix(1);
     std::from_chars(es.data(), es.data() + es.size(), e10);
-    digits.clear();
+    int len = 0;
     for (char c : mant)
-        if (c != '.') digits += c;
-    exp = e10 - static_cast<int>(digits.size()) + 1;
+        if (c != '.') digits[len++] = c;
+    exp = e10 - len + 1;
+    return len;
 }
 
-void append_exp(std::string& out, int e) {
-    out += 'e';
-    out += std::to_string(e);
+template <size_t N>
+char* put(char* p, const char (&text)[N]) {
+    std::memcpy(p, text, N - 1);
+    return p + N - 1;
+}
+char* put(char* p, const char* text, size_t n) {
+    std::memcpy(p, text, n);
+    return p + n;
 }
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
+// Where a JSON string's bytes go: a growing string, or room made beforehand.
+struct StringSink {
+    std::string& out;
+    void add(const char* s, size_t n) { out.append(s, n); }
+    void add(char c) { out += c; }
+};
+struct RoomSink {
+    char* p;
+    void add(const char* s, size_t n) { p = put(p, s, n); }
+    void add(char c) { *p++ = c; }
+};
+
+template <class Sink>
+void json_string_into(Sink& out, std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out.add('"');
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    size_t i = 0, n = s.size();
+    while (i < n) {
+        // Runs of printable ASCII (nearly all of a broker's texts) go in with one append.
+        size_t run = i;
+        while (run < n && p[run] >= 0x20 && p[run] < 0x80 && p[run] != '"' && p[run] != '\\') ++run;
+        if (run != i) {
+            out.add(s.data() + i, run - i);
+            i = run;
+            if (i == n) break;
+        }
+        unsigned char c = p[i];
+        if (c >= 0x80) {
+            if (size_t l = decode_utf8(s, i).len) {
+                out.add(s.data() + i, l);
+                i += l;
+            } else {
+                out.add(kReplacement.data(), kReplacement.size());
+                i += invalid_utf8_length(s, i);
+            }
+            continue;
+        }
+        switch (c) {
+            case '"': out.add("\\\"", 2); break;
+            case '\\': out.add("\\\\", 2); break;
+            case '\b': out.add("\\b", 2); break;
+            case '\f': out.add("\\f", 2); break;
+            case '\n': out.add("\\n", 2); break;
+            case '\r': out.add("\\r", 2); break;
+            case '\t': out.add("\\t", 2); break;
+            default:
+                if (c < 0x20) {
+                    const char esc[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+                    out.add(esc, sizeof esc);
+                } else {
+                    out.add(static_cast<char>(c));
+                }
+        }
+        ++i;
+    }
+    out.add('"');
+}
+
 }  // namespace
 
-void append_json_number(std::string& out, double v) {
-    if (!std::isfinite(v)) {
-        out += "null";
-        return;
-    }
-    if (v == 0) {
-        out += std::signbit(v) ? "-0.0" : "0.0";
-        return;
-    }
-    if (v < 0) out += '-';
+char* write_json_number(char* p, double v) {
+    if (!std::isfinite(v)) return put(p, "null");
+    if (v == 0) return std::signbit(v) ? put(p, "-0.0") : put(p, "0.0");
+    if (v < 0) *p++ = '-';
+    const double a = std::fabs(v);
     // Whole figures (quantities, most prices' legs) are most of an order's numbers: their digits
     // are the integer's, written as the general rule below would write them.
-    if (const double a = std::fabs(v); a < 1e15 && a == std::trunc(a)) {
-        char buf[24];
-        out.append(buf, std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(a)).ptr);
-        out += ".0";
-        return;
-    }
-    std::string d;
+    if (a < 1e15 && a == std::trunc(a)) return put(std::to_chars(p, p + 24, static_cast<int64_t>(a)).ptr, ".0");
+    char d[24];
     int k = 0;
-    shortest_digits(std::fabs(v), d, k);
-    const int len = static_cast<int>(d.size());
+    const int len = shortest_digits(a, d, k);
     const int kk = len + k;  // 10^(kk-1) <= |v| < 10^kk
     if (k >= 0 && kk <= 16) {
-        out += d;
-        out.append(static_cast<size_t>(k), '0');
-        out += ".0";
-    } else if (kk > 0 && kk <= 16) {
-        out.append(d, 0, static_cast<size_t>(kk));
-        out += '.';
-        out.append(d, static_cast<size_t>(kk));
-    } else if (kk > -5 && kk <= 0) {
-        out += "0.";
-        out.append(static_cast<size_t>(-kk), '0');
-        out += d;
-    } else {
-        out += d[0];
-        if (len > 1) {
-            out += '.';
-            out.append(d, 1);
-        }
-        append_exp(out, kk - 1);
+        p = put(p, d, static_cast<size_t>(len));
+        std::memset(p, '0', static_cast<size_t>(k));
+        return put(p + k, ".0");
     }
+    if (kk > 0 && kk <= 16) {
+        p = put(p, d, static_cast<size_t>(kk));
+        *p++ = '.';
+        return put(p, d + kk, static_cast<size_t>(len - kk));
+    }
+    if (kk > -5 && kk <= 0) {
+        p = put(p, "0.");
+        std::memset(p, '0', static_cast<size_t>(-kk));
+        return put(p - kk, d, static_cast<size_t>(len));
+    }
+    *p++ = d[0];
+    if (len > 1) {
+        *p++ = '.';
+        p = put(p, d + 1, static_cast<size_t>(len - 1));
+    }
+    *p++ = 'e';
+    return std::to_chars(p, p + 8, kk - 1).ptr;
+}
+
+void append_json_number(std::string& out, double v) {
+    char buf[kMaxJsonNumber];
+    out.append(buf, write_json_number(buf, v));
 }
 
 std::string json_number(double v) {
@@ -92,50 +153,14 @@ std::string json_number(int64_t v) { return std::to_string(v); }
 std::string json_number(uint64_t v) { return std::to_string(v); }
 
 void append_json_string(std::string& out, std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out += '"';
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    size_t i = 0, n = s.size();
-    while (i < n) {
-        // Runs of printable ASCII (nearly all of a broker's texts) go in with one append.
-        size_t run = i;
-        while (run < n && p[run] >= 0x20 && p[run] < 0x80 && p[run] != '"' && p[run] != '\\') ++run;
-        if (run != i) {
-            out.append(s.data() + i, run - i);
-            i = run;
-            if (i == n) break;
-        }
-        unsigned char c = p[i];
-        if (c >= 0x80) {
-            if (size_t l = decode_utf8(s, i).len) {
-                out.append(s.data() + i, l);
-                i += l;
-            } else {
-                out += kReplacement;
-                i += invalid_utf8_length(s, i);
-            }
-            continue;
-        }
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 0xF];
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-        ++i;
-    }
-    out += '"';
+    StringSink sink{out};
+    json_string_into(sink, s);
+}
+
+char* write_json_string(char* p, std::string_view s) {
+    RoomSink sink{p};
+    json_string_into(sink, s);
+    return sink.p;
 }
 
 std::string json_string(std::string_view s) {

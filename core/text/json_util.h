@@ -3,6 +3,7 @@
 // invalid UTF-8, so nothing that leaves the program goes through it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,11 +27,17 @@ inline std::string json_number(long long v) { return json_number(static_cast<int
 inline std::string json_number(unsigned long long v) { return json_number(static_cast<uint64_t>(v)); }
 
 void append_json_number(std::string& out, double v);
+// The same into room the caller made: at most kMaxJsonNumber bytes. Gives the end.
+inline constexpr size_t kMaxJsonNumber = 32;
+char* write_json_number(char* p, double v);
 
 // A JSON string literal (quotes included). Escapes '"', '\\' and control characters (\b \f \n \r
 // \t, others as \u00xx); bytes that are not valid UTF-8 become U+FFFD. Never throws.
 void append_json_string(std::string& out, std::string_view s);
 std::string json_string(std::string_view s);
+// The same into room the caller made: at most json_string_room(s.size()) bytes. Gives the end.
+constexpr size_t json_string_room(size_t n) { return 6 * n + 2; }
+char* write_json_string(char* p, std::string_view s);
 
 // Compact JSON text of a value tree: object members in the tree's (ascending byte) order, integers
 // as integers, floats through json_number. Never throws.

@@ -10,10 +10,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -82,125 +84,210 @@ constexpr const char* kNewFilePageSize = "PRAGMA page_size=8192;";
 // checkpoint that runs inside a commit stay the size they are with 4 KiB pages.
 constexpr int64_t kCheckpointWalBytes = 1000 * 4096;
 
-// The fields of the order the row's columns and its JSON carry; the instruments JSON and the
-// times are never written, so the queue does not hold them.
+// The fields of an order that a row's columns and its JSON carry: all but the instruments JSON
+// and the three times.
+template <class O>
+auto logged_fields(O& o) {
+    return std::tie(o.account, o.order_id, o.order_code, o.version, o.client_order_id, o.action_code, o.leg_count,
+                    o.order_type, o.instrument, o.status, o.final_status, o.side, o.tif, o.legs, o.issue_time,
+                    o.transaction_time, o.order_chain_id, o.quantity, o.limit_price, o.average_price, o.filled_quantity,
+                    o.remaining_quantity, o.reject_reason, o.time_in_force);
+}
+
 Order loggable_copy(const Order& o) {
     Order c;
-    c.account = o.account;
-    c.order_id = o.order_id;
-    c.order_code = o.order_code;
-    c.version = o.version;
-    c.client_order_id = o.client_order_id;
-    c.action_code = o.action_code;
-    c.leg_count = o.leg_count;
-    c.order_type = o.order_type;
-    c.instrument = o.instrument;
-    c.status = o.status;
-    c.final_status = o.final_status;
-    c.side = o.side;
-    c.tif = o.tif;
-    c.legs = o.legs;
-    c.issue_time = o.issue_time;
-    c.transaction_time = o.transaction_time;
-    c.order_chain_id = o.order_chain_id;
-    c.quantity = o.quantity;
-    c.limit_price = o.limit_price;
-    c.average_price = o.average_price;
-    c.filled_quantity = o.filled_quantity;
-    c.remaining_quantity = o.remaining_quantity;
-    c.reject_reason = o.reject_reason;
-    c.time_in_force = o.time_in_force;
+    logged_fields(c) = logged_fields(o);
     return c;
 }
 
-Order loggable_move(Order&& o) {
+// The rest goes at once: a list queued during an outage may be held for a long time.
+void strip_unlogged(Order& o) {
     o.instruments.reset();
     o.created_time.reset();
     o.modified_time.reset();
     o.last_fill_time.reset();
-    return std::move(o);
 }
 
-// What UNIQUE(order_id, version) matches on; none when either is absent, since SQLite treats
-// NULLs as distinct and such a row never replaces another.
-std::optional<std::string> replace_key(const Order& o) {
-    if (!o.order_id || !o.version) return std::nullopt;
-    // The version's digits end at the colon. Made for every row a batch takes in, so without a
-    // formatting call.
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, *o.version).ptr;
-    std::string key;
-    key.reserve(static_cast<size_t>(end - digits) + 1 + o.order_id->size());
-    key.append(digits, end).append(1, ':').append(*o.order_id);
-    return key;
-}
+bool same_row(const Order& a, const Order& b) { return logged_fields(a) == logged_fields(b); }
 
-// The rows taken from the queue and not written yet, in queue order.
+// The rows taken from the queue and not written yet, in queue order. Each list is kept as it
+// came (the logger's own, or the shared one itself) and a row names its list and place in it, so
+// taking a list in copies none of its orders.
 class Pending {
 public:
     struct Slot {
-        std::optional<LogRow> row;    // empty: dropped, an identical later row stands for it
+        size_t list = 0;
+        size_t index = 0;
+        bool dropped = false;         // an identical later row stands for it
         bool replaced_later = false;  // a later slot holds the same order and version
     };
 
-    // Appends a row. The newest earlier row of the same order and version with the very same
-    // content is dropped: the later row replaces it in the table anyway, and a database that
-    // would refuse the one would refuse the other. Gives the number of rows dropped.
-    size_t push(LogRow row) {
+    // Appends the rows of a queued list. The newest earlier row of the same order and version
+    // with the very same content is dropped: the later row replaces it in the table anyway, and
+    // a database that would refuse the one would refuse the other. Gives the number of rows
+    // dropped.
+    size_t take(LogEvent::Rows& got) {
         size_t dropped = 0;
-        if (auto key = replace_key(row.order)) {
-            auto [it, inserted] = latest_.try_emplace(std::move(*key), slots_.size());
-            if (!inserted) {
-                Slot& prev = slots_[it->second];
-                if (prev.row && prev.row->account_id == row.account_id && prev.row->order == row.order) {
-                    prev.row.reset();
-                    --live_;
-                    ++dead_;
-                    dropped = 1;
-                } else {
-                    prev.replaced_later = true;
-                }
-                it->second = slots_.size();
-            }
-        }
-        slots_.push_back(Slot{std::move(row), false});
-        ++live_;
+        if (!got.owned.empty()) dropped += add(List{got.account, std::move(got.owned), nullptr});
+        if (got.shared && !got.shared->empty()) dropped += add(List{std::move(got.account), {}, std::move(got.shared)});
         if (dead_ > 4096 && dead_ > live_) compact();
         return dropped;
     }
 
-    void reserve(size_t more) {
-        slots_.reserve(slots_.size() + more);
-        latest_.reserve(latest_.size() + more);
-    }
-    std::vector<Slot>& slots() { return slots_; }
+    const std::vector<Slot>& slots() const { return slots_; }
+    const Order& order(const Slot& s) const { return lists_[s.list].orders()[s.index]; }
+    const std::string& account(const Slot& s) const { return lists_[s.list].account; }
     size_t live() const { return live_; }
     bool empty() const { return live_ == 0; }
     void clear() {
         slots_.clear();
-        latest_.clear();
-        live_ = dead_ = 0;
+        lists_.clear();
+        if (used_ > 0) std::fill(table_.begin(), table_.end(), Cell{});
+        used_ = live_ = dead_ = 0;
     }
 
 private:
-    // Repeated lists under a long outage drop most rows; their slots go, so the memory held is
-    // that of the rows still to write.
-    void compact() {
-        size_t w = 0;
-        for (size_t r = 0; r < slots_.size(); ++r) {
-            if (!slots_[r].row) continue;
-            if (w != r) slots_[w] = std::move(slots_[r]);
-            ++w;
+    struct List {
+        std::string account;  // of the broker event or refresh, not the orders' own field
+        std::vector<Order> owned;
+        std::shared_ptr<const std::vector<Order>> shared;
+        size_t live = 0;  // its slots not dropped
+        const std::vector<Order>& orders() const { return shared ? *shared : owned; }
+    };
+    // A place of the table: the newest slot of one order and version, or empty (slot 0).
+    struct Cell {
+        uint64_t hash = 0;
+        size_t slot_plus_one = 0;
+    };
+
+    size_t add(List list) {
+        const size_t n = list.orders().size();
+        const size_t id = lists_.size();
+        list.live = n;
+        lists_.push_back(std::move(list));
+        slots_.reserve(slots_.size() + n);
+        fit_table(used_ + n);
+        size_t dropped = 0;
+        for (size_t i = 0; i < n; ++i) {
+            slots_.push_back(Slot{id, i, false, false});
+            ++live_;
+            const Order& o = lists_[id].orders()[i];
+            if (!o.order_id || !o.version) continue;  // SQLite keeps rows with NULLs apart
+            const size_t prev = newest_becomes(o, slots_.size() - 1);
+            if (prev == kNone) continue;
+            Slot& p = slots_[prev];
+            if (!p.dropped && lists_[p.list].account == lists_[id].account && same_row(order(p), o)) {
+                drop(p);
+                ++dropped;
+            } else {
+                p.replaced_later = true;
+            }
         }
-        slots_.resize(w);
-        latest_.clear();
-        for (size_t i = 0; i < slots_.size(); ++i)
-            if (auto key = replace_key(slots_[i].row->order)) latest_[std::move(*key)] = i;
+        return dropped;
+    }
+
+    void drop(Slot& s) {
+        s.dropped = true;
+        --live_;
+        ++dead_;
+        List& l = lists_[s.list];
+        if (--l.live == 0) {  // a list resent whole under an outage goes as soon as the next one comes
+            l.owned = {};
+            l.shared.reset();
+        }
+    }
+
+    static constexpr size_t kNone = SIZE_MAX;
+
+    static uint64_t key_hash(const Order& o) {
+        uint64_t h = std::hash<std::string_view>{}(*o.order_id);
+        h ^= static_cast<uint64_t>(*o.version) * 0x9E3779B97F4A7C15ull;
+        return h ^ (h >> 29);
+    }
+
+    // Makes `slot` the newest of its order and version; gives the one that was, if any.
+    size_t newest_becomes(const Order& o, size_t slot) {
+        const uint64_t h = key_hash(o);
+        const size_t mask = table_.size() - 1;
+        for (size_t c = h & mask;; c = (c + 1) & mask) {
+            Cell& cell = table_[c];
+            if (cell.slot_plus_one == 0) {
+                cell = Cell{h, slot + 1};
+                ++used_;
+                return kNone;
+            }
+            if (cell.hash != h) continue;
+            const Order& other = order(slots_[cell.slot_plus_one - 1]);
+            if (*other.version != *o.version || *other.order_id != *o.order_id) continue;
+            return std::exchange(cell.slot_plus_one, slot + 1) - 1;
+        }
+    }
+
+    // At most half full with `keys` keys.
+    void fit_table(size_t keys) {
+        size_t size = table_.empty() ? 64 : table_.size();
+        while (size < 2 * keys) size *= 2;
+        if (size == table_.size()) return;
+        std::vector<Cell> old = std::exchange(table_, std::vector<Cell>(size));
+        const size_t mask = size - 1;
+        for (const Cell& cell : old) {
+            if (cell.slot_plus_one == 0) continue;
+            size_t c = cell.hash & mask;
+            while (table_[c].slot_plus_one != 0) c = (c + 1) & mask;
+            table_[c] = cell;
+        }
+    }
+
+    // Repeated lists under a long outage drop most rows: their slots go, and a list with fewer
+    // rows left than half its orders gives them to a list of their own, so the memory held stays
+    // within twice that of the rows still to write.
+    void compact() {
+        std::vector<List> lists;
+        std::vector<size_t> moved_to(lists_.size(), kNone);
+        std::vector<bool> rebuilt(lists_.size(), false);
+        for (size_t l = 0; l < lists_.size(); ++l) {
+            List& old = lists_[l];
+            if (old.live == 0) continue;
+            moved_to[l] = lists.size();
+            if (old.live * 2 < old.orders().size()) {
+                rebuilt[l] = true;
+                List fresh{old.account, {}, nullptr, old.live};
+                fresh.owned.reserve(old.live);
+                lists.push_back(std::move(fresh));
+            } else {
+                lists.push_back(std::move(old));
+            }
+        }
+        std::vector<Slot> slots;
+        slots.reserve(live_);
+        for (const Slot& s : slots_) {
+            if (s.dropped) continue;
+            Slot n = s;
+            n.list = moved_to[s.list];
+            if (rebuilt[s.list]) {
+                List& fresh = lists[n.list];
+                List& old = lists_[s.list];
+                n.index = fresh.owned.size();
+                if (old.shared) fresh.owned.push_back(loggable_copy((*old.shared)[s.index]));
+                else fresh.owned.push_back(std::move(old.owned[s.index]));
+            }
+            slots.push_back(n);
+        }
+        lists_ = std::move(lists);
+        slots_ = std::move(slots);
+        table_.assign(table_.size(), Cell{});
+        used_ = 0;
+        for (size_t i = 0; i < slots_.size(); ++i) {
+            const Order& o = order(slots_[i]);
+            if (o.order_id && o.version) newest_becomes(o, i);
+        }
         dead_ = 0;
     }
 
+    std::vector<List> lists_;
     std::vector<Slot> slots_;
-    std::unordered_map<std::string, size_t> latest_;  // key → index of the newest slot with it
+    std::vector<Cell> table_;  // order and version → newest slot, open addressing
+    size_t used_ = 0;          // cells of `table_` taken
     size_t live_ = 0;
     size_t dead_ = 0;
 };
@@ -229,8 +316,7 @@ struct StepResult {
 
 // `raw` is the caller's buffer for the row's JSON, kept from row to row so that its memory is
 // allocated once per batch rather than once per row.
-StepResult write_row(sqlite3* db, sqlite3_stmt* st, const LogRow& row, std::string& raw) {
-    const Order& o = row.order;
+StepResult write_row(sqlite3* db, sqlite3_stmt* st, const std::string& account_id, const Order& o, std::string& raw) {
     raw.clear();
     try {
         append_order_log_json(raw, o);
@@ -241,7 +327,7 @@ StepResult write_row(sqlite3* db, sqlite3_stmt* st, const LogRow& row, std::stri
     if (o.final_status) final_status = *o.final_status ? 1 : 0;
     int rc = SQLITE_OK;
     bool ok =
-        bind_text(st, 1, row.account_id, rc) && bind_text(st, 2, o.order_id, rc) &&
+        bind_text(st, 1, account_id, rc) && bind_text(st, 2, o.order_id, rc) &&
         bind_text(st, 3, o.order_chain_id, rc) && bind_int(st, 4, o.version, rc) &&
         bind_text(st, 5, o.instrument, rc) && bind_text(st, 6, o.side, rc) && bind_text(st, 7, o.order_type, rc) &&
         bind_text(st, 8, o.status, rc) && bind_int(st, 9, final_status, rc) && bind_real(st, 10, o.quantity, rc) &&
@@ -257,7 +343,7 @@ StepResult write_row(sqlite3* db, sqlite3_stmt* st, const LogRow& row, std::stri
         r.message = sqlite3_errmsg(db);
     }
     sqlite3_reset(st);
-    sqlite3_clear_bindings(st);  // the bound texts point into `row` and `raw`
+    sqlite3_clear_bindings(st);  // the bound texts point into the order and `raw`
     return r;
 }
 
@@ -323,14 +409,7 @@ private:
             begin_stop();
             return;
         }
-        size_t dropped = 0;
-        auto& got = std::get<LogEvent::Rows>(ev.v);
-        pending_.reserve(got.rows.size() + (got.shared ? got.shared->size() : 0));
-        for (LogRow& row : got.rows) dropped += pending_.push(std::move(row));
-        if (got.shared) {
-            for (const Order& o : *got.shared) dropped += pending_.push(LogRow{got.shared_account, loggable_copy(o)});
-        }
-        if (dropped) shared_->settled(dropped);
+        if (size_t dropped = pending_.take(std::get<LogEvent::Rows>(ev.v))) shared_->settled(dropped);
     }
 
     void begin_stop() {
@@ -467,8 +546,8 @@ private:
         sqlite3_busy_timeout(db_, busy_ms());
         if (!exec("BEGIN IMMEDIATE")) return std::unexpected(write_error(sqlite3_errmsg(db_)));
         for (const Pending::Slot& s : pending_.slots()) {
-            if (!s.row || s.replaced_later) continue;
-            StepResult r = write_row(db_, insert_, *s.row, raw_);
+            if (s.dropped || s.replaced_later) continue;
+            StepResult r = write_row(db_, insert_, pending_.account(s), pending_.order(s), raw_);
             if (r.rc == SQLITE_DONE) continue;
             rollback();
             if (row_refused(r.rc)) return write_one_by_one();
@@ -494,8 +573,8 @@ private:
             if (!exec("BEGIN IMMEDIATE")) return std::unexpected(write_error(sqlite3_errmsg(db_)));
             bool again = false;
             for (size_t i = 0; i < slots.size() && !again; ++i) {
-                if (!slots[i].row || refused[i]) continue;
-                StepResult r = write_row(db_, insert_, *slots[i].row, raw_);
+                if (slots[i].dropped || refused[i]) continue;
+                StepResult r = write_row(db_, insert_, pending_.account(slots[i]), pending_.order(slots[i]), raw_);
                 if (r.rc == SQLITE_DONE) continue;
                 if (!row_refused(r.rc)) {
                     rollback();
@@ -514,7 +593,7 @@ private:
         }
         for (size_t i = 0; i < slots.size(); ++i) {
             if (!refused[i]) continue;
-            const Order& o = slots[i].row->order;
+            const Order& o = pending_.order(slots[i]);
             write_debug_line(fmt::format("order log left out order {} version {}: {}\n", opt_text(o.order_id),
                                          opt_text(o.version), *refused[i]));
         }
@@ -553,14 +632,6 @@ void thread_main(Receiver<LogEvent> rx, std::filesystem::path path, OrderLogTimi
     shared->finish();
 }
 
-template <class Orders, class Copy>
-std::vector<LogRow> rows_of(std::string_view account_id, Orders& orders, Copy copy) {
-    std::vector<LogRow> rows;
-    rows.reserve(orders.size());
-    for (auto& o : orders) rows.push_back(LogRow{std::string(account_id), copy(o)});
-    return rows;
-}
-
 }  // namespace
 
 std::filesystem::path default_orders_db_path() {
@@ -595,9 +666,11 @@ OrderLogger::~OrderLogger() = default;
 void OrderLogger::log_orders(std::string_view account_id, const std::vector<Order>& orders) {
     if (orders.empty() || !tx_) return;
     try {
-        auto rows = rows_of(account_id, orders, [](const Order& o) { return loggable_copy(o); });
-        if (shared_) shared_->outstanding += rows.size();
-        tx_.send(LogEvent{LogEvent::Rows{std::move(rows), nullptr, {}, nullptr}});
+        LogEvent::Rows rows;
+        rows.account = std::string(account_id);
+        rows.owned.reserve(orders.size());
+        for (const Order& o : orders) rows.owned.push_back(loggable_copy(o));
+        queue(std::move(rows), orders.size());
     } catch (...) {
         // Out of memory while copying: the log loses this list, the UI goes on.
     }
@@ -606,11 +679,14 @@ void OrderLogger::log_orders(std::string_view account_id, const std::vector<Orde
 void OrderLogger::log_orders(std::string_view account_id, std::vector<Order>&& orders) {
     if (orders.empty() || !tx_) return;
     try {
-        auto rows = rows_of(account_id, orders, [](Order& o) { return loggable_move(std::move(o)); });
-        if (shared_) shared_->outstanding += rows.size();
-        tx_.send(LogEvent{LogEvent::Rows{std::move(rows), nullptr, {}, nullptr}});
+        LogEvent::Rows rows;
+        rows.account = std::string(account_id);
+        for (Order& o : orders) strip_unlogged(o);
+        const size_t n = orders.size();
+        rows.owned = std::move(orders);
+        queue(std::move(rows), n);
     } catch (...) {
-        // Out of memory while building the rows: the log loses this list, the UI goes on.
+        // Out of memory: the log loses this list, the UI goes on.
     }
 }
 
@@ -621,16 +697,22 @@ void OrderLogger::log_shared_orders(std::string_view account_id, std::shared_ptr
     if (!any && !outgoing) return;
     try {
         LogEvent::Rows rows;
+        size_t n = 0;
         if (any) {
-            if (shared_) shared_->outstanding += orders->size();
+            n = orders->size();
             rows.shared = std::move(orders);
-            rows.shared_account = std::string(account_id);
+            rows.account = std::string(account_id);
         }
         rows.outgoing = std::move(outgoing);
-        tx_.send(LogEvent{std::move(rows)});
+        queue(std::move(rows), n);
     } catch (...) {
         // Out of memory: the log loses this list, the UI goes on.
     }
+}
+
+void OrderLogger::queue(LogEvent::Rows rows, size_t count) {
+    if (shared_) shared_->outstanding += count;
+    tx_.send(LogEvent{std::move(rows)});
 }
 
 std::optional<std::string> OrderLogger::take_notice() {

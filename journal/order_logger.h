@@ -24,20 +24,15 @@
 
 namespace kelvix {
 
-// One order as the log writes it: the account id of the list it came in and the order without
-// the parts no column and no JSON key carries (the instruments JSON and the three times).
-struct LogRow {
-    std::string account_id;  // of the broker event or refresh, not the order's own field
-    Order order;
-};
-
 struct LogEvent {
     struct Rows {
-        std::vector<LogRow> rows;  // one received list, in list order
-        // Or the list itself, shared with the UI thread and left unchanged by both: the thread
-        // makes the rows (after those above) for `shared_account`.
+        std::string account;  // of the broker event or refresh, not the orders' own field
+        // One received list, in list order: the logger's own, without the parts no column and no
+        // JSON key carries (the instruments JSON and the three times).
+        std::vector<Order> owned;
+        // Or the list itself, shared with the UI thread and left unchanged by both; its rows come
+        // after those above.
         std::shared_ptr<const std::vector<Order>> shared;
-        std::string shared_account;
         // Never read: a list the UI thread let go of, held so that its last reference goes with
         // this event on the log's thread.
         std::shared_ptr<const std::vector<Order>> outgoing;
@@ -144,6 +139,8 @@ public:
     struct Shared;
 
 private:
+    void queue(LogEvent::Rows rows, size_t count);
+
     Sender<LogEvent> tx_;
     std::shared_ptr<Shared> shared_;
 };

@@ -418,14 +418,14 @@ TEST(OrderLogger, QueuesOntoAnOwnedChannel) {
     for (const char* account : {"A1", "A2"}) {
         auto got = ch.rx.recv_for(0ms);
         ASSERT_TRUE(got);
-        auto& rows = std::get<LogEvent::Rows>(got->v).rows;
-        ASSERT_EQ(rows.size(), 1u);
-        EXPECT_EQ(rows[0].account_id, account);
-        EXPECT_EQ(rows[0].order.legs->size(), 1u);
-        EXPECT_EQ(rows[0].order.order_id, "1");
+        auto& rows = std::get<LogEvent::Rows>(got->v);
+        EXPECT_EQ(rows.account, account);
+        ASSERT_EQ(rows.owned.size(), 1u);
+        EXPECT_EQ(rows.owned[0].legs->size(), 1u);
+        EXPECT_EQ(rows.owned[0].order_id, "1");
         // No column and no JSON key carries these, so the queue does not keep them.
-        EXPECT_FALSE(rows[0].order.instruments);
-        EXPECT_FALSE(rows[0].order.created_time);
+        EXPECT_FALSE(rows.owned[0].instruments);
+        EXPECT_FALSE(rows.owned[0].created_time);
     }
     auto last = ch.rx.recv_for(0ms);
     ASSERT_TRUE(last);
@@ -794,6 +794,68 @@ TEST(OrderLogger, BacklogOfRepeatedListsEndsLikeWritingEveryRow) {
     EXPECT_EQ(got, table_dump(reference));
     EXPECT_LT(inserts(db) - 1, static_cast<int64_t>(total)) << "the backlog was written row for row";
     EXPECT_EQ(inserts(reference), static_cast<int64_t>(total));
+}
+
+// A long outage under a broker that resends thousands of orders, in lists shared with the UI
+// thread and in copies: most rows of each list are dropped as the next one comes, a list with no
+// row left is let go of, and lists with few rows left give them to lists of their own. What is
+// written at last is what writing each list at once writes.
+TEST(OrderLogger, LongBacklogOfLargeListsEndsLikeWritingEachList) {
+    std::vector<std::pair<std::string, std::vector<Order>>> lists;
+    for (int k = 0; k < 7; ++k) {
+        if (k == 6) {  // the list before, sent again unchanged
+            lists.push_back(lists.back());
+            continue;
+        }
+        std::vector<Order> l;
+        for (int i = 0; i < 3000; ++i) {
+            Order o = order(std::to_string(i), 1);
+            if (i >= 2400 && i < 2700) o.version = k;                 // a new version each time
+            else if (i >= 2700) o.filled_quantity = k;                // changed under the same version
+            o.instruments = JsonValue(nlohmann::json::array({"X"}));  // no column carries it
+            l.push_back(std::move(o));
+        }
+        if (k < 5) l.push_back(order(std::nullopt, 1));
+        lists.emplace_back(k == 3 ? "A2" : "A1", std::move(l));
+    }
+    auto send = [&](OrderLogger& log, size_t k) {
+        const auto& [account, l] = lists[k];
+        if (k % 2 == 0) log.log_shared_orders(account, std::make_shared<const std::vector<Order>>(l));
+        else log.log_orders(account, l);
+    };
+
+    TempDir tmp;
+    const fs::path reference = tmp.path / "reference.db";
+    {
+        OrderLogger log = started_fast(reference);
+        for (size_t k = 0; k < lists.size(); ++k) {
+            send(log, k);
+            ASSERT_TRUE(eventually([&] { return log.unwritten() == 0; }));
+        }
+        ASSERT_TRUE(log.shutdown_and_wait(10s));
+    }
+
+    const fs::path db = tmp.path / "orders.db";
+    OrderLogger log = started_fast(db);
+    log.log_orders("A1", {order("before", 1)});
+    ASSERT_TRUE(eventually([&] { return log.unwritten() == 0; }));
+    {
+        WriteLock lock(db);
+        for (size_t k = 0; k < lists.size(); ++k) {
+            send(log, k);
+            std::this_thread::sleep_for(20ms);  // the writer takes each list in on its own
+        }
+        std::this_thread::sleep_for(300ms);
+        ASSERT_GT(log.unwritten(), 0u);
+    }
+    ASSERT_TRUE(log.shutdown_and_wait(10s));
+    EXPECT_EQ(log.unwritten(), 0u);
+
+    auto got = table_dump(db);
+    ASSERT_FALSE(got.empty());
+    got.erase(got.begin());
+    EXPECT_EQ(got, table_dump(reference));
+    EXPECT_LT(inserts(db) - 1, inserts(reference) - 2 * 2400) << "the repeated rows were written";
 }
 
 TEST(OrderLogger, RowTheDatabaseRefusesIsLeftOutAlone) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Release tree, runs every *_bench executable briefly (three repetitions each, in a
-# random interleaving so that a slow moment of the machine does not fall on one benchmark alone)
+# Builds the Release tree, runs every *_bench executable briefly (five repetitions each, in a
+# random interleaving so that a slow moment of the machine does not fall on one benchmark alone,
+# and a median that two slow repetitions do not move)
 # and prints one table: per figure what it measures, its median in one unit, and its goal; then
 # the goals that compare two figures, as ratios. With BENCH_RUNS=3 the whole set runs three
 # times and each cell gives the min / median of the runs. draw_bench runs on one core
@@ -30,7 +31,7 @@ else
             pin=()
             if [[ $(basename "$exe") == draw_bench ]] && command -v taskset >/dev/null; then pin=(taskset -c 0); fi
             # This Google Benchmark takes the minimum time as plain seconds.
-            "${pin[@]}" "$exe" --benchmark_min_time=0.1 --benchmark_repetitions=3 \
+            "${pin[@]}" "$exe" --benchmark_min_time=0.1 --benchmark_repetitions=5 \
                 --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
                 --benchmark_format=json "$@" >"$out/run$run-$(basename "$exe").json" 2>/dev/null ||
                 echo "$exe failed" >&2

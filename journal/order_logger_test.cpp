@@ -736,6 +736,31 @@ int64_t inserts(const fs::path& db_path) {
     return n;
 }
 
+// The table a backlog ends in: the logger writes one row, then an outside connection holds the
+// write lock while `lists` lists are sent, each taken in by the writer on its own; once the lock
+// is gone the whole backlog is written. Gives the table without that first row, and the number
+// of rows inserted for the backlog.
+template <class Send>
+std::pair<std::vector<std::string>, int64_t> table_after_backlog(const fs::path& db, size_t lists, Send send) {
+    OrderLogger log = started_fast(db);
+    log.log_orders("A1", {order("before", 1)});
+    EXPECT_TRUE(eventually([&] { return log.unwritten() == 0; }));
+    {
+        WriteLock lock(db);
+        for (size_t k = 0; k < lists; ++k) {
+            send(log, k);
+            std::this_thread::sleep_for(20ms);
+        }
+        std::this_thread::sleep_for(300ms);
+        EXPECT_GT(log.unwritten(), 0u);
+    }
+    EXPECT_TRUE(log.shutdown_and_wait(10s));
+    EXPECT_EQ(log.unwritten(), 0u);
+    auto got = table_dump(db);
+    if (!got.empty()) got.erase(got.begin());
+    return {got, inserts(db) - 1};
+}
+
 TEST(OrderLogger, BacklogOfRepeatedListsEndsLikeWritingEveryRow) {
     // The broker resends the whole list on every change: most orders come back unchanged, some
     // change without a new version, some get a new version, some carry no version or no id.
@@ -770,29 +795,14 @@ TEST(OrderLogger, BacklogOfRepeatedListsEndsLikeWritingEveryRow) {
         ASSERT_TRUE(log.shutdown_and_wait(10s));
     }
 
-    const fs::path db = tmp.path / "orders.db";
-    OrderLogger log = started_fast(db);
-    log.log_orders("A1", {order("before", 1)});
-    ASSERT_TRUE(eventually([&] { return log.unwritten() == 0; }));
     size_t total = 0;
-    {
-        WriteLock lock(db);
-        for (const auto& [account, l] : lists) {
-            log.log_orders(account, l);
-            total += l.size();
-            std::this_thread::sleep_for(20ms);  // the writer takes each list in on its own
-        }
-        std::this_thread::sleep_for(300ms);
-        ASSERT_GT(log.unwritten(), 0u);
-    }
-    ASSERT_TRUE(log.shutdown_and_wait(10s));
-    EXPECT_EQ(log.unwritten(), 0u);
-
-    auto got = table_dump(db);
+    for (const auto& l : lists) total += l.second.size();
+    const auto [got, inserted] =
+        table_after_backlog(tmp.path / "orders.db", lists.size(),
+                            [&](OrderLogger& log, size_t k) { log.log_orders(lists[k].first, lists[k].second); });
     ASSERT_FALSE(got.empty());
-    got.erase(got.begin());  // the row written before the backlog
     EXPECT_EQ(got, table_dump(reference));
-    EXPECT_LT(inserts(db) - 1, static_cast<int64_t>(total)) << "the backlog was written row for row";
+    EXPECT_LT(inserted, static_cast<int64_t>(total)) << "the backlog was written row for row";
     EXPECT_EQ(inserts(reference), static_cast<int64_t>(total));
 }
 
@@ -835,27 +845,10 @@ TEST(OrderLogger, LongBacklogOfLargeListsEndsLikeWritingEachList) {
         ASSERT_TRUE(log.shutdown_and_wait(10s));
     }
 
-    const fs::path db = tmp.path / "orders.db";
-    OrderLogger log = started_fast(db);
-    log.log_orders("A1", {order("before", 1)});
-    ASSERT_TRUE(eventually([&] { return log.unwritten() == 0; }));
-    {
-        WriteLock lock(db);
-        for (size_t k = 0; k < lists.size(); ++k) {
-            send(log, k);
-            std::this_thread::sleep_for(20ms);  // the writer takes each list in on its own
-        }
-        std::this_thread::sleep_for(300ms);
-        ASSERT_GT(log.unwritten(), 0u);
-    }
-    ASSERT_TRUE(log.shutdown_and_wait(10s));
-    EXPECT_EQ(log.unwritten(), 0u);
-
-    auto got = table_dump(db);
+    const auto [got, inserted] = table_after_backlog(tmp.path / "orders.db", lists.size(), send);
     ASSERT_FALSE(got.empty());
-    got.erase(got.begin());
     EXPECT_EQ(got, table_dump(reference));
-    EXPECT_LT(inserts(db) - 1, inserts(reference) - 2 * 2400) << "the repeated rows were written";
+    EXPECT_LT(inserted, inserts(reference) - 2 * 2400) << "the repeated rows were written";
 }
 
 TEST(OrderLogger, RowTheDatabaseRefusesIsLeftOutAlone) {

@@ -142,7 +142,9 @@ public:
     void clear() {
         slots_.clear();
         lists_.clear();
-        if (used_ > 0) std::fill(table_.begin(), table_.end(), Cell{});
+        // The table a long list needed is not emptied cell by cell for every short one after it.
+        if (table_.size() > kSmallTable && used_ * 8 < table_.size()) table_ = std::vector<Cell>(kSmallTable);
+        else if (used_ > 0) std::fill(table_.begin(), table_.end(), Cell{});
         used_ = live_ = dead_ = 0;
     }
 
@@ -198,6 +200,7 @@ private:
     }
 
     static constexpr size_t kNone = SIZE_MAX;
+    static constexpr size_t kSmallTable = 64;
 
     static uint64_t key_hash(const Order& o) {
         uint64_t h = std::hash<std::string_view>{}(*o.order_id);
@@ -225,7 +228,7 @@ private:
 
     // At most half full with `keys` keys.
     void fit_table(size_t keys) {
-        size_t size = table_.empty() ? 64 : table_.size();
+        size_t size = table_.empty() ? kSmallTable : table_.size();
         while (size < 2 * keys) size *= 2;
         if (size == table_.size()) return;
         std::vector<Cell> old = std::exchange(table_, std::vector<Cell>(size));

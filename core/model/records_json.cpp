@@ -433,8 +433,7 @@ void write_order_log_json(Room& r, const Order& o) {
 
 std::string order_to_log_json(const Order& o) {
     std::string out;
-    out.reserve(512);
-    append_order_log_json(out, o);
+    append_order_log_json(out, o);  // makes its own room
     return out;
 }
 

@@ -70,6 +70,13 @@ void BM_WriteRows(benchmark::State& st) {
         return;
     }
     int64_t version = 0;
+    // A running session's writer has its file open: the thread's start and the open are
+    // BM_DrainAtQuit's, not part of the rows' rate.
+    log->log_orders("A1", make_orders(1, ++version));
+    if (!log->wait_written(std::chrono::minutes(1))) {
+        st.SkipWithError("writer did not open the file");
+        return;
+    }
     for (auto _ : st) {
         st.PauseTiming();
         std::vector<std::vector<Order>> lists;
@@ -89,7 +96,19 @@ void BM_WriteRows(benchmark::State& st) {
     st.counters["rows_per_s"] =
         benchmark::Counter(static_cast<double>(st.iterations()) * events * per_event, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_WriteRows)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+// A fixed count of batches: SQLite copies the WAL into the file inside the commit that fills it
+// (every few batches here), so a repetition that ran one batch more or less than another would
+// hold one checkpoint more or less. With the same count, this and BM_RawSqliteRows write the
+// same batches into files that start alike and checkpoint at the same batches.
+constexpr int kBatches = 10;
+BENCHMARK(BM_WriteRows)
+    ->Arg(1)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Iterations(kBatches)
+    ->Repetitions(25)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The disk's own figure for BM_WriteRows/1000: the same statement and the same 1,000 rows in
 // one transaction straight through SQLite, on a file set up as the writer sets up its own, the
@@ -123,12 +142,14 @@ void BM_RawSqliteRows(benchmark::State& st) {
     const std::string account = "A1";
     int64_t version = 0;
     bool failed = false;
-    for (auto _ : st) {
-        st.PauseTiming();
-        const std::vector<Order> orders = make_orders(n, ++version);
-        std::vector<std::string> json;
+    std::vector<Order> orders;
+    std::vector<std::string> json;
+    auto make = [&](int count) {
+        orders = make_orders(count, ++version);
+        json.clear();
         for (const Order& o : orders) json.push_back(order_to_log_json(o));
-        st.ResumeTiming();
+    };
+    auto write = [&] {
         if (exec("BEGIN IMMEDIATE") != SQLITE_OK) failed = true;
         for (size_t r = 0; r < orders.size(); ++r) {
             const Order& o = orders[r];
@@ -153,6 +174,14 @@ void BM_RawSqliteRows(benchmark::State& st) {
             sqlite3_reset(insert);
         }
         if (exec("COMMIT") != SQLITE_OK) failed = true;
+    };
+    make(1);  // the row BM_WriteRows writes before its batches
+    write();
+    for (auto _ : st) {
+        st.PauseTiming();
+        make(n);
+        st.ResumeTiming();
+        write();
     }
     if (failed) st.SkipWithError(sqlite3_errmsg(db));
     sqlite3_finalize(insert);
@@ -160,7 +189,12 @@ void BM_RawSqliteRows(benchmark::State& st) {
     st.counters["rows_per_s"] =
         benchmark::Counter(static_cast<double>(st.iterations()) * n, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_RawSqliteRows)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawSqliteRows)
+    ->Arg(1000)
+    ->Iterations(kBatches)
+    ->Repetitions(25)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The quit with 10,000 rows queued in lists of `range(0)`: from the shutdown until the last row
 // is in the file (the thread's start and the open included). One list of 10,000 is also what a

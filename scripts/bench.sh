@@ -115,7 +115,7 @@ for f in sorted(pathlib.Path(sys.argv[1]).glob("run*-*.json")):
     for b in data.get("benchmarks", []):
         if b.get("aggregate_name") != "median":
             continue
-        name = re.sub(r"/(iterations:\d+|real_time)", "", b["run_name"])
+        name = re.sub(r"/(iterations:\d+|repeats:\d+|real_time)", "", b["run_name"])
         figure = FIGURES.get(name, ("", "µs", ""))
         if len(figure) > 3 and figure[3] in b:
             value = b[figure[3]] * 1e-6

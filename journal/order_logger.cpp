@@ -302,6 +302,9 @@ bool bind_text(sqlite3_stmt* st, int i, const std::optional<std::string>& v, int
 bool bind_text(sqlite3_stmt* st, int i, const std::string& v, int& rc) {
     return (rc = sqlite3_bind_text64(st, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8)) == SQLITE_OK;
 }
+bool bind_text(sqlite3_stmt* st, int i, std::string_view v, int& rc) {
+    return (rc = sqlite3_bind_text64(st, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8)) == SQLITE_OK;
+}
 bool bind_int(sqlite3_stmt* st, int i, const std::optional<int64_t>& v, int& rc) {
     if (!v) return (rc = sqlite3_bind_null(st, i)) == SQLITE_OK;
     return (rc = sqlite3_bind_int64(st, i, *v)) == SQLITE_OK;
@@ -316,15 +319,19 @@ struct StepResult {
     std::string message;  // set when rc is not SQLITE_DONE
 };
 
-// `raw` is the caller's buffer for the row's JSON, kept from row to row so that its memory is
-// allocated once per batch rather than once per row.
-StepResult write_row(sqlite3* db, sqlite3_stmt* st, const std::string& account_id, const Order& o, std::string& raw) {
-    raw.clear();
+// The row's JSON into `out` (emptied first).
+void make_row_json(std::string& out, const Order& o) {
+    out.clear();
     try {
-        append_order_log_json(raw, o);
+        append_order_log_json(out, o);
     } catch (...) {
-        raw.clear();  // only allocation can fail here; the row still goes in
+        out.clear();  // only allocation can fail here; the row still goes in
     }
+}
+
+// Binds and steps one row whose JSON is `raw`.
+StepResult step_row(sqlite3* db, sqlite3_stmt* st, const std::string& account_id, const Order& o,
+                    std::string_view raw) {
     std::optional<int64_t> final_status;
     if (o.final_status) final_status = *o.final_status ? 1 : 0;
     int rc = SQLITE_OK;
@@ -344,10 +351,150 @@ StepResult write_row(sqlite3* db, sqlite3_stmt* st, const std::string& account_i
         r.rc = rc;
         r.message = sqlite3_errmsg(db);
     }
-    sqlite3_reset(st);
-    sqlite3_clear_bindings(st);  // the bound texts point into the order and `raw`
+    sqlite3_reset(st);  // the bindings stay until the batch is over: see Unbind
     return r;
 }
+
+// `raw` is the caller's buffer for the row's JSON, kept from row to row so that its memory is
+// allocated once per batch rather than once per row.
+StepResult write_row(sqlite3* db, sqlite3_stmt* st, const std::string& account_id, const Order& o, std::string& raw) {
+    make_row_json(raw, o);
+    return step_row(db, st, account_id, o, raw);
+}
+
+// The JSON texts of a batch's rows, made by a thread of its own while the writer's thread steps
+// the rows before them: the orders come from another thread, so a text costs about as much as
+// SQLite's own work for the row. Both threads take the next row nobody has taken, so the
+// writer's thread never waits for the other one to wake up; it waits only for a text the other
+// thread is in the middle of. Between begin() and end() nothing may change the batch's rows.
+class RowTexts {
+public:
+    RowTexts() = default;
+    RowTexts(const RowTexts&) = delete;
+    RowTexts& operator=(const RowTexts&) = delete;
+    ~RowTexts() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard lk(mu_);
+            quit_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+    // A batch of `n` rows, row i's order given by `order_at(i)` (null for a row not written).
+    // False when the other thread cannot be had: the caller makes its texts itself.
+    template <class OrderAt>
+    bool begin(size_t n, OrderAt order_at) {
+        if (!start()) return false;
+        try {
+            if (texts_.size() < n) texts_.resize(n);
+            if (orders_.size() < n) {
+                orders_.resize(n);
+                ready_ = std::make_unique<std::atomic<bool>[]>(n);
+            }
+        } catch (...) {
+            return false;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            orders_[i] = order_at(i);
+            ready_[i].store(false, std::memory_order_relaxed);
+        }
+        next_.store(0, std::memory_order_relaxed);
+        {
+            std::lock_guard lk(mu_);
+            n_ = n;
+            open_ = true;
+            ++batch_;
+        }
+        cv_.notify_one();
+        return true;
+    }
+
+    // Row i's text, made here when the other thread has not taken it yet.
+    std::string_view text(size_t i) {
+        while (!ready_[i].load(std::memory_order_acquire)) {
+            if (size_t j = next_.fetch_add(1, std::memory_order_relaxed); j < n_) make(j);
+            else std::this_thread::yield();  // the other thread is making row i
+        }
+        return texts_[i];
+    }
+
+    // Waits until the other thread has let go of the batch. Called again, it does nothing.
+    void end() {
+        std::unique_lock lk(mu_);
+        if (!open_) return;
+        open_ = false;
+        cv_.wait(lk, [&] { return !busy_; });
+        lk.unlock();
+        // A huge list's texts are not kept for the small ones after it.
+        if (texts_.size() > kKeptRows) {
+            texts_ = {};
+            orders_ = {};
+            ready_.reset();
+        }
+    }
+
+private:
+    static constexpr size_t kKeptRows = 4096;
+
+    bool start() {
+        if (thread_.joinable()) return true;
+        if (failed_) return false;
+        try {
+            thread_ = std::thread([this] { serve(); });
+        } catch (...) {
+            failed_ = true;  // no thread: the writer's thread makes every text
+        }
+        return !failed_;
+    }
+
+    void serve() {
+        pthread_setname_np(pthread_self(), "order-log-json");
+        std::unique_lock lk(mu_);
+        uint64_t seen = 0;
+        for (;;) {
+            cv_.wait(lk, [&] { return quit_ || (open_ && batch_ != seen); });
+            if (quit_) return;
+            seen = batch_;
+            busy_ = true;
+            const size_t n = n_;
+            lk.unlock();
+            for (size_t j; (j = next_.fetch_add(1, std::memory_order_relaxed)) < n;) make(j);
+            lk.lock();
+            busy_ = false;
+            cv_.notify_all();
+        }
+    }
+
+    void make(size_t i) {
+        if (orders_[i]) make_row_json(texts_[i], *orders_[i]);
+        ready_[i].store(true, std::memory_order_release);
+    }
+
+    std::vector<std::string> texts_;
+    std::vector<const Order*> orders_;
+    std::unique_ptr<std::atomic<bool>[]> ready_;
+    std::atomic<size_t> next_{0};  // the next row nobody has taken
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    size_t n_ = 0;        // rows of the batch
+    uint64_t batch_ = 0;  // counts the batches begun
+    bool open_ = false;   // between begin() and end()
+    bool busy_ = false;   // the other thread is taking rows of the batch
+    bool quit_ = false;
+    bool failed_ = false;
+    std::thread thread_;
+};
+
+// Every row binds all of the statement's parameters, so one row's bindings never reach the next
+// row; they are let go of once per batch, since the texts they point into are the batch's orders
+// and the row buffer.
+struct Unbind {
+    sqlite3_stmt* st;
+    ~Unbind() { sqlite3_clear_bindings(st); }
+};
 
 // The failures that belong to the row rather than to the database: writing it again would fail
 // again, wherever and whenever.
@@ -363,6 +510,9 @@ bool row_refused(int rc) {
 
 std::string opt_text(const std::optional<std::string>& v) { return v ? *v : std::string("none"); }
 std::string opt_text(const std::optional<int64_t>& v) { return v ? std::to_string(*v) : std::string("none"); }
+
+// From this many rows on, a batch's JSON texts are made beside its rows by a second thread.
+constexpr size_t kHelpedRows = 64;
 
 // The thread's side: the connection (closed while the database is unavailable), the rows taken
 // from the queue and the retry clock.
@@ -547,14 +697,32 @@ private:
     std::expected<void, std::string> write_pending() {
         sqlite3_busy_timeout(db_, busy_ms());
         if (!exec("BEGIN IMMEDIATE")) return std::unexpected(write_error(sqlite3_errmsg(db_)));
-        for (const Pending::Slot& s : pending_.slots()) {
-            if (s.dropped || s.replaced_later) continue;
-            StepResult r = write_row(db_, insert_, pending_.account(s), pending_.order(s), raw_);
+        Unbind unbind{insert_};
+        const auto& slots = pending_.slots();
+        auto written = [&](size_t i) -> const Order* {
+            const Pending::Slot& s = slots[i];
+            return s.dropped || s.replaced_later ? nullptr : &pending_.order(s);
+        };
+        // A handful of rows is not worth waking another thread for.
+        const bool helped = slots.size() >= kHelpedRows && texts_.begin(slots.size(), written);
+        for (size_t i = 0; i < slots.size(); ++i) {
+            const Order* o = written(i);
+            if (!o) continue;
+            std::string_view json;
+            if (helped) {
+                json = texts_.text(i);
+            } else {
+                make_row_json(raw_, *o);
+                json = raw_;
+            }
+            StepResult r = step_row(db_, insert_, pending_.account(slots[i]), *o, json);
             if (r.rc == SQLITE_DONE) continue;
+            texts_.end();
             rollback();
             if (row_refused(r.rc)) return write_one_by_one();
             return std::unexpected(write_error(r.message));
         }
+        texts_.end();
         if (!exec("COMMIT")) {
             std::string why = write_error(sqlite3_errmsg(db_));
             rollback();
@@ -570,6 +738,7 @@ private:
     // row; the pass then starts again without that row.
     std::expected<void, std::string> write_one_by_one() {
         auto& slots = pending_.slots();
+        Unbind unbind{insert_};
         std::vector<std::optional<std::string>> refused(slots.size());
         for (;;) {
             if (!exec("BEGIN IMMEDIATE")) return std::unexpected(write_error(sqlite3_errmsg(db_)));
@@ -616,6 +785,7 @@ private:
     sqlite3_stmt* insert_ = nullptr;
     std::optional<std::pair<dev_t, ino_t>> file_id_;  // of the open file, see remember_file
     std::string raw_;                                 // the JSON of the row being written
+    RowTexts texts_;                                  // or of a large batch's rows
     Pending pending_;
     bool failing_ = false;   // the last attempt failed; the notice has been posted
     bool stopping_ = false;  // shutdown received or every sender gone: nothing more will come

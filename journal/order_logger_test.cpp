@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/model/records_json.h"
 #include "core/process/debug_log.h"
 
 namespace kelvix {
@@ -272,15 +273,23 @@ TEST(OrderLogger, RawJsonOfEveryRowInABatch) {
         "\"averagePrice\":null,\"filledQuantity\":null,\"remainingQuantity\":null,"
         "\"rejectReason\":null,\"timeInForce\":null}",
     };
-    const auto orders = raw_json_orders();
-    TempDir tmp;
-    const fs::path db = tmp.path / "orders.db";
-    OrderLogger log = started(db);
-    log.log_orders("A1", orders);  // one list: one batch, one transaction
-    ASSERT_TRUE(log.shutdown_and_wait(10s));
-    auto rows = read_rows(db);
-    ASSERT_EQ(rows.size(), orders.size());
-    for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].raw_json, expected[i]) << "row " << i;
+    // Alone, and after enough other orders that a second thread makes the batch's texts.
+    for (size_t before : {0, 300}) {
+        SCOPED_TRACE(before);
+        std::vector<Order> orders;
+        for (size_t i = 0; i < before; ++i) orders.push_back(order("other-" + std::to_string(i), 1));
+        for (Order& o : raw_json_orders()) orders.push_back(std::move(o));
+        TempDir tmp;
+        const fs::path db = tmp.path / "orders.db";
+        OrderLogger log = started(db);
+        log.log_orders("A1", orders);  // one list: one batch, one transaction
+        ASSERT_TRUE(log.shutdown_and_wait(10s));
+        auto rows = read_rows(db);
+        ASSERT_EQ(rows.size(), orders.size());
+        for (size_t i = 0; i < before; ++i) ASSERT_EQ(rows[i].raw_json, order_to_log_json(orders[i])) << "row " << i;
+        for (size_t i = 0; i < std::size(expected); ++i)
+            EXPECT_EQ(rows[before + i].raw_json, expected[i]) << "row " << before + i;
+    }
 }
 
 TEST(OrderLogger, InvalidUtf8KeepsTheThreadAndTheEvent) {
@@ -853,8 +862,10 @@ TEST(OrderLogger, LongBacklogOfLargeListsEndsLikeWritingEachList) {
 
 TEST(OrderLogger, RowTheDatabaseRefusesIsLeftOutAlone) {
     // An outside tool's trigger stands for any constraint or value the database will not take.
-    for (const char* raise : {"ABORT", "FAIL", "ROLLBACK"}) {
-        SCOPED_TRACE(raise);
+    // A small batch, and one large enough that a second thread makes its texts.
+    for (const auto& [raise, filler] :
+         {std::pair{"ABORT", 0}, {"FAIL", 0}, {"ROLLBACK", 0}, {"ABORT", 100}, {"ROLLBACK", 100}}) {
+        SCOPED_TRACE(fmt::format("{} after {} rows", raise, filler));
         TempDir tmp;
         const fs::path db = tmp.path / "orders.db";
         init_debug_log((tmp.path / "debug.log").string());
@@ -877,7 +888,10 @@ TEST(OrderLogger, RowTheDatabaseRefusesIsLeftOutAlone) {
         Notices notices{log};
         {
             WriteLock lock(db);  // both lists land in one batch
-            log.log_orders("A1", {order("1", 1), bad("2"), order("3", 1), order("5", 1, "GOOD")});
+            std::vector<Order> first;
+            for (int i = 0; i < filler; ++i) first.push_back(order(fmt::format("f{}", i), 1));
+            for (Order o : {order("1", 1), bad("2"), order("3", 1), order("5", 1, "GOOD")}) first.push_back(o);
+            log.log_orders("A1", first);
             // This row would replace 5's good one; refused, it leaves that row standing.
             log.log_orders("A1", {bad("5"), order("4", 1)});
             std::this_thread::sleep_for(200ms);
@@ -885,8 +899,14 @@ TEST(OrderLogger, RowTheDatabaseRefusesIsLeftOutAlone) {
         ASSERT_TRUE(log.shutdown_and_wait(10s));
         EXPECT_EQ(log.unwritten(), 0u);
         auto rows = read_rows(db);
-        EXPECT_EQ(order_ids(db), (std::vector<std::string>{"1", "3", "5", "4"}));
-        for (const Row& r : rows) EXPECT_NE(r.status, "BAD ONE");
+        std::vector<std::string> ids;
+        for (int i = 0; i < filler; ++i) ids.push_back(fmt::format("f{}", i));
+        for (const char* id : {"1", "3", "5", "4"}) ids.push_back(id);
+        EXPECT_EQ(order_ids(db), ids);
+        for (const Row& r : rows) {
+            EXPECT_NE(r.status, "BAD ONE");
+            EXPECT_NE(r.raw_json->find("\"orderId\":\"" + *r.order_id + "\""), std::string::npos) << *r.raw_json;
+        }
         std::string debug = slurp_file(tmp.path / "debug.log");
         EXPECT_NE(debug.find("order log left out order 2 version 1: refused by a trigger\n"), std::string::npos)
             << debug;

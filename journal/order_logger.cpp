@@ -426,18 +426,9 @@ public:
         if (!open_) return;
         open_ = false;
         cv_.wait(lk, [&] { return !busy_; });
-        lk.unlock();
-        // A huge list's texts are not kept for the small ones after it.
-        if (texts_.size() > kKeptRows) {
-            texts_ = {};
-            orders_ = {};
-            ready_.reset();
-        }
     }
 
 private:
-    static constexpr size_t kKeptRows = 4096;
-
     bool start() {
         if (thread_.joinable()) return true;
         if (failed_) return false;
@@ -511,8 +502,10 @@ bool row_refused(int rc) {
 std::string opt_text(const std::optional<std::string>& v) { return v ? *v : std::string("none"); }
 std::string opt_text(const std::optional<int64_t>& v) { return v ? std::to_string(*v) : std::string("none"); }
 
-// From this many rows on, a batch's JSON texts are made beside its rows by a second thread.
+// From this many rows on, a batch's JSON texts are made beside its rows by a second thread, at
+// most a window of rows at a time.
 constexpr size_t kHelpedRows = 64;
+constexpr size_t kTextWindow = 1024;
 
 // The thread's side: the connection (closed while the database is unavailable), the rows taken
 // from the queue and the retry clock.
@@ -699,30 +692,35 @@ private:
         if (!exec("BEGIN IMMEDIATE")) return std::unexpected(write_error(sqlite3_errmsg(db_)));
         Unbind unbind{insert_};
         const auto& slots = pending_.slots();
-        auto written = [&](size_t i) -> const Order* {
-            const Pending::Slot& s = slots[i];
-            return s.dropped || s.replaced_later ? nullptr : &pending_.order(s);
-        };
-        // A handful of rows is not worth waking another thread for.
-        const bool helped = slots.size() >= kHelpedRows && texts_.begin(slots.size(), written);
-        for (size_t i = 0; i < slots.size(); ++i) {
-            const Order* o = written(i);
-            if (!o) continue;
-            std::string_view json;
-            if (helped) {
-                json = texts_.text(i);
-            } else {
-                make_row_json(raw_, *o);
-                json = raw_;
+        // The texts are made a window of rows at a time, so that a long backlog's are not all
+        // held at once.
+        for (size_t from = 0; from < slots.size(); from += kTextWindow) {
+            const size_t n = std::min(kTextWindow, slots.size() - from);
+            auto written = [&](size_t i) -> const Order* {
+                const Pending::Slot& s = slots[from + i];
+                return s.dropped || s.replaced_later ? nullptr : &pending_.order(s);
+            };
+            // A handful of rows is not worth waking another thread for.
+            const bool helped = n >= kHelpedRows && texts_.begin(n, written);
+            for (size_t i = 0; i < n; ++i) {
+                const Order* o = written(i);
+                if (!o) continue;
+                std::string_view json;
+                if (helped) {
+                    json = texts_.text(i);
+                } else {
+                    make_row_json(raw_, *o);
+                    json = raw_;
+                }
+                StepResult r = step_row(db_, insert_, pending_.account(slots[from + i]), *o, json);
+                if (r.rc == SQLITE_DONE) continue;
+                texts_.end();
+                rollback();
+                if (row_refused(r.rc)) return write_one_by_one();
+                return std::unexpected(write_error(r.message));
             }
-            StepResult r = step_row(db_, insert_, pending_.account(slots[i]), *o, json);
-            if (r.rc == SQLITE_DONE) continue;
             texts_.end();
-            rollback();
-            if (row_refused(r.rc)) return write_one_by_one();
-            return std::unexpected(write_error(r.message));
         }
-        texts_.end();
         if (!exec("COMMIT")) {
             std::string why = write_error(sqlite3_errmsg(db_));
             rollback();

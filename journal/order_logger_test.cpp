@@ -273,8 +273,9 @@ TEST(OrderLogger, RawJsonOfEveryRowInABatch) {
         "\"averagePrice\":null,\"filledQuantity\":null,\"remainingQuantity\":null,"
         "\"rejectReason\":null,\"timeInForce\":null}",
     };
-    // Alone, and after enough other orders that a second thread makes the batch's texts.
-    for (size_t before : {0, 300}) {
+    // Alone, and after enough other orders that a second thread makes the batch's texts, a
+    // window of rows at a time.
+    for (size_t before : {0, 1100}) {
         SCOPED_TRACE(before);
         std::vector<Order> orders;
         for (size_t i = 0; i < before; ++i) orders.push_back(order("other-" + std::to_string(i), 1));

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string_view>
@@ -138,13 +139,24 @@ public:
     const std::string& account(const Slot& s) const { return lists_[s.list].account; }
     size_t live() const { return live_; }
     bool empty() const { return live_ == 0; }
-    void clear() {
+    // Empties it. Gives its lists (null when there are none), for the caller to let go of where
+    // it suits: a long list's orders take a while to free.
+    std::shared_ptr<void> clear() {
+        std::shared_ptr<void> lists;
+        if (!lists_.empty()) {
+            try {
+                lists = std::make_shared<std::vector<List>>(std::move(lists_));
+            } catch (...) {
+                // Out of memory: they go here, below.
+            }
+        }
         slots_.clear();
         lists_.clear();
         // The table a long list needed is not emptied cell by cell for every short one after it.
         if (table_.size() > kSmallTable && used_ * 8 < table_.size()) table_ = std::vector<Cell>(kSmallTable);
         else if (used_ > 0) std::fill(table_.begin(), table_.end(), Cell{});
         used_ = live_ = dead_ = 0;
+        return lists;
     }
 
 private:
@@ -362,17 +374,19 @@ StepResult write_row(sqlite3* db, sqlite3_stmt* st, const std::string& account_i
     return step_row(db, st, account_id, o, raw);
 }
 
-// The JSON texts of a batch's rows, made by a thread of its own while the writer's thread steps
-// the rows before them: the orders come from another thread, so a text costs about as much as
-// SQLite's own work for the row. Both threads take the next row nobody has taken, so the
-// writer's thread never waits for the other one to wake up; it waits only for a text the other
-// thread is in the middle of. Between begin() and end() nothing may change the batch's rows.
-class RowTexts {
+// The writer's second thread, for large batches. It makes the JSON texts of a batch's rows while
+// the writer's thread steps the rows before them: the orders come from another thread, so a text
+// costs about as much as SQLite's own work for the row. Both threads take the next row nobody has
+// taken, so the writer's thread never waits for the other one to wake up; it waits only for a
+// text the other thread is in the middle of. Between begin() and end() nothing may change the
+// batch's rows. Between batches it lets go of the lists written, so that the writer's thread is
+// ready for the next list at once.
+class BatchHelper {
 public:
-    RowTexts() = default;
-    RowTexts(const RowTexts&) = delete;
-    RowTexts& operator=(const RowTexts&) = delete;
-    ~RowTexts() {
+    BatchHelper() = default;
+    BatchHelper(const BatchHelper&) = delete;
+    BatchHelper& operator=(const BatchHelper&) = delete;
+    ~BatchHelper() {
         if (!thread_.joinable()) return;
         {
             std::lock_guard lk(mu_);
@@ -428,7 +442,21 @@ public:
         cv_.wait(lk, [&] { return !busy_; });
     }
 
+    // Lists written, freed by the other thread once it has no texts to make; here, when there
+    // is no other thread or it has not freed the ones before yet.
+    void let_go(std::shared_ptr<void> lists) {
+        if (!lists || !thread_.joinable()) return;
+        {
+            std::lock_guard lk(mu_);
+            if (written_.size() >= kMaxWritten) return;
+            written_.push_back(std::move(lists));
+        }
+        cv_.notify_one();
+    }
+
 private:
+    static constexpr size_t kMaxWritten = 4;
+
     bool start() {
         if (thread_.joinable()) return true;
         if (failed_) return false;
@@ -445,8 +473,16 @@ private:
         std::unique_lock lk(mu_);
         uint64_t seen = 0;
         for (;;) {
-            cv_.wait(lk, [&] { return quit_ || (open_ && batch_ != seen); });
-            if (quit_) return;
+            cv_.wait(lk, [&] { return quit_ || (open_ && batch_ != seen) || !written_.empty(); });
+            if (quit_) return;  // what is still to be freed goes with the destructor
+            if (!open_ || batch_ == seen) {
+                std::shared_ptr<void> lists = std::move(written_.front());
+                written_.pop_front();
+                lk.unlock();
+                lists.reset();
+                lk.lock();
+                continue;
+            }
             seen = batch_;
             busy_ = true;
             const size_t n = n_;
@@ -476,6 +512,7 @@ private:
     bool busy_ = false;   // the other thread is taking rows of the batch
     bool quit_ = false;
     bool failed_ = false;
+    std::deque<std::shared_ptr<void>> written_;  // lists to let go of
     std::thread thread_;
 };
 
@@ -701,25 +738,25 @@ private:
                 return s.dropped || s.replaced_later ? nullptr : &pending_.order(s);
             };
             // A handful of rows is not worth waking another thread for.
-            const bool helped = n >= kHelpedRows && texts_.begin(n, written);
+            const bool helped = n >= kHelpedRows && helper_.begin(n, written);
             for (size_t i = 0; i < n; ++i) {
                 const Order* o = written(i);
                 if (!o) continue;
                 std::string_view json;
                 if (helped) {
-                    json = texts_.text(i);
+                    json = helper_.text(i);
                 } else {
                     make_row_json(raw_, *o);
                     json = raw_;
                 }
                 StepResult r = step_row(db_, insert_, pending_.account(slots[from + i]), *o, json);
                 if (r.rc == SQLITE_DONE) continue;
-                texts_.end();
+                helper_.end();
                 rollback();
                 if (row_refused(r.rc)) return write_one_by_one();
                 return std::unexpected(write_error(r.message));
             }
-            texts_.end();
+            helper_.end();
         }
         if (!exec("COMMIT")) {
             std::string why = write_error(sqlite3_errmsg(db_));
@@ -771,8 +808,10 @@ private:
     }
 
     void done() {
+        const size_t rows = pending_.slots().size();
         shared_->settled(pending_.live());
-        pending_.clear();
+        std::shared_ptr<void> lists = pending_.clear();
+        if (rows >= kHelpedRows) helper_.let_go(std::move(lists));
     }
 
     Receiver<LogEvent> rx_;
@@ -783,7 +822,7 @@ private:
     sqlite3_stmt* insert_ = nullptr;
     std::optional<std::pair<dev_t, ino_t>> file_id_;  // of the open file, see remember_file
     std::string raw_;                                 // the JSON of the row being written
-    RowTexts texts_;                                  // or of a large batch's rows
+    BatchHelper helper_;                              // for a large batch
     Pending pending_;
     bool failing_ = false;   // the last attempt failed; the notice has been posted
     bool stopping_ = false;  // shutdown received or every sender gone: nothing more will come

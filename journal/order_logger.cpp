@@ -518,7 +518,7 @@ private:
 
 // Every row binds all of the statement's parameters, so one row's bindings never reach the next
 // row; they are let go of once per batch, since the texts they point into are the batch's orders
-// and the row buffer.
+// and its row texts.
 struct Unbind {
     sqlite3_stmt* st;
     ~Unbind() { sqlite3_clear_bindings(st); }

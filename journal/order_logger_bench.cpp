@@ -101,12 +101,13 @@ void BM_WriteRows(benchmark::State& st) {
 // hold one checkpoint more or less. With the same count, this and BM_RawSqliteRows write the
 // same batches into files that start alike and checkpoint at the same batches.
 constexpr int kBatches = 10;
+constexpr int kRepetitions = 25;
 BENCHMARK(BM_WriteRows)
     ->Arg(1)
     ->Arg(100)
     ->Arg(1000)
     ->Iterations(kBatches)
-    ->Repetitions(25)
+    ->Repetitions(kRepetitions)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -192,7 +193,7 @@ void BM_RawSqliteRows(benchmark::State& st) {
 BENCHMARK(BM_RawSqliteRows)
     ->Arg(1000)
     ->Iterations(kBatches)
-    ->Repetitions(25)
+    ->Repetitions(kRepetitions)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

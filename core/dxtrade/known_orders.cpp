@@ -18,6 +18,10 @@ constexpr size_t npos = std::string_view::npos;
 // Texts not found where the list before had them, before the list before is looked up by text.
 constexpr size_t kMissesBeforeLookup = 16;
 
+// How many bytes of texts no list holds any more an account's block of texts may carry beyond the
+// bytes its list holds.
+constexpr size_t kStaleTextBytes = 64 * 1024;
+
 // Lists given out per account that are kept to be filled again: the state holds the last one, and
 // the one before is free once the order log's thread has written it. A list that comes while the
 // log still holds that one is a copy of its own, as every list was before.
@@ -172,13 +176,13 @@ OrderList KnownOrders::give_out(List& list) {
         if (orders.size() > n) orders.erase(orders.begin() + static_cast<std::ptrdiff_t>(n), orders.end());
         g.filled_from.resize(orders.size());
         for (size_t i = 0; i < n; ++i) {
-            const Entry& e = *list.entries[i];
+            const uint64_t number = list.numbers[i];
             if (i == orders.size()) {
-                orders.push_back(e.order);
-                g.filled_from.push_back(e.number);
-            } else if (g.filled_from[i] != e.number) {
-                orders[i] = e.order;
-                g.filled_from[i] = e.number;
+                orders.push_back(list.entries[i]->order);
+                g.filled_from.push_back(number);
+            } else if (g.filled_from[i] != number) {
+                orders[i] = list.entries[i]->order;
+                g.filled_from[i] = number;
             }
         }
         return OrderList(g.orders);
@@ -186,10 +190,8 @@ OrderList KnownOrders::give_out(List& list) {
     Given g{std::make_shared<std::vector<Order>>(), {}};
     g.orders->reserve(n);
     g.filled_from.reserve(n);
-    for (const auto& e : list.entries) {
-        g.orders->push_back(e->order);
-        g.filled_from.push_back(e->number);
-    }
+    for (const auto& e : list.entries) g.orders->push_back(e->order);
+    g.filled_from = list.numbers;
     OrderList out(g.orders);
     if (list.given.size() < kGivenPerAccount) list.given.push_back(std::move(g));
     return out;
@@ -218,6 +220,7 @@ std::optional<msg::Orders> KnownOrders::read(std::string_view text) {
     List* prev = nullptr;
     List next;
     std::vector<size_t> found;  // the position in `prev` each order's text had
+    std::vector<size_t> fresh;  // the positions of the orders decoded afresh
     size_t guess = 0;
     size_t misses = 0;
     auto take = [&](size_t at, size_t end) -> size_t {
@@ -248,15 +251,21 @@ std::optional<msg::Orders> KnownOrders::read(std::string_view text) {
         if (j != npos) {
             guess = j + 1;
             next.entries.push_back(prev->entries[j]);
+            next.spans.push_back(prev->spans[j]);
+            next.numbers.push_back(prev->numbers[j]);
             return end;
         }
+        // Where in `text` until it is put with the account's texts.
+        fresh.push_back(next.spans.size());
+        next.spans.push_back(Span{at, end - at});
         // Inside the envelope an order sits two levels down (the envelope, the body).
         auto v = parse_at_depth(t, 2);
         if (!v) return npos;
         auto o = read_order(*v);
         if (!o) return npos;
         fill_in_order(*o, account);
-        next.entries.push_back(std::make_shared<const Entry>(Entry{std::string(t), std::move(*o), ++entries_made_}));
+        next.entries.push_back(std::make_shared<const Entry>(Entry{std::move(*o)}));
+        next.numbers.push_back(++entries_made_);
         return end;
     };
     // Whose orders the body holds: known once the account has been read, before the body or after.
@@ -325,6 +334,37 @@ std::optional<msg::Orders> KnownOrders::read(std::string_view text) {
     }
     next.number = g_next_list.fetch_add(1, std::memory_order_relaxed);
 
+    // The new texts go after the account's others. Once most of the block holds texts no list has
+    // any more, the list's texts are written into a new one in the list's order; the list before
+    // keeps the old block until it is let go of below.
+    std::string& kept = prev ? prev->texts : next.texts;
+    size_t live = 0, added = 0;
+    for (const Span& s : next.spans) live += s.size;
+    for (size_t i : fresh) added += next.spans[i].size;
+    const bool rewrite = kept.size() + added > 2 * live + kStaleTextBytes;
+    if (rewrite) {
+        std::string texts;
+        texts.reserve(live);
+        for (size_t i = 0, k = 0; i < next.spans.size(); ++i) {
+            Span& s = next.spans[i];
+            const bool is_fresh = k < fresh.size() && fresh[k] == i;
+            if (is_fresh) ++k;
+            const std::string_view t = (is_fresh ? text : std::string_view(kept)).substr(s.at, s.size);
+            s.at = texts.size();
+            texts.append(t);
+        }
+        next.texts = std::move(texts);
+    } else {
+        for (size_t i : fresh) {
+            Span& s = next.spans[i];
+            const std::string_view t = text.substr(s.at, s.size);
+            s.at = kept.size();
+            kept.append(t);
+        }
+    }
+    const std::string& now_texts = rewrite ? next.texts : kept;
+    auto now_text = [&](size_t i) { return std::string_view(now_texts).substr(next.spans[i].at, next.spans[i].size); };
+
     // What changed against the list before, by key.
     auto change = std::make_shared<OrdersChange>();
     change->list = next.number;
@@ -338,7 +378,7 @@ std::optional<msg::Orders> KnownOrders::read(std::string_view text) {
             if (next.entries[i] == prev->entries[i]) continue;
             const std::string* key = key_of(next.entries[i]->order);
             if (!key) continue;
-            if (prev->text_of(i) != next.text_of(i)) change->changed.push_back(i);
+            if (prev->text_of(i) != now_text(i)) change->changed.push_back(i);
             auto node = next.last_of_key.extract(*key);
             node.key() = *key;
             next.last_of_key.insert(std::move(node));
@@ -365,7 +405,7 @@ std::optional<msg::Orders> KnownOrders::read(std::string_view text) {
             if (before == npos) {
                 change->added.push_back(i);
             } else if ((!repeated.empty() && repeated.contains(*key)) ||
-                       (found[i] != before && prev->text_of(before) != next.text_of(i))) {
+                       (found[i] != before && prev->text_of(before) != now_text(i))) {
                 change->changed.push_back(i);
             }
         }
@@ -388,14 +428,15 @@ std::optional<msg::Orders> KnownOrders::read(std::string_view text) {
     out.change = std::move(change);
 
     // Kept only now that nothing can fail: a list given up on leaves the one before in place.
+    if (prev && !rewrite) next.texts = std::move(prev->texts);
     if (!prev && lists_.size() >= kMaxAccounts) {
         auto oldest = std::min_element(lists_.begin(), lists_.end(),
                                        [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
         lists_.erase(oldest);
     }
     next.used = ++uses_;
-    auto [kept, inserted] = lists_.insert_or_assign(std::move(account), std::move(next));
-    last_read_ = &kept->second;
+    auto [slot, inserted] = lists_.insert_or_assign(std::move(account), std::move(next));
+    last_read_ = &slot->second;
     return out;
 }
 

@@ -42,12 +42,11 @@ public:
     size_t accounts() const { return lists_.size(); }
 
 private:
-    // One order as it came and as it decodes, shared by the lists that hold the same text, so
-    // that a list sent again copies only the texts that changed.
+    // One order as it decodes, shared by the lists that hold the same text, so that a list sent
+    // again decodes only the texts that changed. Its number (never the same for two entries) is
+    // kept beside it in each list that holds it.
     struct Entry {
-        std::string text;
         Order order;
-        uint64_t number = 0;  // never the same for two entries
     };
     // A list of orders given out with a message, kept to be filled again once nobody else holds
     // it: the orders of the entries it was last filled from, by their numbers.
@@ -55,10 +54,22 @@ private:
         std::shared_ptr<std::vector<Order>> orders;
         std::vector<uint64_t> filled_from;
     };
+    // Where an order's text lies in its account's `texts`.
+    struct Span {
+        size_t at = 0;
+        size_t size = 0;
+    };
     struct List {
         uint64_t number = 0;
         uint64_t used = 0;
+        // The orders' texts, one after the other in one block that passes from each list to the
+        // next of the account: a text that is sent again stays where it is, and a new one is put
+        // at the end. So the orders of a list sent again are compared with the block front to
+        // back, rather than with a text per order somewhere in memory.
+        std::string texts;
         std::vector<std::shared_ptr<const Entry>> entries;
+        std::vector<Span> spans;        // each entry's text in `texts`
+        std::vector<uint64_t> numbers;  // each entry's number, read without going to the entry
         // Each key's last position in the list; the keys are views into the entries' orders.
         std::unordered_map<std::string_view, size_t> last_of_key;
         bool repeats = false;  // some key is held by more than one order of the list
@@ -67,7 +78,7 @@ private:
         // The lists given out for this account's last messages.
         std::vector<Given> given;
 
-        std::string_view text_of(size_t i) const { return entries[i]->text; }
+        std::string_view text_of(size_t i) const { return std::string_view(texts).substr(spans[i].at, spans[i].size); }
     };
 
     // Whether `now` holds orders of the same keys as `before`, in the same places, each key once.

@@ -146,12 +146,12 @@ const std::string* key_of(const Order& o) {
 
 }  // namespace
 
-bool KnownOrders::same_keys(const List& before, const List& now) {
-    if (before.repeats || before.entries.size() != now.entries.size()) return false;
-    for (size_t i = 0; i < now.entries.size(); ++i) {
-        if (now.entries[i] == before.entries[i]) continue;
+bool KnownOrders::same_keys(const List& before, const std::vector<const Entry*>& now) {
+    if (before.repeats || before.entries.size() != now.size()) return false;
+    for (size_t i = 0; i < now.size(); ++i) {
+        if (now[i] == before.entries[i].get()) continue;
         const std::string* a = key_of(before.entries[i]->order);
-        const std::string* b = key_of(now.entries[i]->order);
+        const std::string* b = key_of(now[i]->order);
         if ((a == nullptr) != (b == nullptr) || (a && *a != *b)) return false;
     }
     return true;
@@ -164,8 +164,8 @@ void KnownOrders::forget(const std::string& account_id) {
     }
 }
 
-OrderList KnownOrders::give_out(List& list) {
-    const size_t n = list.entries.size();
+OrderList KnownOrders::give_out(List& list, const std::vector<const Entry*>& entries) {
+    const size_t n = entries.size();
     if (n == 0) return OrderList();
     for (Given& g : list.given) {
         if (g.orders.use_count() != 1) continue;
@@ -178,10 +178,10 @@ OrderList KnownOrders::give_out(List& list) {
         for (size_t i = 0; i < n; ++i) {
             const uint64_t number = list.numbers[i];
             if (i == orders.size()) {
-                orders.push_back(list.entries[i]->order);
+                orders.push_back(entries[i]->order);
                 g.filled_from.push_back(number);
             } else if (g.filled_from[i] != number) {
-                orders[i] = list.entries[i]->order;
+                orders[i] = entries[i]->order;
                 g.filled_from[i] = number;
             }
         }
@@ -190,7 +190,7 @@ OrderList KnownOrders::give_out(List& list) {
     Given g{std::make_shared<std::vector<Order>>(), {}};
     g.orders->reserve(n);
     g.filled_from.reserve(n);
-    for (const auto& e : list.entries) g.orders->push_back(e->order);
+    for (const Entry* e : entries) g.orders->push_back(e->order);
     g.filled_from = list.numbers;
     OrderList out(g.orders);
     if (list.given.size() < kGivenPerAccount) list.given.push_back(std::move(g));
@@ -221,6 +221,9 @@ std::optional<msg::Orders> KnownOrders::read(std::string_view text) {
     List next;
     std::vector<size_t> found;  // the position in `prev` each order's text had
     std::vector<size_t> fresh;  // the positions of the orders decoded afresh
+    // Each order's entry. Those of the list before are taken from it only once nothing can fail,
+    // and then moved rather than shared: its entries are not touched one by one.
+    std::vector<const Entry*> now;
     size_t guess = 0;
     size_t misses = 0;
     auto take = [&](size_t at, size_t end) -> size_t {
@@ -250,7 +253,8 @@ std::optional<msg::Orders> KnownOrders::read(std::string_view text) {
         found.push_back(j);
         if (j != npos) {
             guess = j + 1;
-            next.entries.push_back(prev->entries[j]);
+            now.push_back(prev->entries[j].get());
+            next.entries.emplace_back();
             next.spans.push_back(prev->spans[j]);
             next.numbers.push_back(prev->numbers[j]);
             return end;
@@ -265,6 +269,7 @@ std::optional<msg::Orders> KnownOrders::read(std::string_view text) {
         if (!o) return npos;
         fill_in_order(*o, account);
         next.entries.push_back(std::make_shared<const Entry>(Entry{std::move(*o)}));
+        now.push_back(next.entries.back().get());
         next.numbers.push_back(++entries_made_);
         return end;
     };
@@ -275,7 +280,16 @@ std::optional<msg::Orders> KnownOrders::read(std::string_view text) {
             if (!v) return false;
             account = value_to_string(*v);
         }
-        if (auto it = lists_.find(account); it != lists_.end()) prev = &it->second;
+        if (auto it = lists_.find(account); it != lists_.end()) {
+            prev = &it->second;
+            // A list sent again is mostly as long as before.
+            const size_t n = prev->entries.size();
+            found.reserve(n);
+            now.reserve(n);
+            next.entries.reserve(n);
+            next.spans.reserve(n);
+            next.numbers.reserve(n);
+        }
         return true;
     };
     // The body's elements, when it comes before the account: read once the account is known.
@@ -369,14 +383,14 @@ std::optional<msg::Orders> KnownOrders::read(std::string_view text) {
     auto change = std::make_shared<OrdersChange>();
     change->list = next.number;
     change->after = prev ? prev->number : 0;
-    if (prev && same_keys(*prev, next)) {
+    if (prev && same_keys(*prev, now)) {
         // The same orders in the same places, each key once: none came or went, the ones whose
         // text differs changed, and the keys' positions are the list before's. Only the keys of
         // the orders decoded afresh are pointed at their new records.
         next.last_of_key = std::move(prev->last_of_key);
-        for (size_t i = 0; i < next.entries.size(); ++i) {
-            if (next.entries[i] == prev->entries[i]) continue;
-            const std::string* key = key_of(next.entries[i]->order);
+        for (size_t i = 0; i < now.size(); ++i) {
+            if (now[i] == prev->entries[i].get()) continue;
+            const std::string* key = key_of(now[i]->order);
             if (!key) continue;
             if (prev->text_of(i) != now_text(i)) change->changed.push_back(i);
             auto node = next.last_of_key.extract(*key);
@@ -385,9 +399,9 @@ std::optional<msg::Orders> KnownOrders::read(std::string_view text) {
         }
     } else {
         std::unordered_set<std::string_view> repeated;
-        next.last_of_key.reserve(next.entries.size());
-        for (size_t i = 0; i < next.entries.size(); ++i) {
-            const std::string* key = key_of(next.entries[i]->order);
+        next.last_of_key.reserve(now.size());
+        for (size_t i = 0; i < now.size(); ++i) {
+            const std::string* key = key_of(now[i]->order);
             if (!key) continue;
             auto [it, inserted] = next.last_of_key.try_emplace(*key, i);
             if (!inserted) {
@@ -396,8 +410,8 @@ std::optional<msg::Orders> KnownOrders::read(std::string_view text) {
             }
         }
         next.repeats = !repeated.empty();
-        for (size_t i = 0; i < next.entries.size(); ++i) {
-            const std::string* key = key_of(next.entries[i]->order);
+        for (size_t i = 0; i < now.size(); ++i) {
+            const std::string* key = key_of(now[i]->order);
             if (!key) continue;
             size_t before = npos;  // the key's last position in the list before
             if (prev)
@@ -424,11 +438,25 @@ std::optional<msg::Orders> KnownOrders::read(std::string_view text) {
     if (last_read_ && last_read_ != prev) last_read_->given.clear();
     msg::Orders out;
     out.account_id = account;
-    out.orders = give_out(next);
+    std::vector<size_t> holder;  // where in the new list an entry of the list before went first
+    if (prev) holder.assign(prev->entries.size(), npos);
+    out.orders = give_out(next, now);
     out.change = std::move(change);
 
     // Kept only now that nothing can fail: a list given up on leaves the one before in place.
-    if (prev && !rewrite) next.texts = std::move(prev->texts);
+    if (prev) {
+        if (!rewrite) next.texts = std::move(prev->texts);
+        for (size_t i = 0; i < found.size(); ++i) {
+            const size_t j = found[i];
+            if (j == npos) continue;
+            if (holder[j] == npos) {
+                next.entries[i] = std::move(prev->entries[j]);
+                holder[j] = i;
+            } else {
+                next.entries[i] = next.entries[holder[j]];
+            }
+        }
+    }
     if (!prev && lists_.size() >= kMaxAccounts) {
         auto oldest = std::min_element(lists_.begin(), lists_.end(),
                                        [](const auto& a, const auto& b) { return a.second.used < b.second.used; });

@@ -82,10 +82,11 @@ private:
     };
 
     // Whether `now` holds orders of the same keys as `before`, in the same places, each key once.
-    static bool same_keys(const List& before, const List& now);
-    // The orders of `list` as a list for a message: one of the lists given out before that nobody
-    // holds any more, with only the orders that differ copied in, or else a new one.
-    OrderList give_out(List& list);
+    static bool same_keys(const List& before, const std::vector<const Entry*>& now);
+    // The orders of `entries` (the entries of `list`, by their `numbers`) as a list for a message:
+    // one of the lists given out before that nobody holds any more, with only the orders that
+    // differ copied in, or else a new one.
+    static OrderList give_out(List& list, const std::vector<const Entry*>& entries);
 
     std::unordered_map<std::string, List> lists_;
     uint64_t uses_ = 0;

@@ -223,6 +223,34 @@ TEST(KnownOrders, AListSentAgainWithOneChangeNamesThatOrderAlone) {
     EXPECT_EQ(orders_of(third).orders, orders_of(second).orders);
 }
 
+// Sent again hundreds of times with one order changed each time (its text longer or shorter), a
+// list's old texts pile up until they are written afresh: across that, every list still reads as
+// decoding every order, and each change names the one order that changed.
+TEST(KnownOrders, AListSentAgainAndAgainReadsTheSameAcrossItsTextsWrittenAfresh) {
+    auto order = [](int id, int version) {
+        return fmt::format(R"({{"orderId":{},"version":{},"status":"{}","note":"{}","createdTime":{}}})", id, version,
+                           version % 2 ? "WORKING" : "FILLED", std::string(600 + version % 7 * 40, 'n'),
+                           1765809000000 + id);
+    };
+    std::vector<std::string> orders;
+    std::vector<int> versions(50, 1);
+    for (int i = 0; i < 50; ++i) orders.push_back(order(i, 1));
+    KnownOrders known;
+    (void)parse_atmosphere_frame(envelope(R"("A")", orders), &known);
+    for (int round = 0; round < 300; ++round) {
+        const size_t k = static_cast<size_t>(round * 7 % 50);
+        orders[k] = order(static_cast<int>(k), ++versions[k]);
+        const std::string frame = envelope(R"("A")", orders);
+        const auto with_memory = parse_atmosphere_frame(frame, &known);
+        const std::string what = fmt::format("round {}", round);
+        expect_same_reading(with_memory, parse_atmosphere_frame(frame), what);
+        ASSERT_TRUE(orders_of(with_memory).change) << what;
+        EXPECT_EQ(orders_of(with_memory).change->changed, std::vector<size_t>{k}) << what;
+        EXPECT_TRUE(orders_of(with_memory).change->added.empty() && orders_of(with_memory).change->gone.empty())
+            << what;
+    }
+}
+
 // A long list of distinct orders sent again after one kind of edit: what is read equals decoding
 // every order, and the change names exactly the orders the edit touched, however far the edit
 // moved the others from where they were.

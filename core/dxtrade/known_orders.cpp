@@ -369,6 +369,9 @@ std::optional<msg::Orders> KnownOrders::read(std::string_view text) {
         }
         next.texts = std::move(texts);
     } else {
+        // Its views into the block would not outlast the block's growing, should the list before
+        // stay for another read.
+        if (prev) prev->by_text.clear();
         for (size_t i : fresh) {
             Span& s = next.spans[i];
             const std::string_view t = text.substr(s.at, s.size);

@@ -306,16 +306,16 @@ private:
     size_t dead_ = 0;
 };
 
-bool bind_text(sqlite3_stmt* st, int i, const std::optional<std::string>& v, int& rc) {
+bool bind_text(sqlite3_stmt* st, int i, std::string_view v, int& rc) {
     // SQLite stores the bytes as given; a broker's invalid UTF-8 reaches the column unchanged.
-    if (!v) return (rc = sqlite3_bind_null(st, i)) == SQLITE_OK;
-    return (rc = sqlite3_bind_text64(st, i, v->data(), v->size(), SQLITE_STATIC, SQLITE_UTF8)) == SQLITE_OK;
+    return (rc = sqlite3_bind_text64(st, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8)) == SQLITE_OK;
 }
 bool bind_text(sqlite3_stmt* st, int i, const std::string& v, int& rc) {
-    return (rc = sqlite3_bind_text64(st, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8)) == SQLITE_OK;
+    return bind_text(st, i, std::string_view(v), rc);
 }
-bool bind_text(sqlite3_stmt* st, int i, std::string_view v, int& rc) {
-    return (rc = sqlite3_bind_text64(st, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8)) == SQLITE_OK;
+bool bind_text(sqlite3_stmt* st, int i, const std::optional<std::string>& v, int& rc) {
+    if (!v) return (rc = sqlite3_bind_null(st, i)) == SQLITE_OK;
+    return bind_text(st, i, std::string_view(*v), rc);
 }
 bool bind_int(sqlite3_stmt* st, int i, const std::optional<int64_t>& v, int& rc) {
     if (!v) return (rc = sqlite3_bind_null(st, i)) == SQLITE_OK;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,7 @@ public:
     Result<std::vector<Position>> positions_reply = std::vector<Position>{};
     Result<std::vector<Order>> orders_reply = std::vector<Order>{};
     std::vector<std::string> unconfirmed;  // unconfirmed_orders()
+    std::function<void()> during_place;    // runs inside place_order, before it returns
 
     std::vector<PlaceCall> placed;
     std::vector<std::pair<std::string, std::string>> cancels;  // (account, order id)
@@ -54,6 +56,7 @@ public:
                                     std::optional<std::string> instrument_id) override {
         placed.push_back({std::string(symbol), std::string(side), std::string(order_type), quantity, limit_price,
                           stop_price, std::string(tif), std::move(position_effect), std::move(instrument_id)});
+        if (during_place) during_place();
         return place_reply;
     }
     Result<std::string> cancel_order(std::string_view account_id, std::string_view order_id) override {

@@ -19,6 +19,7 @@
 #include "core/process/quit_signal.h"
 #include "tui/session.h"
 #include "core/process/debug_log.h"
+#include "core/text/utf8.h"
 
 namespace kelvix::tui {
 
@@ -57,6 +58,9 @@ void take_connect_result(App& app, ConnectPoll polled, ConnectResult& result) {
         return;
     }
     BrokerSession session = std::move(*result);
+    // A session's table starts from its own snapshot: a stored order of the session before (one
+    // whose stream did not start) would otherwise stand in for the same order's state now.
+    app.session_orders.clear();
     app.orders_merge_due = true;
     app.session.broker_name = session.handle ? session.handle->broker_name() : std::string();
     app.app_state = std::move(session.snapshot);
@@ -86,7 +90,9 @@ void take_connect_result(App& app, ConnectPoll polled, ConnectResult& result) {
     if (app.services.start_order_log) {
         auto logger = app.services.start_order_log();
         if (logger) {
-            // The previous log's thread ends once its queue is empty and its channel is closed.
+            // The log of the session before ends as a disconnect ends it: what it still holds is
+            // written, or its loss is kept for the exit.
+            stop_order_log(app);
             app.journal.order_logger = std::move(*logger);
         } else {
             write_debug_line(fmt::format("order logger failed: {}\n", logger.error()));
@@ -187,6 +193,48 @@ void follow_active_symbol(App& app) {
     app.screen.active_symbol = std::move(candidate);
 }
 
+// A reply or an error text can be the whole body of an answer (megabytes of a page): one line
+// shows a few hundred characters of it, and drawing the rest on every pass would stall the screen.
+constexpr size_t kShownChars = 300;
+
+void bound_shown(std::string& text) {
+    if (text.size() <= kShownChars) return;  // never more characters than bytes
+    std::string_view head = utf8_prefix(text, kShownChars);
+    if (head.size() == text.size()) return;
+    text = std::string(head) + "…";
+}
+
+void bound_shown_texts(App& app) {
+    bound_shown(app.screen.status_line);
+    bound_shown(app.screen.order_entry.status);
+    bound_shown(app.screen.config_editor.status);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// After an order, cancel or close call the broker tells what became of it over the stream, a
+// moment after the call's answer (the platform pushes the order list once it has answered; TWS
+// sends the order's status). A quit in that moment waits for it a little, so that the order log
+// gets the rows of an order that was placed: until the order list has changed and stayed quiet
+// for a short while, or a second after the call at most.
+constexpr auto kWordAfterCall = std::chrono::milliseconds(1000);
+constexpr auto kQuietAfterOrders = std::chrono::milliseconds(150);
+
+void await_word_on_last_call(App& app, std::optional<Clock::time_point> call_end) {
+    if (!call_end) return;
+    const Clock::time_point deadline = *call_end + kWordAfterCall;
+    bool orders_came = false;
+    for (Clock::time_point now = Clock::now(); now < deadline; now = Clock::now()) {
+        if (!app.session.event_rx || app.session.stream_ended) return;
+        const Clock::time_point until = orders_came ? std::min(deadline, now + kQuietAfterOrders) : deadline;
+        // Nothing queued: the quiet time or the second is over, or the stream has ended.
+        if (!app.session.event_rx->wait_for(std::chrono::ceil<std::chrono::milliseconds>(until - now))) return;
+        const uint64_t orders_before = app.app_state.orders.generation();
+        update_before_draw(app);
+        if (app.app_state.orders.generation() != orders_before) orders_came = true;
+    }
+}
+
 }  // namespace
 
 void update_before_draw(App& app) {
@@ -213,6 +261,7 @@ void update_before_draw(App& app) {
     }
     follow_active_symbol(app);
     show_order_log_notice(app);
+    bound_shown_texts(app);
 }
 
 bool handle_event(App& app, const TermEvent& event) {
@@ -240,23 +289,31 @@ bool handle_event(App& app, const TermEvent& event) {
     // switch); the next pass merges whatever they left. Most keys leave both lists alone.
     if (app.app_state.orders.generation() != orders_before || app.session_orders.revision() != session_before)
         app.orders_merge_due = true;
+    bound_shown_texts(app);
     return quit;
 }
 
 Status run_tui(App& app, LoopScreen& screen) {
+    // When the last broker call of a key ended, while what the broker says of it may still be on
+    // its way.
+    std::optional<Clock::time_point> call_end;
+    auto quit = [&app, &call_end] {
+        await_word_on_last_call(app, call_end);
+        do_disconnect(app);
+    };
     // A screen that fails (a hung-up terminal fails its reads and writes, sometimes before its
     // SIGHUP arrives) still ends the session after one more pass over the waiting events, so
     // that the order log writes out what they held.
-    auto screen_failed = [&app](Status st) -> Status {
+    auto screen_failed = [&app, &quit](Status st) -> Status {
         update_before_draw(app);
-        do_disconnect(app);
+        quit();
         return quit_signal() != 0 ? Status{} : st;
     };
     for (;;) {
         update_before_draw(app);
         // Seen after the pass has taken in the events that were waiting, as a quit key would be.
         if (quit_signal() != 0) {
-            do_disconnect(app);
+            quit();
             return {};
         }
         if (auto st = screen.draw(app); !st) return screen_failed(st);
@@ -264,13 +321,14 @@ Status run_tui(App& app, LoopScreen& screen) {
         if (!ev) return screen_failed(fail(ev.error()));
         // A key read together with the signal is dropped: the next pass quits.
         if (quit_signal() != 0) continue;
-        bool quit = handle_event(app, *ev);
+        bool asked_to_quit = handle_event(app, *ev);
         if (app.screen.discard_input) {
             app.screen.discard_input = false;
+            call_end = Clock::now();
             screen.discard_input();
         }
-        if (quit) {
-            do_disconnect(app);
+        if (asked_to_quit) {
+            quit();
             return {};
         }
     }

@@ -24,6 +24,7 @@
 #include "core/dxtrade/broker_events.h"
 #include "core/dxtrade/frame.h"
 #include "core/dxtrade/known_orders.h"
+#include "core/text/utf8.h"
 #include "tests/fake_broker.h"
 #include "core/process/debug_log.h"
 #include "journal/order_logger.h"
@@ -670,6 +671,112 @@ TEST_F(LoopTest, QuitSignalEndsTheSessionWithinOnePassAndTheLogGetsWhatWasWaitin
         EXPECT_EQ(log_->calls, (std::vector<std::string>{"A1: 5", "shutdown"}));
         EXPECT_EQ(app_.screen.status_line, "Disconnected");
     }
+}
+
+// A signal that arrives while an order call blocks the loop: the platform's order list comes over
+// the stream only after the call's answer, and the quit waits for it, so that the order log gets
+// the placed order; the exit is the signal's all the same.
+TEST_F(LoopTest, ASignalDuringAnOrderCallStillLogsTheOrderThatFollowsTheAnswer) {
+    QuitSignalsInstalled installed;
+    for (int sig : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(::testing::Message() << "signal " << sig);
+        clear_quit_signal();
+        log_->calls.clear();
+        connect_ok();
+        events_.send(ev::Positions{"", {make_position("a", "AAPL", 3)}});
+        PriceQuote q;
+        q.symbol = "AAPL";
+        q.ask = 10.0;
+        events_.send(ev::Quote{q});
+        app_.config.hotkeys = {{"Shift+!", "limit_buy", std::nullopt, std::nullopt}};
+        std::thread platform;
+        handle_->during_place = [&, sig] {
+            ::raise(sig);
+            // The push leaves the platform after its answer.
+            platform = std::thread([this] {
+                std::this_thread::sleep_for(100ms);
+                events_.send(ev::Orders{"A1", {make_order("1000", "AAPL", "t1")}});
+            });
+        };
+        ScriptScreen screen;
+        screen.script = {TermEvent::of(ch(U'j')), TermEvent::of(ch(U'!', MOD_SHIFT))};
+        EXPECT_TRUE(run_tui(app_, screen));
+        platform.join();
+        EXPECT_EQ(quit_signal(), sig);
+        ASSERT_EQ(handle_->placed.size(), 1u);
+        EXPECT_EQ(screen.timeouts.size(), 2u);  // no key after the order call was read
+        EXPECT_EQ(log_->calls, (std::vector<std::string>{"A1: 1000", "shutdown"}));
+        EXPECT_EQ(handle_->disconnects, 1);
+    }
+}
+
+// A reply or an error of megabytes reaches the status line and the order form cut to a few
+// hundred characters, at a character boundary.
+TEST_F(LoopTest, AHugeReplyIsShownCut) {
+    connect_ok();
+    events_.send(ev::Positions{"", {make_position("a", "AAPL", 3)}});
+    PriceQuote q;
+    q.symbol = "AAPL";
+    q.ask = 10.0;
+    events_.send(ev::Quote{q});
+    update_before_draw(app_);
+    app_.config.hotkeys = {{"Z", "limit_buy", std::nullopt, std::nullopt}};
+    std::string page = "<!DOCTYPE html>" + std::string(4 << 20, 'x');
+    page[305] = '\xC3';  // "é" across the cut
+    page[306] = '\xA9';
+    handle_->place_reply = page;
+    handle_event(app_, TermEvent::of(ch(U'j')));
+    update_before_draw(app_);
+    handle_event(app_, TermEvent::of(ch(U'Z')));
+    const std::string head = "Buy AAPL ×1 @ 10.00 → <!DOCTYPE html>";
+    ASSERT_EQ(app_.screen.status_line.rfind(head, 0), 0u) << app_.screen.status_line.substr(0, 80);
+    EXPECT_EQ(utf8_char_count(app_.screen.status_line), 301u);
+    EXPECT_EQ(app_.screen.status_line.substr(app_.screen.status_line.size() - 3), "…");
+    EXPECT_TRUE(is_valid_utf8(app_.screen.status_line));
+
+    handle_->place_reply = fail(Error::http(std::string(1 << 20, 'e')));
+    handle_event(app_, TermEvent::of(ch(U'b')));
+    ASSERT_EQ(app_.screen.mode, Mode::OrderEntry);
+    handle_event(app_, TermEvent::of(ch(U'1')));
+    handle_event(app_, TermEvent::of(KeyEvent{KeyCode::Enter, 0, MOD_NONE, 0}));
+    EXPECT_EQ(app_.screen.order_entry.status.rfind("Error: HTTP error: eee", 0), 0u);
+    EXPECT_EQ(utf8_char_count(app_.screen.order_entry.status), 301u);
+    // A short text stays whole.
+    handle_->place_reply = std::string("{\"orderId\":1}");
+    handle_event(app_, TermEvent::of(KeyEvent{KeyCode::Enter, 0, MOD_NONE, 0}));
+    EXPECT_EQ(app_.screen.order_entry.status, "Sent: {\"orderId\":1}");
+}
+
+// A connect after a session whose stream did not start (which leaves no handle, so `c` works
+// without `d`) starts from its own snapshot: the order table shows what the new session says, and
+// the order log of the session before is ended as a disconnect ends it.
+TEST_F(LoopTest, EveryConnectStartsWithAnEmptyOrderTableAndEndsThePreviousLog) {
+    AppState first, second;
+    first.orders = {make_order("7", "NVDA", "t1", "FILLED")};
+    first.orders.mut()[0].version = 5;
+    second.orders = {make_order("7", "NVDA", "t1", "WORKING")};
+    second.orders.mut()[0].version = 1;
+    auto first_log = std::make_shared<RecordingLog>();
+    app_.services.start_order_log = [&]() -> std::expected<std::shared_ptr<OrderLog>, std::string> {
+        return first_log;
+    };
+    app_.services.connect = [first](const Config&) -> ConnectResult {
+        return BrokerSession{first, std::make_shared<FakeHandle>(),
+                             std::make_unique<FakeStreamer>(Error::websocket("closed"))};
+    };
+    start_connect(app_);
+    ASSERT_TRUE(pump([&] { return !app_.session.connecting; }));
+    ASSERT_EQ(app_.screen.status_line, "Stream failed: WebSocket error: closed");
+    ASSERT_EQ(app_.session_orders.find("7")->status, "FILLED");
+
+    app_.services.start_order_log = [this]() -> std::expected<std::shared_ptr<OrderLog>, std::string> { return log_; };
+    connect_ok(second);
+    EXPECT_EQ(app_.app_state.orders[0].status, "WORKING");
+    ASSERT_EQ(app_.session_orders.size(), 1u);
+    EXPECT_EQ(app_.session_orders.find("7")->status, "WORKING");
+    EXPECT_EQ(first_log->calls, (std::vector<std::string>{": 7", "shutdown"}));
+    EXPECT_EQ(app_.journal.order_logger, log_);
+    EXPECT_EQ(log_->calls, std::vector<std::string>{": 7"});
 }
 
 // A stale update does not undo a newer one: an update that arrives after a later version of the

@@ -17,14 +17,6 @@ namespace {
 // once its database has stayed unavailable for 5 s; this bounds only a writer stuck inside SQLite.
 constexpr int64_t kLoggerDrainMs = 60000;
 
-void stop_logger(App& app) {
-    if (!app.journal.order_logger) return;
-    std::shared_ptr<OrderLog> logger = std::move(app.journal.order_logger);
-    app.journal.order_logger.reset();
-    logger->shutdown_and_wait(kLoggerDrainMs);
-    app.journal.order_log_loss += logger->loss_line();
-}
-
 void run_connect(Config config, Sender<ConnectResult> tx, ConnectFn fn) {
     try {
         ConnectResult r =
@@ -40,6 +32,14 @@ void run_connect(Config config, Sender<ConnectResult> tx, ConnectFn fn) {
 }
 
 }  // namespace
+
+void stop_order_log(App& app) {
+    if (!app.journal.order_logger) return;
+    std::shared_ptr<OrderLog> logger = std::move(app.journal.order_logger);
+    app.journal.order_logger.reset();
+    logger->shutdown_and_wait(kLoggerDrainMs);
+    app.journal.order_log_loss += logger->loss_line();
+}
 
 void start_connect(App& app) {
     app.session.connecting = true;
@@ -73,7 +73,7 @@ void do_disconnect(App& app) {
         app.session.handle.reset();
         h->disconnect();
     }
-    stop_logger(app);
+    stop_order_log(app);
     app.session.event_rx.reset();
     app.session.connect_rx.reset();
     app.session.connecting = false;

@@ -13,6 +13,9 @@ namespace kelvix::tui {
 void start_connect(App& app);
 // Ends the session and resets the record.
 void do_disconnect(App& app);
+// Tells the session's order log to finish, waits while it writes what it holds, and keeps the
+// line naming what it could not write for the exit.
+void stop_order_log(App& app);
 
 // What a key that needs the session shows without one; opening the order form also says how to
 // get one.

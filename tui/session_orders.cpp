@@ -88,6 +88,20 @@ bool same_order(const Order& a, const Order& b) {
     assert(equal == (a == b));
     return equal;
 }
+bool ended(const Order& o) { return o.final_status.value_or(false) || (o.status && is_final_status(*o.status)); }
+
+// An update that was overtaken on its way (a version 2 after the version 3) would show the order
+// in a state it has left, and `x` would refuse to cancel an order still working. A version counts
+// within its own order only: another order of the chain (its replacement) takes the chain's row
+// whatever its number.
+bool overtaken(const Order& stored, const Order& arriving) {
+    if (!stored.version || !same(stored.order_id, arriving.order_id)) return false;
+    if (arriving.version) return *arriving.version < *stored.version;
+    // Without a version only what cannot go back tells: an order that ended does not work again,
+    // and a fill is not undone.
+    if (ended(stored) && !ended(arriving)) return true;
+    return stored.filled_quantity && arriving.filled_quantity && *arriving.filled_quantity < *stored.filled_quantity;
+}
 }  // namespace
 
 SessionOrders::SessionOrders() : log_epoch_(g_next_revision.fetch_add(1, std::memory_order_relaxed)) {}
@@ -106,9 +120,7 @@ void SessionOrders::replace(size_t entry, const Order& order) {
     Order& stored = entries_[entry].second;
     // A list is sent whole again after a change to one of its orders: the others stay.
     if (same_order(stored, order)) return;
-    // An update that was overtaken on its way (a version 2 after the version 3) would show the
-    // order in a state it has left, and `x` would refuse to cancel an order still working.
-    if (stored.version && order.version && *order.version < *stored.version) return;
+    if (overtaken(stored, order)) return;
     // The rows' order hangs on the time texts and the first-seen positions alone.
     if (sorted_valid_ && order_time_text(stored) != order_time_text(order)) sorted_valid_ = false;
     stored = order;

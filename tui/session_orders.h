@@ -19,8 +19,8 @@ namespace kelvix::tui {
 
 // Every order seen in this session, one entry per order key, in first-seen order. Entries are
 // replaced by later versions of the same key and never removed except by clear(). A stale update
-// does not undo a newer one: when the stored order and the arriving one both carry a version, a
-// lower version leaves the stored order as it is.
+// does not undo a newer one: a lower version of the stored order's own id leaves it as it is, and
+// so does an update of that order without a version that would take back its end or a fill.
 class SessionOrders {
 public:
     using Entry = std::pair<std::string, Order>;

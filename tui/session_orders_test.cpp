@@ -187,44 +187,63 @@ TEST(SessionOrders, AChangeOfAnyOneFieldReplacesTheStoredOrder) {
     }
 }
 
-// A stale update does not undo a newer one, whichever way the order comes in; without a version
-// on both sides, and at the same version, the arriving order replaces the stored one.
-TEST(SessionOrders, ALowerVersionLeavesTheStoredOrder) {
-    auto versioned = [](std::optional<int64_t> version, const char* status) {
-        Order o = numbered(1, status);
-        o.version = version;
-        return o;
+// A stale update does not undo a newer one, whichever way the order comes in. A version counts
+// within one order id only: another order of the same chain replaces the stored one whatever its
+// version. Without a version on the arriving order, only an end or a fill taken back is stale.
+TEST(SessionOrders, AnOvertakenUpdateLeavesTheStoredOrder) {
+    struct Side {
+        const char* id;
+        std::optional<int64_t> version;
+        const char* status;
+        std::optional<double> filled = std::nullopt;
     };
     const struct Case {
-        std::optional<int64_t> stored, arriving;
+        Side stored, arriving;
         bool replaced;
     } cases[] = {
-        {3, 2, false},
-        {3, 3, true},
-        {3, 4, true},
-        {1, 0, false},
-        {std::nullopt, 2, true},
-        {3, std::nullopt, true},
-        {std::nullopt, std::nullopt, true},
+        {{"10", 3, "WORKING"}, {"10", 2, "CANCELED"}, false},
+        {{"10", 3, "WORKING"}, {"10", 3, "CANCELED"}, true},
+        {{"10", 3, "WORKING"}, {"10", 4, "CANCELED"}, true},
+        {{"10", 1, "WORKING"}, {"10", 0, "CANCELED"}, false},
+        {{"10", std::nullopt, "WORKING"}, {"10", 2, "CANCELED"}, true},
+        {{"10", std::nullopt, "WORKING"}, {"10", std::nullopt, "CANCELED"}, true},
+        // The chain's next order, at its own first version.
+        {{"10", 3, "WORKING"}, {"11", 1, "WORKING"}, true},
+        {{"10", 5, "FILLED"}, {"11", 1, "WORKING"}, true},
+        // No version: moving on is taken, going back is not.
+        {{"10", 3, "WORKING"}, {"10", std::nullopt, "CANCELED"}, true},
+        {{"10", 3, "WORKING", 2}, {"10", std::nullopt, "WORKING", 5}, true},
+        {{"10", 3, "FILLED"}, {"10", std::nullopt, "WORKING"}, false},
+        {{"10", 3, "WORKING", 5}, {"10", std::nullopt, "WORKING", 2}, false},
+    };
+    auto make = [](const Side& side) {
+        Order o = numbered(1, side.status);
+        o.order_id = side.id;
+        o.order_chain_id = "C1";
+        o.version = side.version;
+        o.filled_quantity = side.filled;
+        return o;
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.stored.value_or(-1) << " then " << c.arriving.value_or(-1));
-        const Order stored = versioned(c.stored, "WORKING"), arriving = versioned(c.arriving, "CANCELED");
+        SCOPED_TRACE(::testing::Message()
+                     << c.stored.id << " v" << c.stored.version.value_or(-1) << " " << c.stored.status << ", then "
+                     << c.arriving.id << " v" << c.arriving.version.value_or(-1) << " " << c.arriving.status);
+        const Order stored = make(c.stored), arriving = make(c.arriving);
         const Order& want = c.replaced ? arriving : stored;
         SessionOrders one;
-        one.upsert("ord-1", stored);
+        one.upsert("C1", stored);
         const uint64_t r = one.revision();
-        one.upsert("ord-1", arriving);
-        EXPECT_EQ(*one.find("ord-1"), want);
+        one.upsert("C1", arriving);
+        EXPECT_EQ(*one.find("C1"), want);
         EXPECT_EQ(one.revision() != r, c.replaced);
         SessionOrders merged;
         merged.merge({stored, numbered(2)});
         merged.merge({numbered(2), arriving});  // at another position than before
-        EXPECT_EQ(*merged.find("ord-1"), want);
+        EXPECT_EQ(*merged.find("C1"), want);
         SessionOrders hinted;
         hinted.merge({stored});
         hinted.merge({arriving});  // at the same position
-        EXPECT_EQ(*hinted.find("ord-1"), want);
+        EXPECT_EQ(*hinted.find("C1"), want);
     }
 }
 

@@ -114,6 +114,15 @@ public:
         return v;
     }
 
+    // Blocks until a value is queued, every sender is gone or the time-out passes, taking nothing;
+    // true when a value is queued.
+    bool wait_for(std::chrono::milliseconds timeout) {
+        if (!core_) return false;
+        std::unique_lock lk(core_->mu);
+        core_->cv.wait_for(lk, timeout, [&] { return !core_->queue.empty() || core_->senders == 0; });
+        return !core_->queue.empty();
+    }
+
     // Blocks until a value arrives or every sender is gone.
     std::optional<T> recv() {
         if (!core_) return std::nullopt;

@@ -5,7 +5,8 @@
 # list, and as soon as its first row is in, the program gets SIGTERM, SIGINT, SIGHUP or SIGQUIT, or its
 # window is closed. Every row is written all the same; the exit status is 128 + the signal; the
 # terminal is given back (alternate screen left) where it is still there; SIGQUIT leaves no core
-# file, also with core files allowed.
+# file, also with core files allowed. Then a signal while an order call is under way: the order
+# the platform placed is in orders.db.
 #   dxtrade_signals_e2e.sh PATH-TO-kelvix-tui SOURCE-DIR
 # Run it inside tests/keyring/run-with-keyring.sh gnome (a private bus with an unlocked keyring).
 set -euo pipefail
@@ -130,5 +131,45 @@ for i in "${!runs[@]}"; do
   else
     echo "SIG$sig by $how: ended, $got rows"
   fi
+done
+# A signal while an order call blocks the loop: the platform takes the order 1.5 s after the
+# press, pushes its order list and answers; the signal comes 0.5 s into the call. The placed
+# order's row is in orders.db all the same, and the exit is the signal's.
+cat >"$work/slow_order.json" <<'JSON'
+{"username": "e2e-trader", "password": "e2e-Pa55word",
+ "routes": {"POST /api/orders/single": {"delay": 1.5}}}
+JSON
+for run in "TERM 143" "HUP 129"; do
+  read -r sig want <<<"$run"
+  app=order$sig
+  out="$work/$app"
+  echo "--- SIG$sig during an order call"
+  rm -f "$db" "$db-wal" "$db-shm" "$work/record.jsonl"
+  stop_platform
+  start_platform --demo --behaviour "$work/slow_order.json"
+  write_config
+  new_pane "$work/home" 220 36 "${bus[@]}" "$work/launch" "$out" "$bin" --config "$work/config.toml" \
+    --debug-log "$out.debug.log"
+  wait_for " DISCONNECTED"
+  connect
+  pid=$(cat "$out.pid")
+  wait_rows "where order_id = '900'" 1
+  key '!'
+  wait_request /api/orders/single '"orderSide":"BUY"'
+  sleep 0.5
+  kill -s "$sig" "$pid"
+  deadline=$(( $(now_ms) + 30000 ))
+  while kill -0 "$pid" 2>/dev/null; do
+    (( $(now_ms) < deadline )) || fail "the program did not end after SIG$sig"
+    sleep 0.05
+  done
+  [[ $(requests /api/orders/single | wc -l) == 1 ]] || fail "SIG$sig: the order was sent $(requests /api/orders/single | wc -l) times"
+  [[ $(rows "where order_id != '900' and status = 'WORKING'") == 1 ]] ||
+    fail "SIG$sig: orders.db lacks the placed order: $(sqlite3 "$db" 'select order_id, status from orders')"
+  for _ in $(seq 100); do [[ -s "$out.status" ]] && break; sleep 0.05; done
+  status=$(cat "$out.status" 2>/dev/null || echo none)
+  [[ "$status" == "$want" ]] || fail "SIG$sig during the order: exit status $status, wanted $want"
+  "${T[@]}" kill-session -t "$app"
+  echo "SIG$sig during the order: status $status, the placed order logged"
 done
 echo "PASS"

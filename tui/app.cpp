@@ -33,7 +33,19 @@ void App::sync_session_orders() {
 }
 
 trading::Permission trading_permission(const App& app) {
-    return {app.app_state.current_account ? &*app.app_state.current_account : nullptr, app.config.account.allow_live};
+    const bool allow_live = app.config.account.allow_live;
+    if (app.app_state.current_account) return {&*app.app_state.current_account, allow_live};
+    // The platform named no current account after a move: the handle still sends to the account it
+    // was on, which the screen no longer shows, so nothing the trader can see says it is paper.
+    if (app.session.handle_account) return {nullptr, allow_live, &*app.session.handle_account};
+    return {nullptr, allow_live};
+}
+
+std::optional<double> price_increment_of(const App& app, std::string_view symbol) {
+    for (const Instrument& ins : app.app_state.instruments) {
+        if (ins.symbol && *ins.symbol == symbol) return ins.price_increment;
+    }
+    return std::nullopt;
 }
 
 void follow_current_account(App& app) {

@@ -118,8 +118,13 @@ struct App {
     void sync_session_orders();
 };
 
-// What the session may trade: the account the screen shows and the live-account permission.
+// What the session may trade: the account an order would go to and the live-account permission.
+// That is the account the screen shows (the handle follows it before sending); with none shown,
+// the account the handle was last moved to, refused as a live one.
 trading::Permission trading_permission(const App& app);
+
+// The tick of the symbol's instrument, when the account state knows one.
+std::optional<double> price_increment_of(const App& app, std::string_view symbol);
 
 // Tells the handle the account the screen shows when it names another one (the platform moved
 // there by itself), so that orders, closes and the history request go where the trader looks.

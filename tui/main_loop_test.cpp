@@ -405,14 +405,24 @@ TEST_F(LoopTest, SelectionsStayOnTheSameRowsWhenListsChange) {
     EXPECT_EQ(app_.screen.main_view.positions_state.selected, 0u);
     EXPECT_EQ(app_.screen.active_symbol, "OLD");
 
-    // A selected position that is gone falls back to clamping.
+    // A selected position that is gone leaves no row selected (the row that slid into its place
+    // is another position), and is taken up again when it comes back.
+    app_.screen.main_view.orders_focused = false;
     app_.screen.main_view.positions_state.select(2);
+    update_before_draw(app_);
+    EXPECT_EQ(app_.screen.active_symbol, "AAA");
     events_.send(ev::Positions{"", {make_position("b", "BBB", 2)}});
     update_before_draw(app_);
-    EXPECT_EQ(app_.screen.main_view.positions_state.selected, 0u);
+    EXPECT_EQ(app_.screen.main_view.positions_state.selected, std::nullopt);
+    EXPECT_EQ(app_.screen.main_view.position_gone, (GonePosition{"u:a", "AAA"}));
+    EXPECT_EQ(app_.screen.active_symbol, "AAA");  // not BBB, which the trader never selected
     events_.send(ev::Positions{"", {}});
     update_before_draw(app_);
     EXPECT_EQ(app_.screen.main_view.positions_state.selected, std::nullopt);
+    events_.send(ev::Positions{"", {make_position("b", "BBB", 2), make_position("a", "AAA", 1)}});
+    update_before_draw(app_);
+    EXPECT_EQ(app_.screen.main_view.positions_state.selected, 1u);
+    EXPECT_EQ(app_.screen.main_view.position_gone, std::nullopt);
 }
 
 TEST_F(LoopTest, ActiveSymbolSubscribesOnceAndSurvivesRowsWithoutSymbol) {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -36,6 +37,24 @@ std::string out_of_range(double price, std::string_view symbol) {
 
 std::string bad_quantity(double qty) { return fmt::format("Invalid hotkey quantity: {}", plain_decimal(qty)); }
 
+bool usable_increment(std::optional<double> increment) {
+    return increment && std::isfinite(*increment) && *increment > 0;
+}
+
+// Nothing is left of the figure once it is rounded as an order's price would be: on the tick, or
+// on the cent when the tick is not known.
+bool rounds_to_nothing(double v, std::optional<double> increment) {
+    if (usable_increment(increment)) return !(round_to_tick(v, increment) > 0);
+    return !(std::round(v * 100.0) > 0);
+}
+
+// A decimal text as its digits before and after the point.
+std::pair<std::string_view, std::string_view> split_point(std::string_view s) {
+    const size_t dot = s.find('.');
+    if (dot == std::string_view::npos) return {s, {}};
+    return {s.substr(0, dot), s.substr(dot + 1)};
+}
+
 std::optional<double> increment_of(const Instrument* instrument) {
     if (!instrument) return std::nullopt;
     return instrument->price_increment;
@@ -45,7 +64,7 @@ std::optional<double> increment_of(const Instrument* instrument) {
 // tick, checked after rounding (a price a hair above zero goes to zero on the tick).
 std::expected<double, std::string> hotkey_price(std::string_view symbol, bool buy, double offset,
                                                 const PriceQuote* quote, const Instrument* instrument) {
-    auto figure = quote_price(quote, buy);
+    auto figure = quote_price(quote, buy, increment_of(instrument));
     if (!figure) return std::unexpected(no_quote(symbol));
     const double px = round_to_tick(*figure + offset, increment_of(instrument));
     if (!is_price(px)) return std::unexpected(out_of_range(px, symbol));
@@ -74,11 +93,14 @@ std::string plain_decimal(double v) {
     return std::string(buf, r.ptr);
 }
 
-std::optional<double> quote_price(const PriceQuote* quote, bool buy) {
+std::optional<double> quote_price(const PriceQuote* quote, bool buy, std::optional<double> increment) {
     if (!quote) return std::nullopt;
+    auto usable = [&](const std::optional<double>& f) {
+        return f && is_price(*f) && !rounds_to_nothing(*f, increment);
+    };
     const std::optional<double>& side = buy ? quote->ask : quote->bid;
-    if (side && is_price(*side)) return side;
-    if (quote->last && is_price(*quote->last)) return quote->last;
+    if (usable(side)) return side;
+    if (usable(quote->last)) return quote->last;
     return std::nullopt;
 }
 
@@ -108,8 +130,10 @@ std::string live_block_text(std::string_view account_id) {
 }
 
 std::optional<std::string> live_block(const Permission& p) {
-    if (p.allow_live || !p.account || p.account->is_paper()) return std::nullopt;
-    return live_block_text(p.account->id);
+    if (p.allow_live) return std::nullopt;
+    if (p.account) return p.account->is_paper() ? std::nullopt : std::optional(live_block_text(p.account->id));
+    if (p.unshown_account) return live_block_text(*p.unshown_account);
+    return std::nullopt;
 }
 
 std::optional<Error> connect_guard(const std::optional<Account>& current, bool allow_live, bool refuse_unknown) {
@@ -152,7 +176,7 @@ Decision close_half(std::string_view symbol, const Position* position, const Pri
     return OrderRequest{std::string(symbol), buy ? "BUY" : "SELL", "LIMIT", half, *px, "DAY", std::string("CLOSING")};
 }
 
-Decision form_order(const FormFields& form, const Permission& permission) {
+Decision form_order(const FormFields& form, const Permission& permission, std::optional<double> price_increment) {
     if (auto blocked = live_block(permission)) return std::unexpected(std::move(*blocked));
     std::string sym = to_upper_unicode(trim_unicode_space(form.symbol));
     if (sym.empty()) return std::unexpected(std::string("Enter symbol"));
@@ -162,6 +186,12 @@ Decision form_order(const FormFields& form, const Permission& permission) {
     if (form.limit) {
         price = parse_positive_number(form.price);
         if (!price) return std::unexpected(std::string("Enter valid price"));
+        // The price as typed, not its binary neighbour: 187.41 is a whole number of 0.01 ticks.
+        const std::string_view typed = trim_unicode_space(form.price);
+        if (price_increment && on_tick(typed, *price_increment) == false) {
+            return std::unexpected(
+                fmt::format("Price {} is not a multiple of the tick {}", typed, plain_decimal(*price_increment)));
+        }
     }
     return OrderRequest{std::move(sym),
                         form.buy ? "BUY" : "SELL",
@@ -172,8 +202,42 @@ Decision form_order(const FormFields& form, const Permission& permission) {
                         std::nullopt};
 }
 
-std::optional<std::string> prefill_price(const PriceQuote* quote, bool buy) {
-    auto figure = quote_price(quote, buy);
+std::optional<bool> on_tick(std::string_view price, double increment) {
+    if (!usable_increment(increment)) return std::nullopt;
+    if (price.empty() || price.find_first_not_of("0123456789.") != std::string_view::npos ||
+        price.find('.') != price.rfind('.'))
+        return std::nullopt;
+    // The tick as the platform wrote it: the shortest decimal that reads back as the figure.
+    const std::string tick = plain_decimal(increment);
+    auto [tick_int, tick_frac] = split_point(tick);
+    auto [px_int, px_frac] = split_point(price);
+    while (!tick_frac.empty() && tick_frac.back() == '0') tick_frac.remove_suffix(1);
+    while (!px_frac.empty() && px_frac.back() == '0') px_frac.remove_suffix(1);
+    // A digit below the tick's last decimal: every multiple of the tick ends before it.
+    if (px_frac.size() > tick_frac.size()) return false;
+    // The tick in units of its last decimal; 18 digits keep the remainder below in 64 bits.
+    uint64_t t = 0;
+    int digits = 0;
+    for (std::string_view part : {tick_int, tick_frac}) {
+        for (char c : part) {
+            if (t == 0 && c == '0') continue;
+            if (++digits > 18) return std::nullopt;
+            t = t * 10 + static_cast<uint64_t>(c - '0');
+        }
+    }
+    if (t == 0) return std::nullopt;
+    // The price in the same units, reduced digit by digit: a typed price may be longer than any
+    // integer type.
+    uint64_t r = 0;
+    auto feed = [&](char c) { r = (r * 10 + static_cast<uint64_t>(c - '0')) % t; };
+    for (char c : px_int) feed(c);
+    for (char c : px_frac) feed(c);
+    for (size_t i = px_frac.size(); i < tick_frac.size(); ++i) feed('0');
+    return r == 0;
+}
+
+std::optional<std::string> prefill_price(const PriceQuote* quote, bool buy, std::optional<double> increment) {
+    auto figure = quote_price(quote, buy, increment);
     if (!figure) return std::nullopt;
     return fmt::format("{:.2f}", *figure);
 }

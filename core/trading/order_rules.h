@@ -32,22 +32,32 @@ std::optional<int64_t> to_int64(double v);
 std::string plain_decimal(double v);
 
 // The figure an order on that side is priced from: the ask for a buy, the bid for a sell, the last
-// price when that one is missing. A figure that is no price counts as missing.
-std::optional<double> quote_price(const PriceQuote* quote, bool buy);
+// price when that one is missing. A figure that is no price counts as missing, and so does one
+// that rounds to nothing on the instrument's tick (`increment`), or on the cent when the tick is
+// not known: a platform's 1e-300 is no bid, even though it is above zero.
+std::optional<double> quote_price(const PriceQuote* quote, bool buy, std::optional<double> increment = std::nullopt);
 
 // The price on the instrument's tick (`increment`, when known and usable), else on the cent at or
 // above 1.00 and on 0.0001 below.
 double round_to_tick(double price, std::optional<double> increment);
 
-// What the session may trade: the account the screen shows (none before one is known) and the
+// What the session may trade: the account orders go to (none before one is known) and the
 // configuration's live-account permission.
 struct Permission {
+    Permission() = default;
+    Permission(const Account* account_shown, bool allow, const std::string* unshown = nullptr)
+        : account(account_shown), allow_live(allow), unshown_account(unshown) {}
+
     const Account* account = nullptr;
     bool allow_live = false;
+    // Without `account`: the id of the account orders would still go to although the screen shows
+    // none (the platform named no current account after a move). Whether it is live is not known,
+    // so it is refused as a live one.
+    const std::string* unshown_account = nullptr;
 };
 
-// "Blocked: {} is a live account (enable allow_live to trade live)" when the account is live and
-// live trading is not allowed; none otherwise (also without an account).
+// "Blocked: {} is a live account (enable allow_live to trade live)" when the account is live (or
+// unshown) and live trading is not allowed; none otherwise (also before any account is known).
 std::optional<std::string> live_block(const Permission& p);
 std::string live_block_text(std::string_view account_id);
 
@@ -86,10 +96,20 @@ struct FormFields {
     bool limit = true;
     bool day = true;
 };
-Decision form_order(const FormFields& form, const Permission& permission);
+// `price_increment`: the tick of the symbol's instrument, when it is known. A limit price must lie
+// on it: "Price {} is not a multiple of the tick {}" (the price as typed, the tick as its shortest
+// decimal) otherwise.
+Decision form_order(const FormFields& form, const Permission& permission,
+                    std::optional<double> price_increment = std::nullopt);
+
+// Whether the decimal text `price` (digits and at most one point) is a whole number of ticks,
+// worked out on the decimal digits, not in binary; none when the tick cannot be used (not a
+// finite figure above zero, or more digits than the check holds).
+std::optional<bool> on_tick(std::string_view price, double increment);
 
 // The form's price prefill: the side's quote figure with two decimals, or none.
-std::optional<std::string> prefill_price(const PriceQuote* quote, bool buy);
+std::optional<std::string> prefill_price(const PriceQuote* quote, bool buy,
+                                         std::optional<double> increment = std::nullopt);
 
 // The text without Unicode white space at either end.
 std::string_view trim_unicode_space(std::string_view text);

@@ -67,6 +67,47 @@ TEST(OrderRules, QuoteFiguresThatAreNoPriceCountAsAbsent) {
     EXPECT_EQ(prefill_price(&ok, true), "150.46");
 }
 
+// A figure above zero that rounds to nothing on the tick (on the cent without one) is no price
+// either: it would send an order at the offset alone.
+TEST(OrderRules, QuoteFiguresBelowOneTickCountAsAbsent) {
+    struct Case {
+        PriceQuote q;
+        bool buy;
+        Opt tick;
+        Opt want;
+    } cases[] = {
+        {quote(1e-300, 11, 10.5), false, std::nullopt, 10.5},  // the bid falls to last
+        {quote(1e-300, 11, std::nullopt), false, std::nullopt, std::nullopt},
+        {quote(1e-300, 1e-300, 1e-300), true, 0.01, std::nullopt},
+        {quote(0.004, 0.004, std::nullopt), true, std::nullopt, std::nullopt},  // below half a cent
+        {quote(0.005, 0.005, std::nullopt), true, std::nullopt, 0.005},         // rounds up to a cent
+        {quote(0.004, 0.004, std::nullopt), true, 0.0001, 0.004},               // 40 ticks
+        {quote(0.00004, 0.00004, std::nullopt), true, 0.0001, std::nullopt},
+        {quote(0.1, 0.1, std::nullopt), true, 0.25, std::nullopt},  // nearer zero than one tick
+        {quote(0.2, 0.2, std::nullopt), true, 0.5, std::nullopt},
+        {quote(0.13, 0.13, std::nullopt), true, 0.25, 0.13},            // nearer one tick than zero
+        {quote(0.003, 0.003, std::nullopt), true, kNan, std::nullopt},  // an unusable tick: the cent
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{}/{}/{} {} tick {}", c.q.bid.value_or(-1), c.q.ask.value_or(-1),
+                                 c.q.last.value_or(-1), c.buy, c.tick.value_or(-1)));
+        EXPECT_EQ(quote_price(&c.q, c.buy, c.tick), c.want);
+        EXPECT_EQ(prefill_price(&c.q, c.buy, c.tick).has_value(), c.want.has_value());
+    }
+    Instrument ins;
+    ins.symbol = "AAPL";
+    ins.price_increment = 0.01;
+    const PriceQuote tiny = quote(1e-300, 1e-300, std::nullopt);
+    EXPECT_EQ(hotkey_limit("AAPL", false, 1.0, 0.05, &tiny, &ins, {&kPaper, false}).error(),
+              "No quote for AAPL — press r");
+    EXPECT_EQ(hotkey_limit("AAPL", false, 1.0, 0.05, &tiny, nullptr, {&kPaper, false}).error(),
+              "No quote for AAPL — press r");
+    Position p;
+    p.symbol = "AAPL";
+    p.quantity = 10;
+    EXPECT_EQ(close_half("AAPL", &p, &tiny, &ins, {&kPaper, false}).error(), "No quote for AAPL — press r");
+}
+
 TEST(OrderRules, HotkeyLimitSendsOnlyAPriceInRange) {
     struct Case {
         const char* what;
@@ -180,6 +221,88 @@ TEST(OrderRules, FormOrderChecksItsFields) {
         EXPECT_EQ(d->order_type, c.limit ? "LIMIT" : "MARKET");
         EXPECT_EQ(d->limit_price.has_value(), c.limit);
     }
+}
+
+// Whether a typed price lies on the tick is read off its decimal digits: 187.41 is 18741 cents,
+// although 187.41 / 0.01 in binary is not a whole number.
+TEST(OrderRules, TypedPricesOnTheTick) {
+    struct Case {
+        const char* price;
+        double tick;
+        std::optional<bool> want;
+    } cases[] = {
+        {"187.41", 0.01, true},
+        {"187.4", 0.01, true},
+        {"187.415", 0.01, false},
+        {"187.4100", 0.01, true},  // trailing zeros say nothing more
+        {"150", 0.01, true},
+        {"150.", 0.05, true},
+        {".05", 0.05, true},
+        {".03", 0.05, false},
+        {"6172.75", 0.25, true},
+        {"6172.7", 0.25, false},
+        {"1.1", 0.1, true},
+        {"0.3", 0.1, true},
+        {"0.0001", 0.0001, true},
+        {"0.00015", 0.0001, false},
+        {"100", 5, true},
+        {"102", 5, false},
+        {"99999999999", 0.01, true},
+        {"123456789012345678901234567890", 3, true},  // longer than any integer type
+        {"123456789012345678901234567891", 3, false},
+        {"1.000000000000000000000000000001", 0.01, false},
+        {"0.3", 0.03, true},
+        {"0.31", 0.03, false},
+        {"1", 0, std::nullopt},  // no usable tick
+        {"1", -0.01, std::nullopt},
+        {"1", kNan, std::nullopt},
+        {"1", kInf, std::nullopt},
+        {"1", 1e300, std::nullopt},  // more digits than the check holds
+        {"1.2.3", 0.01, std::nullopt},
+        {"", 0.01, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(on_tick(c.price, c.tick), c.want) << c.price << " on " << c.tick;
+}
+
+TEST(OrderRules, FormPriceOffTheTickIsRefused) {
+    struct Case {
+        const char* price;
+        Opt tick;
+        bool limit;
+        std::string want;  // the refusal, or empty
+    } cases[] = {
+        {"187.41", 0.01, true, ""},
+        {" 187.43 ", 0.05, true, "Price 187.43 is not a multiple of the tick 0.05"},
+        {"187.45", 0.05, true, ""},
+        {"6172.6", 0.25, true, "Price 6172.6 is not a multiple of the tick 0.25"},
+        {"0.00015", 0.0001, true, "Price 0.00015 is not a multiple of the tick 0.0001"},
+        {"187.413", std::nullopt, true, ""},  // no tick known: the price as typed
+        {"187.43", 0.05, false, ""},          // a market order carries no price
+        {"187.43", 0.0, true, ""},            // a tick of nothing is no tick
+    };
+    for (const auto& c : cases) {
+        Decision d = form_order({"AAPL", "1", c.price, true, c.limit, true}, {&kPaper, false}, c.tick);
+        if (c.want.empty()) {
+            ASSERT_TRUE(d) << c.price << ": " << d.error();
+            if (c.limit) {
+                EXPECT_EQ(d->limit_price, parse_positive_number(c.price));
+            }
+        } else {
+            ASSERT_FALSE(d) << c.price;
+            EXPECT_EQ(d.error(), c.want);
+        }
+    }
+}
+
+TEST(OrderRules, AnAccountNotShownIsRefusedAsLive) {
+    const std::string handle_account = "LIVE-9";
+    EXPECT_EQ(live_block({nullptr, false, &handle_account}),
+              "Blocked: LIVE-9 is a live account (enable allow_live to trade live)");
+    EXPECT_EQ(live_block({nullptr, true, &handle_account}), std::nullopt);
+    EXPECT_EQ(live_block({nullptr, false}), std::nullopt);                   // before any account is known
+    EXPECT_EQ(live_block({&kPaper, false, &handle_account}), std::nullopt);  // the account shown decides
+    EXPECT_EQ(form_order({"AAPL", "1", "1", true, true, true}, {nullptr, false, &handle_account}).error(),
+              "Blocked: LIVE-9 is a live account (enable allow_live to trade live)");
 }
 
 TEST(OrderRules, WholeNumbersAreRefusedBeyondTheRangeNotClamped) {

@@ -44,6 +44,8 @@ void switch_to_picked(App& app) {
         return;
     }
     auto r = app.session.handle->switch_account(acct.id);
+    // Keys typed while the switch blocked the screen were aimed at the account it still showed.
+    app.screen.discard_input = true;
     if (!r) {
         app.screen.status_line = fmt::format("Switch error: {}", r.error().to_string());
     } else {

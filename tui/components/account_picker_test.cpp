@@ -60,6 +60,7 @@ TEST(AccountSwitch, LiveAccountIsBlockedWithoutPermission) {
     EXPECT_EQ(t.app.screen.status_line, "Blocked: LIVE1 is a live account (enable allow_live to trade live)");
     EXPECT_EQ(t.app.screen.mode, Mode::AccountSwitch);
     EXPECT_TRUE(t.h->switches.empty());
+    EXPECT_FALSE(t.app.screen.discard_input);  // nothing blocked the screen
     t.app.config.account.allow_live = true;
     account_picker::on_key(t.app, key(KeyCode::Enter));
     EXPECT_EQ(t.h->switches, std::vector<std::string>{"LIVE1"});
@@ -71,6 +72,7 @@ TEST(AccountSwitch, SuccessMovesTheStateAtOnce) {
     account_picker::on_key(t.app, key(KeyCode::Enter));
     EXPECT_EQ(t.app.screen.status_line, "Switching to PAPER1");
     EXPECT_EQ(t.app.screen.mode, Mode::Normal);
+    EXPECT_TRUE(t.app.screen.discard_input);  // keys typed during the switch aimed at the old account
     EXPECT_EQ(t.app.app_state.current_account_id(), "PAPER1");
     EXPECT_TRUE(t.app.session_orders.empty());
     t.app.sync_session_orders();  // the old account's orders do not come back
@@ -85,6 +87,7 @@ TEST(AccountSwitch, FailureClosesThePopupAndKeepsTheOrders) {
     account_picker::on_key(t.app, key(KeyCode::Enter));
     EXPECT_EQ(t.app.screen.status_line, "Switch error: HTTP error: denied");
     EXPECT_EQ(t.app.screen.mode, Mode::Normal);
+    EXPECT_TRUE(t.app.screen.discard_input);
     EXPECT_EQ(t.app.session_orders.size(), 1u);
     EXPECT_TRUE(t.h->history.empty());
 }

@@ -77,15 +77,18 @@ void save_config(App& app) {
     std::string client_id(trim_unicode_space(e.client_id));
     std::string account(trim_unicode_space(e.account));
     std::string debug_log(trim_unicode_space(e.debug_log));
+    // The settings are worked out on a copy and reach the running program only once the file (and
+    // the store) hold them: a save that fails must not leave allow_live switched on in memory.
+    Config next = app.config;
     if (e.broker == BrokerType::Ibkr) {
         if (gateway.empty()) {
             e.status = "Gateway address is required";
             return;
         }
-        app.config.broker.broker_type = BrokerType::Ibkr;
-        app.config.broker.gateway_address = gateway;
-        app.config.broker.client_id = parse_i32(client_id);
-        app.config.broker.base_url.clear();
+        next.broker.broker_type = BrokerType::Ibkr;
+        next.broker.gateway_address = gateway;
+        next.broker.client_id = parse_i32(client_id);
+        next.broker.base_url.clear();
     } else {
         if (url.empty()) {
             e.status = "URL is required";
@@ -97,6 +100,19 @@ void save_config(App& app) {
             e.status = "Keyring error: the stored login could not be read — type both user name and password";
             return;
         }
+        next.broker.broker_type = BrokerType::Dxtrade;
+        next.broker.base_url = url;
+        next.broker.gateway_address.reset();
+        next.broker.client_id.reset();
+    }
+    next.account.id = account.empty() ? std::nullopt : std::optional<std::string>(account);
+    next.account.allow_live = e.allow_live;
+    if (!debug_log.empty()) {
+        next.tui.debug_log = debug_log;
+    } else {
+        next.tui.debug_log.reset();
+    }
+    if (e.broker != BrokerType::Ibkr) {
         // The login as it is before this save, to put back when the file cannot be written.
         auto before = load_login(app.services);
         if (before && (before->first != e.username || before->second != e.password))
@@ -106,21 +122,9 @@ void save_config(App& app) {
             e.status = fmt::format("Keyring error: {}", stored.error().to_string());
             return;
         }
-        app.config.broker.broker_type = BrokerType::Dxtrade;
-        app.config.broker.base_url = url;
-        app.config.broker.gateway_address.reset();
-        app.config.broker.client_id.reset();
-    }
-    app.config.account.id = account.empty() ? std::nullopt : std::optional<std::string>(account);
-    app.config.account.allow_live = e.allow_live;
-    if (!debug_log.empty()) {
-        app.config.tui.debug_log = debug_log;
-        init_debug_log(debug_log);
-    } else {
-        app.config.tui.debug_log.reset();
     }
     // The file that was loaded, so that a profile named with --config is not saved over another.
-    auto saved = app.config.save(app.config_path.empty() ? std::nullopt : std::optional<std::string>(app.config_path));
+    auto saved = next.save(app.config_path.empty() ? std::nullopt : std::optional<std::string>(app.config_path));
     if (!saved) {
         // A save happens as a whole or not at all: the store goes back to the login it held.
         // Nothing to put back when the store held no readable login before.
@@ -128,6 +132,9 @@ void save_config(App& app) {
         e.status = fmt::format("Save error: {}", saved.error().to_string());
         return;
     }
+    app.config = std::move(next);
+    // An empty path leaves a debug log that is open as it is.
+    if (app.config.tui.debug_log) init_debug_log(*app.config.tui.debug_log);
     app.screen.mode = Mode::Normal;
     app.screen.status_line = app.session.handle ? "Config saved — reconnect to apply" : "Config saved";
 }

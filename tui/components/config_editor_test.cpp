@@ -322,17 +322,33 @@ TEST_F(ConfigEditorKeyring, UnreadableLoginIsKeptUntilBothHalvesAreTyped) {
     EXPECT_TRUE(std::filesystem::exists(dir_ / "config.toml"));
 }
 
-TEST_F(ConfigSave, WriteFailureKeepsThePopupOpen) {
-    App app = make_app(base_config(), (dir_ / "missing-dir-is-a-file" / "config.toml").string(), empty_login());
+// A save whose file cannot be written changes nothing the running program uses: a live account
+// stays blocked, the URL and the debug log stay as they were.
+TEST_F(ConfigSave, WriteFailureChangesNothingInMemory) {
     std::ofstream(dir_ / "missing-dir-is-a-file") << "x";
-    app.screen.mode = Mode::ConfigEditor;
-    app.screen.config_editor.broker = BrokerType::Ibkr;
-    app.screen.config_editor.gateway = "h:1";
-    config_editor::on_key(app, key(KeyCode::Enter));
-    EXPECT_EQ(app.screen.mode, Mode::ConfigEditor);
-    EXPECT_EQ(app.screen.config_editor.status.rfind("Save error: config error: ", 0), 0u)
-        << app.screen.config_editor.status;
-    EXPECT_EQ(app.config.broker.broker_type, BrokerType::Ibkr);  // the changes stay in memory
+    for (BrokerType broker : {BrokerType::Ibkr, BrokerType::Dxtrade}) {
+        SCOPED_TRACE(broker == BrokerType::Ibkr ? "ibkr" : "dxtrade");
+        App app = make_app(base_config(), (dir_ / "missing-dir-is-a-file" / "config.toml").string(), empty_login());
+        app.services.save_credentials = [](std::string_view, std::string_view) -> Status { return {}; };
+        app.session.handle = std::make_shared<FakeHandle>();
+        app.app_state.current_account = testing::make_account("LIVE-9", false);
+        const Config before = app.config;
+        main_view::on_key(app, key(KeyCode::Esc));
+        auto& e = app.screen.config_editor;
+        e.broker = broker;
+        e.gateway = "h:1";
+        e.url = "https://new.example";
+        e.account = "LIVE-9";
+        e.allow_live = true;
+        e.debug_log = (dir_ / "never.log").string();
+        config_editor::on_key(app, key(KeyCode::Enter));
+        EXPECT_EQ(app.screen.mode, Mode::ConfigEditor);
+        EXPECT_EQ(e.status.rfind("Save error: config error: ", 0), 0u) << e.status;
+        EXPECT_EQ(app.config, before);
+        EXPECT_EQ(trading::live_block(trading_permission(app)),
+                  "Blocked: LIVE-9 is a live account (enable allow_live to trade live)");
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "never.log"));
+    }
 }
 
 TEST_F(ConfigSave, WriteFailurePutsThePreviousLoginBack) {

@@ -40,10 +40,29 @@ TableState& focused_state(App& app) {
                                                : app.screen.main_view.positions_state;
 }
 
+// The trader moves the positions selection off a position that has left the list; true when it
+// had (no row is drawn selected then, so the move starts from the ends).
+bool leave_gone_position(App& app) {
+    if (app.screen.main_view.orders_focused || !app.screen.main_view.position_gone) return false;
+    app.screen.main_view.position_gone.reset();
+    return true;
+}
+
+// The selected position has left the list: says so, and the key acts on nothing else.
+bool refuse_gone_position(App& app) {
+    if (app.screen.main_view.orders_focused || !app.screen.main_view.position_gone) return false;
+    app.screen.status_line = position_gone_text(app.screen.main_view.position_gone->name);
+    return true;
+}
+
 void move_up(App& app) {
     size_t n = focused_rows(app);
     if (n == 0) return;
     TableState& st = focused_state(app);
+    if (leave_gone_position(app)) {
+        st.select(n - 1);
+        return;
+    }
     size_t i = st.selected.value_or(0);
     st.select(i == 0 ? n - 1 : i - 1);
 }
@@ -52,11 +71,16 @@ void move_down(App& app) {
     size_t n = focused_rows(app);
     if (n == 0) return;
     TableState& st = focused_state(app);
+    if (leave_gone_position(app)) {
+        st.select(0);
+        return;
+    }
     size_t i = st.selected.value_or(0);
     st.select((i + 1) % n);
 }
 
 void switch_focus(App& app) {
+    app.screen.main_view.position_gone.reset();
     bool to_orders = !app.screen.main_view.orders_focused;
     TableState& next = to_orders ? app.screen.main_view.orders_state : app.screen.main_view.positions_state;
     size_t rows = to_orders ? app.session_orders.size() : app.app_state.positions.size();
@@ -66,6 +90,8 @@ void switch_focus(App& app) {
 
 void refresh(App& app) {
     if (!require_session(app, app.screen.status_line)) return;
+    // What was typed while the calls below blocked the screen was aimed at the lists before them.
+    app.screen.discard_input = true;
     std::string acct = app.app_state.current_account_id().value_or("");
     // A back end that keeps the interface's empty defaults would blank both lists here until the
     // next push; its history request alone makes the server resend the day's orders.
@@ -145,6 +171,7 @@ void send_close(App& app, const Position& p, const std::string& sym, std::string
 
 void close_selected_position(App& app) {
     if (!require_session(app, app.screen.status_line)) return;
+    if (refuse_gone_position(app)) return;
     size_t i = app.screen.main_view.positions_state.selected.value_or(0);
     const auto& ps = app.app_state.positions;
     if (i >= ps.size()) {
@@ -256,9 +283,9 @@ void hotkey(App& app, const KeyEvent& key) {
     } else if (b.action == "limit_sell") {
         hotkey_limit(app, b, sym, false);
     } else if (b.action == "close_half") {
-        hotkey_close_half(app, sym);
+        if (!refuse_gone_position(app)) hotkey_close_half(app, sym);
     } else if (b.action == "close_position") {
-        hotkey_close_position(app, sym);
+        if (!refuse_gone_position(app)) hotkey_close_position(app, sym);
     } else {
         app.screen.status_line = fmt::format("Unknown hotkey action: {}", b.action);
     }
@@ -310,7 +337,7 @@ bool chord_matches(const KeyChord& chord, const KeyEvent& key) {
 }
 
 std::optional<double> get_limit_price(const App& app, std::string_view symbol, bool buy, std::optional<double> offset) {
-    std::optional<double> figure = trading::quote_price(find_quote(app, symbol), buy);
+    std::optional<double> figure = trading::quote_price(find_quote(app, symbol), buy, price_increment_of(app, symbol));
     if (!figure) return std::nullopt;
     return *figure + offset.value_or(0.0);
 }
@@ -374,16 +401,33 @@ void clamp_selections(App& app) {
     account_picker::follow_accounts(app);
 }
 
+std::string position_name(const Position& p) {
+    if (p.symbol) return *p.symbol;
+    if (p.position_key && p.position_key->position_code) return *p.position_key->position_code;
+    return "?";
+}
+
+std::string position_gone_text(std::string_view name) {
+    return fmt::format("Position {} is no longer in the list", name);
+}
+
 SelectionAnchor anchor_selections(const App& app) {
     SelectionAnchor a;
-    if (app.screen.main_view.orders_state.selected) {
+    const MainView& mv = app.screen.main_view;
+    if (mv.orders_state.selected) {
         const auto& idx = app.session_orders.sorted_indices();
-        size_t i = *app.screen.main_view.orders_state.selected;
+        size_t i = *mv.orders_state.selected;
         if (i < idx.size()) a.order_key = app.session_orders.entries()[idx[i]].first;
     }
-    if (app.screen.main_view.positions_state.selected) {
-        size_t i = *app.screen.main_view.positions_state.selected;
-        if (i < app.app_state.positions.size()) a.position = position_identity(app.app_state.positions[i]);
+    if (mv.positions_state.selected) {
+        size_t i = *mv.positions_state.selected;
+        if (i < app.app_state.positions.size()) {
+            a.position = position_identity(app.app_state.positions[i]);
+            a.position_name = position_name(app.app_state.positions[i]);
+        }
+    } else if (mv.position_gone && app.session.handle) {
+        a.position = mv.position_gone->identity;
+        a.position_name = mv.position_gone->name;
     }
     return a;
 }
@@ -403,13 +447,24 @@ void restore_selections(App& app, const SelectionAnchor& anchor) {
             }
         }
     }
-    if (anchor.position && app.screen.main_view.positions_state.selected) {
+    MainView& mv = app.screen.main_view;
+    // A position that left belongs to its session: after a disconnect there is nothing to keep.
+    if (!app.session.handle) mv.position_gone.reset();
+    if (anchor.position && (mv.positions_state.selected || mv.position_gone)) {
         const auto& ps = app.app_state.positions;
-        for (size_t row = 0; row < ps.size(); ++row) {
+        bool found = false;
+        for (size_t row = 0; row < ps.size() && !found; ++row) {
             if (position_identity(ps[row]) == anchor.position) {
-                app.screen.main_view.positions_state.selected = row;
-                break;
+                mv.positions_state.selected = row;
+                found = true;
             }
+        }
+        if (found) {
+            mv.position_gone.reset();
+        } else if (app.session.handle) {
+            // Another position has slid onto the row: a close must not reach it.
+            mv.positions_state.select(std::nullopt);
+            mv.position_gone = GonePosition{*anchor.position, anchor.position_name};
         }
     }
     clamp_selections(app);

@@ -53,10 +53,19 @@ using trading::plain_decimal;
 struct SelectionAnchor {
     std::optional<std::string> order_key;
     std::optional<std::string> position;
+    std::string position_name;  // as the table shows it, for saying that it has gone
 };
+// The selected rows; a selected position that has already left the list is remembered still.
 SelectionAnchor anchor_selections(const App& app);
-// Moves each selection onto its remembered row when that row is still listed, then clamps.
+// Moves each selection onto its remembered row when that row is still listed, then clamps. A
+// selected position that is no longer listed leaves the positions table without a selection and
+// marked (MainView::position_gone), never on the row that slid into its place.
 void restore_selections(App& app, const SelectionAnchor& anchor);
+
+// The name the positions table shows for a position: its symbol, else its position code, else "?".
+std::string position_name(const Position& p);
+// What the keys that act on a position say while the selected one is no longer listed.
+std::string position_gone_text(std::string_view name);
 
 // Keeps each table selection inside its list, and the account picker on its account.
 void clamp_selections(App& app);

@@ -129,6 +129,18 @@ Line quote_line(const App& app) {
     return l;
 }
 
+// The rows of a table drawn over `area`, as table_window gives them. The keys act on row 0 of the
+// focused table when nothing is selected there (`keys_act`), so that row is drawn selected then:
+// the screen shows what `x` acts on.
+widgets::TableWindow rows_window(const Rect& area, std::size_t rows, const widgets::TableState& state, bool keys_act) {
+    if (keys_act && rows > 0 && !state.selected) {
+        widgets::TableState first;
+        first.select(0);
+        return widgets::table_window(area, rows, first);
+    }
+    return widgets::table_window(area, rows, state);
+}
+
 Block table_block(std::string_view name, std::size_t count, bool focused) {
     const std::string title =
         focused ? fmt::format(" {} ({}) — Tab:switch ", name, count) : fmt::format(" {} ({}) ", name, count);
@@ -146,13 +158,12 @@ void render_positions(Buffer& buf, const Rect& area, const App& app) {
     const std::string active = app.screen.active_symbol.value_or(std::string());
     // Only the rows that can be seen are built, scrolled as the table itself would scroll them.
     const widgets::TableWindow window =
-        widgets::table_window(inner.intersect(buf.area()), positions.size(), app.screen.main_view.positions_state);
+        rows_window(inner.intersect(buf.area()), positions.size(), app.screen.main_view.positions_state,
+                    focused && !app.screen.main_view.position_gone);
     t.rows.reserve(window.count);
     for (std::size_t i = window.first; i < window.first + window.count; ++i) {
         const Position& p = positions[i];
-        std::string name = p.symbol                                            ? *p.symbol
-                           : (p.position_key && p.position_key->position_code) ? *p.position_key->position_code
-                                                                               : "?";
+        std::string name = position_name(p);
         const double qty = p.quantity.value_or(0.0);
         Row r;
         const Color name_colour = name == active ? Color::Cyan : Color::White;
@@ -188,7 +199,7 @@ void render_orders(Buffer& buf, const Rect& area, const App& app) {
     // is the table's own rule, worked out here on the whole list.
     app.screen.main_view.orders_rows_visible = data_rows(inner);
     const widgets::TableWindow window =
-        widgets::table_window(inner.intersect(buf.area()), rows.size(), app.screen.main_view.orders_state);
+        rows_window(inner.intersect(buf.area()), rows.size(), app.screen.main_view.orders_state, focused);
     for (std::size_t i = window.first; i < window.first + window.count; ++i) {
         const Order& o = entries[rows[i]].second;
         const bool final = is_final_status(o.status);

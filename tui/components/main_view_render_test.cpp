@@ -319,6 +319,7 @@ TEST_F(MainViewDrawing, PositionNamesFallBackAndTheActiveSymbolIsCyan) {
     Position nameless;
     app.app_state.positions = {position("AAPL", 1, 1, 1), coded, nameless};
     app.screen.active_symbol = "AAPL";
+    app.screen.main_view.positions_state.select(2);  // the first two rows in their own colours
     const Buffer b = draw(app, 60, 24);
     EXPECT_EQ(b.row_text(8).substr(3, 6), "AAPL  ");  // after the 3-byte border
     EXPECT_EQ(b.row_text(9).substr(3, 6), "CODE9 ");
@@ -561,6 +562,45 @@ TEST_F(MainViewDrawing, RowKeysRefuseWhenTheFocusedTableShowsNoRow) {
     App app = connected_app();
     main_view::on_key(app, key(KeyCode::Char, U'x'));
     EXPECT_EQ(app.screen.status_line, "Closing AAPL");
+}
+
+// The row a key acts on is the row drawn selected: with nothing selected the keys take row 0 of
+// the focused table, so that row is drawn as the selection (in that table only); a selected
+// position that has left the list leaves no row drawn selected, as no key acts on one.
+TEST_F(MainViewDrawing, TheRowTheKeysActOnIsTheOneDrawnSelected) {
+    auto selected_rows = [](const Buffer& b, uint16_t from, uint16_t to) {
+        std::vector<uint16_t> rows;
+        for (uint16_t y = from; y <= to; ++y) {
+            bool whole = true;
+            for (uint16_t x = 1; x + 1 < b.area().width; ++x) whole = whole && b.at(x, y).bg == Color::Blue;
+            if (whole) rows.push_back(y);
+        }
+        return rows;
+    };
+    App app = connected_app();
+    app.screen.main_view.positions_state.select(std::nullopt);
+    Buffer b = draw(app, 120, 22);
+    EXPECT_EQ(
+        b.row_text(8),
+        "│AAPL                            100.0             1000.00                10.00                     x:close   "
+        "         │");
+    EXPECT_EQ(selected_rows(b, 8, 10), std::vector<uint16_t>{8});  // positions: row 0, what x closes
+    EXPECT_EQ(selected_rows(b, 14, 16), std::vector<uint16_t>{});  // orders: not focused
+    EXPECT_TRUE(b.at(1, 8).bold);
+    EXPECT_EQ(b.at(1, 8).fg, Color::White);
+
+    app.screen.main_view.orders_focused = true;
+    b = draw(app, 120, 22);
+    EXPECT_EQ(selected_rows(b, 8, 10), std::vector<uint16_t>{});
+    EXPECT_EQ(selected_rows(b, 14, 16), std::vector<uint16_t>{14});       // the newest order, what x cancels
+    EXPECT_EQ(app.screen.main_view.orders_state.selected, std::nullopt);  // drawing selects nothing
+
+    // MSFT was selected and has left the list: nothing is drawn selected.
+    app.screen.main_view.orders_focused = false;
+    app.screen.main_view.position_gone = GonePosition{"u:MSFT", "MSFT"};
+    b = draw(app, 120, 22);
+    EXPECT_EQ(selected_rows(b, 8, 10), std::vector<uint16_t>{});
+    EXPECT_EQ(b.at(1, 8).bg, Color::Default);
 }
 
 }  // namespace

@@ -229,6 +229,7 @@ TEST(NormalKeys, RefreshOnABackEndThatFetchesAppliesBothLists) {
     t.h->orders_reply = std::vector<Order>{make_order("9", "AAPL", "2026-01-01T10:00:00Z")};
     main_view::on_key(t.app, ch(U'r'));
     EXPECT_EQ(t.app.screen.status_line, "Refreshed");
+    EXPECT_TRUE(t.app.screen.discard_input);  // keys typed during the calls aimed at the lists before
     EXPECT_EQ(t.app.app_state.positions.size(), 1u);
     EXPECT_NE(t.app.session_orders.find("9"), nullptr);
     EXPECT_EQ(t.h->history.size(), 1u);
@@ -247,6 +248,7 @@ TEST(NormalKeys, RefreshOnABackEndWithoutFetchesKeepsTheLists) {
     t.h->history_reply = fail(Error::http("later"));
     main_view::on_key(t.app, ch(U'r'));
     EXPECT_EQ(t.app.screen.status_line, "Refreshed");
+    EXPECT_TRUE(t.app.screen.discard_input);  // the history request blocked the screen too
     EXPECT_EQ(t.h->position_fetches + t.h->order_fetches, 0);
     EXPECT_EQ(t.app.app_state.positions.size(), 1u);
     EXPECT_EQ(t.app.app_state.orders.size(), 1u);
@@ -726,6 +728,151 @@ TEST(NormalKeys, OrdersMoveTheHandleToTheShownAccountFirst) {
     EXPECT_EQ(t.app.session.handle_account, "DEMO-PAPER-2");
     main_view::on_key(t.app, ch(U'Z'));
     EXPECT_EQ(t.h->follows.size(), 1u);  // already there
+}
+
+// The platform named no current account after moving the session onto a live one: the handle
+// still sends there, so every new order and close is refused as for that live account.
+TEST(NormalKeys, NoCurrentAccountAfterAMoveTradesNothing) {
+    Connected t;
+    t.bind("Z", "limit_buy", 1.0);
+    t.bind("H", "close_half");
+    t.bind("X", "close_position");
+    t.app.app_state.accounts = {testing::make_account("DEMO-PAPER-1", true), testing::make_account("LIVE-9", false)};
+    t.app.session.handle_account = "LIVE-9";
+    t.app.screen.active_symbol = "AAPL";
+    t.quote("AAPL", 10, 11, 10.5);
+    t.app.app_state.positions = {make_position("u1", "AAPL", 50)};
+    const std::string blocked = "Blocked: LIVE-9 is a live account (enable allow_live to trade live)";
+    for (char32_t k : {U'Z', U'H', U'X', U'x'}) {
+        t.app.screen.status_line.clear();
+        main_view::on_key(t.app, ch(k));
+        EXPECT_EQ(t.app.screen.status_line, blocked) << static_cast<char>(k);
+    }
+    open_order_entry(t.app, Side::Buy);
+    t.app.screen.order_entry.qty = "1";
+    order_form::on_key(t.app, key(KeyCode::Enter));
+    EXPECT_EQ(t.app.screen.order_entry.status, blocked);
+    EXPECT_TRUE(t.h->placed.empty());
+    EXPECT_TRUE(t.h->closes.empty());
+
+    // Allowed live trading, the same keys go, to the handle's account.
+    t.app.config.account.allow_live = true;
+    t.app.screen.mode = Mode::Normal;
+    main_view::on_key(t.app, ch(U'Z'));
+    EXPECT_EQ(t.app.screen.status_line, "Buy AAPL ×1 @ 11.00 → OK");
+    EXPECT_TRUE(t.h->follows.empty());
+
+    // A session that never had an account (no move) keeps the rule of the account shown: none.
+    Connected fresh;
+    fresh.bind("Z", "limit_buy", 1.0);
+    fresh.app.screen.active_symbol = "AAPL";
+    fresh.quote("AAPL", 10, 11, 10.5);
+    main_view::on_key(fresh.app, ch(U'Z'));
+    EXPECT_EQ(fresh.app.screen.status_line, "Buy AAPL ×1 @ 11.00 → OK");
+}
+
+// The positions selection stays on its position, not on its row: when the position leaves the
+// list, nothing else is closed in its place.
+TEST(NormalKeys, APositionThatLeftTheListIsClosedByNoKey) {
+    Connected t;
+    t.bind("X", "close_position");
+    t.bind("C", "close_half");
+    t.bind("Z", "limit_buy", 1.0);
+    t.quote("AAPL", 10, 11, 10.5);
+    t.quote("MSFT", 400, 401, 400.5);
+    t.app.app_state.positions = {make_position("P-AAPL", "AAPL", 100), make_position("P-MSFT", "MSFT", 50)};
+    t.app.screen.main_view.positions_state.select(1);
+    t.app.screen.active_symbol = "MSFT";
+    SelectionAnchor anchor = anchor_selections(t.app);
+    t.app.app_state.positions = {make_position("P-AAPL", "AAPL", 100)};
+    restore_selections(t.app, anchor);
+    EXPECT_EQ(t.app.screen.main_view.positions_state.selected, std::nullopt);
+    ASSERT_TRUE(t.app.screen.main_view.position_gone);
+
+    const std::string gone = "Position MSFT is no longer in the list";
+    for (char32_t k : {U'x', U'X', U'C'}) {
+        t.app.screen.status_line.clear();
+        main_view::on_key(t.app, ch(k));
+        EXPECT_EQ(t.app.screen.status_line, gone) << static_cast<char>(k);
+    }
+    EXPECT_TRUE(t.h->closes.empty());
+    EXPECT_TRUE(t.h->placed.empty());
+    // Another pass with the same list keeps it so; a buy hotkey trades the symbol shown, no position.
+    restore_selections(t.app, anchor_selections(t.app));
+    main_view::on_key(t.app, ch(U'Z'));
+    EXPECT_EQ(t.app.screen.status_line, "Buy MSFT ×1 @ 401.00 → OK");
+
+    // Moving the selection ends it: Down starts at the first row, since none was drawn selected.
+    main_view::on_key(t.app, key(KeyCode::Down));
+    EXPECT_EQ(t.app.screen.main_view.positions_state.selected, 0u);
+    EXPECT_EQ(t.app.screen.main_view.position_gone, std::nullopt);
+    main_view::on_key(t.app, ch(U'x'));
+    EXPECT_EQ(t.app.screen.status_line, "Closing AAPL");
+    ASSERT_EQ(t.h->closes.size(), 1u);
+    EXPECT_EQ(t.h->closes[0], std::make_pair(std::string("P-AAPL"), std::string("AAPL")));
+}
+
+// On a hedging account two positions share a symbol: the one selected leaving must not let the
+// close hotkey take the other, and the selection goes back onto the one selected if it returns.
+TEST(NormalKeys, AGonePositionIsRememberedByItsIdentity) {
+    struct Case {
+        const char* what;
+        KeyEvent move;
+        std::optional<size_t> want;
+    } moves[] = {
+        {"Up", key(KeyCode::Up), 1},
+        {"k", ch(U'k'), 1},
+        {"j", ch(U'j'), 0},
+        {"Tab there and back", key(KeyCode::Tab), std::nullopt},
+    };
+    for (const Case& c : moves) {
+        SCOPED_TRACE(c.what);
+        Connected t;
+        t.bind("X", "close_position");
+        Position a = make_position("M1", "MSFT", 10), b = make_position("M2", "MSFT", -10);
+        t.app.app_state.positions = {a, b};
+        t.app.screen.main_view.positions_state.select(0);
+        t.app.screen.active_symbol = "MSFT";
+        SelectionAnchor anchor = anchor_selections(t.app);
+        t.app.app_state.positions = {b, make_position("A1", "AAPL", 1)};
+        restore_selections(t.app, anchor);
+        main_view::on_key(t.app, ch(U'X'));
+        EXPECT_EQ(t.app.screen.status_line, "Position MSFT is no longer in the list");
+        EXPECT_TRUE(t.h->closes.empty());
+        main_view::on_key(t.app, c.move);
+        EXPECT_EQ(t.app.screen.main_view.position_gone, std::nullopt);
+        if (c.move.code == KeyCode::Tab) {
+            main_view::on_key(t.app, c.move);
+            EXPECT_EQ(t.app.screen.main_view.positions_state.selected, 0u);  // Tab's first row
+        } else {
+            EXPECT_EQ(t.app.screen.main_view.positions_state.selected, c.want);
+        }
+    }
+
+    // Listed again before the trader moved: the selection is back on it.
+    Connected t;
+    Position a = make_position("M1", "MSFT", 10), b = make_position("M2", "MSFT", -10);
+    t.app.app_state.positions = {a, b};
+    t.app.screen.main_view.positions_state.select(0);
+    SelectionAnchor anchor = anchor_selections(t.app);
+    t.app.app_state.positions = {b};
+    restore_selections(t.app, anchor);
+    anchor = anchor_selections(t.app);
+    t.app.app_state.positions = {b, a};
+    restore_selections(t.app, anchor);
+    EXPECT_EQ(t.app.screen.main_view.positions_state.selected, 1u);
+    EXPECT_EQ(t.app.screen.main_view.position_gone, std::nullopt);
+
+    // Without a session nothing is remembered: a disconnect empties the lists.
+    t.app.screen.main_view.positions_state.select(0);
+    anchor = anchor_selections(t.app);
+    t.app.app_state.positions = {a};
+    restore_selections(t.app, anchor);
+    ASSERT_TRUE(t.app.screen.main_view.position_gone);
+    t.app.session.handle.reset();
+    t.app.app_state.positions.clear();
+    restore_selections(t.app, anchor_selections(t.app));
+    EXPECT_EQ(t.app.screen.main_view.position_gone, std::nullopt);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <system_error>
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -31,15 +32,41 @@ std::optional<char32_t> number_char(char32_t c) {
     return std::nullopt;
 }
 
-// After any change of the texts: an automatic price belongs to the symbol it was taken for (a
-// quote of "A" must not stay as the price of "AAPL"), and an empty price is filled again.
+// After any key: an automatic price belongs to the symbol it was taken for (a quote of "A" must
+// not stay as the price of "AAPL"), and an empty price is filled from the quote unless the trader
+// emptied it for typing.
 void settle_price(App& app, const std::string& symbol_before) {
     OrderEntry& f = app.screen.order_entry;
-    if (f.price_auto && f.symbol != symbol_before) {
-        f.price.clear();
-        f.price_auto = false;
+    if (f.symbol != symbol_before) {
+        if (f.price_auto) {
+            f.price.clear();
+            f.price_auto = false;
+        }
+        f.price_cleared = false;
     }
-    if (f.price.empty() && !f.symbol.empty()) prefill_price(app);
+    if (f.price.empty() && !f.symbol.empty() && !f.price_cleared) prefill_price(app);
+}
+
+// Text typed or pasted into the price: over a prefilled price it takes the field's place (as in
+// any form's prefilled field), so that the digits typed are the price sent, not digits after the
+// quote's.
+void enter_price(OrderEntry& f, const std::function<bool(std::string&)>& put) {
+    if (!f.price_auto) {
+        put(f.price);
+        return;
+    }
+    std::string typed;
+    if (!put(typed)) return;  // a character the price refuses leaves the prefill as it was
+    f.price = std::move(typed);
+    f.price_auto = false;
+}
+
+// Backspace on the price: a prefilled price goes whole; the trader's loses its last character.
+void erase_price(OrderEntry& f) {
+    if (f.price_auto) f.price.clear();
+    else pop_char(f.price);
+    f.price_auto = false;
+    if (f.price.empty()) f.price_cleared = true;
 }
 
 // The order form's next field after the focus (before it, with `back`), round the list.
@@ -59,9 +86,11 @@ const PriceQuote* form_quote(const App& app, const std::string& symbol) {
 void send_order(App& app) {
     OrderEntry& f = app.screen.order_entry;
     if (!require_session(app, f.status)) return;
+    // The tick of the symbol as it is sent, not as it was typed.
+    const std::string sent_symbol = to_upper_unicode(trim_unicode_space(f.symbol));
     trading::Decision d = trading::form_order(
         {f.symbol, f.qty, f.price, f.side == Side::Buy, f.order_type == OrderType::Limit, f.tif == TimeInForce::Day},
-        trading_permission(app));
+        trading_permission(app), price_increment_of(app, sent_symbol));
     if (!d) {
         f.status = std::move(d.error());
         return;
@@ -85,7 +114,8 @@ std::optional<double> parse_positive_number(std::string_view text) { return trad
 
 void prefill_price(App& app) {
     OrderEntry& f = app.screen.order_entry;
-    auto text = trading::prefill_price(form_quote(app, f.symbol), f.side == Side::Buy);
+    auto text =
+        trading::prefill_price(form_quote(app, f.symbol), f.side == Side::Buy, price_increment_of(app, f.symbol));
     if (!text) return;
     f.price = std::move(*text);
     f.price_auto = true;
@@ -145,10 +175,7 @@ void order_form::on_key(App& app, const KeyEvent& key) {
         case KeyCode::Backspace:
             if (f.focus == OrderField::Symbol) pop_char(f.symbol);
             if (f.focus == OrderField::Quantity) pop_char(f.qty);
-            if (f.focus == OrderField::Price) {
-                pop_char(f.price);
-                f.price_auto = false;
-            }
+            if (f.focus == OrderField::Price) erase_price(f);
             break;
         case KeyCode::Char:
             if (is_choice(f.focus)) {
@@ -158,7 +185,7 @@ void order_form::on_key(App& app, const KeyEvent& key) {
             } else if (f.focus == OrderField::Quantity) {
                 type_into_field(f.qty, key.ch, number_char);
             } else if (f.focus == OrderField::Price) {
-                if (type_into_field(f.price, key.ch, number_char)) f.price_auto = false;
+                enter_price(f, [&](std::string& field) { return type_into_field(field, key.ch, number_char); });
             }
             break;
         default: break;
@@ -173,7 +200,7 @@ void order_form::on_paste(App& app, std::string_view text) {
         case OrderField::Symbol: paste_into_field(f.symbol, text, symbol_char); break;
         case OrderField::Quantity: paste_into_field(f.qty, text, number_char); break;
         case OrderField::Price:
-            if (paste_into_field(f.price, text, number_char)) f.price_auto = false;
+            enter_price(f, [&](std::string& field) { return paste_into_field(field, text, number_char); });
             break;
         default: break;  // a choice takes no text
     }

@@ -40,8 +40,12 @@ struct OrderEntry {
     TimeInForce tif = TimeInForce::Day;
     OrderField focus = OrderField::Symbol;
     // True while `price` holds what the prefill put there (not typed by the user): a change of
-    // the symbol then fills it again from the new symbol's quote.
+    // the symbol then fills it again from the new symbol's quote, and the first character typed
+    // replaces it rather than extending it.
     bool price_auto = false;
+    // The trader emptied the price: it stays empty for typing until the symbol changes, rather than
+    // being filled again from the quote.
+    bool price_cleared = false;
 
     bool operator==(const OrderEntry&) const = default;
 };

@@ -117,7 +117,7 @@ TEST(OrderEntry, KeysPerField) {
     EXPECT_EQ(t.app.screen.order_entry.qty, "1.5");  // Esc keeps the contents
 }
 
-TEST(OrderEntry, TabFromTheSymbolSubscribesAndAClearedPriceRefills) {
+TEST(OrderEntry, TabFromTheSymbolSubscribesAndAClearedPriceStaysEmpty) {
     Connected t;
     t.quote("AAPL", 10.0, 10.5, std::nullopt);
     t.type("aapl");
@@ -126,8 +126,59 @@ TEST(OrderEntry, TabFromTheSymbolSubscribesAndAClearedPriceRefills) {
     ASSERT_EQ(t.h->subscriptions.size(), 1u);
     EXPECT_EQ(t.h->subscriptions[0], std::vector<std::string>{"AAPL"});
     order_form::on_key(t.app, key(KeyCode::Tab));
-    for (int i = 0; i < 5; ++i) order_form::on_key(t.app, key(KeyCode::Backspace));
-    EXPECT_EQ(t.app.screen.order_entry.price, "10.50");
+    order_form::on_key(t.app, key(KeyCode::Backspace));  // a prefilled price goes whole
+    EXPECT_EQ(t.app.screen.order_entry.price, "");
+    for (KeyEvent k : {key(KeyCode::Backspace), key(KeyCode::Left), key(KeyCode::Tab), key(KeyCode::Tab, MOD_SHIFT)})
+        order_form::on_key(t.app, k);
+    EXPECT_EQ(t.app.screen.order_entry.price, "");  // emptied for typing: not filled again
+    t.type("150");
+    EXPECT_EQ(t.app.screen.order_entry.price, "150");
+    t.app.screen.order_entry.qty = "1";
+    order_form::on_key(t.app, key(KeyCode::Enter));
+    ASSERT_EQ(t.h->placed.size(), 1u);
+    EXPECT_EQ(t.h->placed[0].limit_price, 150.0);
+}
+
+// What the trader types over a prefilled price is the price, whichever way the field is reached;
+// a price typed (or emptied) by the trader is theirs until the symbol changes.
+TEST(OrderEntry, TypingOverAPrefilledPriceReplacesIt) {
+    struct Case {
+        const char* what;
+        std::vector<KeyEvent> keys;
+        const char* want;
+    } cases[] = {
+        {"digits", {ch(U'1'), ch(U'5'), ch(U'0')}, "150"},
+        {"a point first", {ch(U'.'), ch(U'5')}, ".5"},
+        {"a refused character keeps the prefill", {ch(U'x')}, "187.41"},
+        {"then digits", {ch(U'x'), ch(U'9')}, "9"},
+        {"backspace, then digits", {key(KeyCode::Backspace), ch(U'1'), ch(U'8'), ch(U'8')}, "188"},
+        {"typed, then backspace", {ch(U'1'), ch(U'2'), key(KeyCode::Backspace)}, "1"},
+        {"typed, emptied", {ch(U'1'), key(KeyCode::Backspace), key(KeyCode::Tab)}, ""},
+        {"long",
+         {ch(U'9'), ch(U'9'), ch(U'9'), ch(U'9'), ch(U'9'), ch(U'9'), ch(U'9'), ch(U'9'), ch(U'9'), ch(U'9'), ch(U'9')},
+         "99999999999"},
+    };
+    for (const Case& c : cases) {
+        Connected t;
+        t.app.screen.active_symbol = "AAPL";
+        t.quote("AAPL", 187.40, 187.41, std::nullopt);
+        open_order_entry(t.app, Side::Buy);
+        ASSERT_EQ(t.app.screen.order_entry.price, "187.41");
+        order_form::on_key(t.app, key(KeyCode::Tab));  // quantity → price
+        for (const KeyEvent& k : c.keys) order_form::on_key(t.app, k);
+        EXPECT_EQ(t.app.screen.order_entry.price, c.want) << c.what;
+    }
+
+    // A paste over the prefill is the price too.
+    Connected t;
+    t.app.screen.active_symbol = "AAPL";
+    t.quote("AAPL", 187.40, 187.41, std::nullopt);
+    open_order_entry(t.app, Side::Buy);
+    t.app.screen.order_entry.focus = OrderField::Price;
+    order_form::on_paste(t.app, "150.25");
+    EXPECT_EQ(t.app.screen.order_entry.price, "150.25");
+    order_form::on_paste(t.app, "5");
+    EXPECT_EQ(t.app.screen.order_entry.price, "150.255");  // the trader's own price is extended
 }
 
 TEST(OrderEntry, AQuoteFigureThatIsNoPriceLeavesThePriceEmpty) {
@@ -139,7 +190,8 @@ TEST(OrderEntry, AQuoteFigureThatIsNoPriceLeavesThePriceEmpty) {
     } cases[] = {
         {0, 0, std::nullopt, true, ""},        {-5, -4, std::nullopt, false, ""},
         {10, 1.7e308, std::nullopt, true, ""}, {nan, 1e9, 187.41, true, "187.41"},  // the next figure of the rule
-        {0, 11, 187.41, false, "187.41"},
+        {0, 11, 187.41, false, "187.41"},      {1e-300, 1e-300, std::nullopt, false, ""},  // below one cent
+        {1e-300, 11, 187.41, false, "187.41"}, {0.004, 0.004, std::nullopt, true, ""},
     };
     for (const auto& c : cases) {
         Connected t;
@@ -149,6 +201,43 @@ TEST(OrderEntry, AQuoteFigureThatIsNoPriceLeavesThePriceEmpty) {
         EXPECT_EQ(t.app.screen.order_entry.price, c.want);
         t.type("5");  // any key tries the prefill again
         EXPECT_EQ(t.app.screen.order_entry.price, c.want);
+    }
+}
+
+// The instrument's tick, when the account state knows it, decides both the prefill (a quote below
+// one tick is none) and which typed prices may leave.
+TEST(OrderEntry, ThePriceMustLieOnTheInstrumentsTick) {
+    Connected t;
+    Instrument ins;
+    ins.symbol = "AAPL";
+    ins.price_increment = 0.05;
+    t.app.app_state.instruments = {ins};
+    t.quote("AAPL", 0.02, 0.02, std::nullopt);
+    t.app.screen.active_symbol = "AAPL";
+    open_order_entry(t.app, Side::Buy);
+    EXPECT_EQ(t.app.screen.order_entry.price, "");  // 0.02 is nearer nothing than one tick
+    t.type("1");
+    t.app.screen.order_entry.focus = OrderField::Price;
+    t.app.screen.order_entry.symbol = " aapl";  // the tick of the symbol as it is sent
+    struct Case {
+        const char* price;
+        const char* want;
+    } cases[] = {
+        {"187.43", "Price 187.43 is not a multiple of the tick 0.05"},
+        {"187.4", "Sent: OK"},
+        {"187.45", "Sent: OK"},
+        {"0.001", "Price 0.001 is not a multiple of the tick 0.05"},
+    };
+    size_t sent = 0;
+    for (const auto& c : cases) {
+        t.app.screen.order_entry.price = c.price;
+        order_form::on_key(t.app, key(KeyCode::Enter));
+        EXPECT_EQ(t.app.screen.order_entry.status, c.want) << c.price;
+        if (std::string_view(c.want) == "Sent: OK") ++sent;
+        ASSERT_EQ(t.h->placed.size(), sent) << c.price;
+        if (std::string_view(c.want) == "Sent: OK") {
+            EXPECT_EQ(t.h->placed.back().limit_price, parse_positive_number(c.price));
+        }
     }
 }
 
@@ -166,11 +255,20 @@ TEST(OrderEntry, AutomaticPriceFollowsTheSymbolUntilTyped) {
     EXPECT_EQ(t.app.screen.order_entry.price, "50.75");
     order_form::on_key(t.app, key(KeyCode::Tab));
     order_form::on_key(t.app, key(KeyCode::Tab));
-    t.type("9");
+    t.type("9");  // replaces the prefill
     order_form::on_key(t.app, key(KeyCode::Tab, MOD_SHIFT));
     order_form::on_key(t.app, key(KeyCode::Tab, MOD_SHIFT));
     order_form::on_key(t.app, key(KeyCode::Backspace));  // symbol A: a typed price is the user's
-    EXPECT_EQ(t.app.screen.order_entry.price, "50.759");
+    EXPECT_EQ(t.app.screen.order_entry.price, "9");
+
+    // An emptied price stays empty for the symbol it was emptied on, and the next symbol's
+    // quote fills it again.
+    t.app.screen.order_entry.focus = OrderField::Price;
+    order_form::on_key(t.app, key(KeyCode::Backspace));
+    EXPECT_EQ(t.app.screen.order_entry.price, "");
+    t.app.screen.order_entry.focus = OrderField::Symbol;
+    t.type("b");
+    EXPECT_EQ(t.app.screen.order_entry.price, "50.75");
 }
 
 TEST(OrderEntry, SendValidatesAndSends) {

@@ -195,7 +195,7 @@ void follow_active_symbol(App& app) {
 
 // A reply or an error text can be the whole body of an answer (megabytes of a page): one line
 // shows a few hundred characters of it, and drawing the rest on every pass would stall the screen.
-constexpr size_t kShownChars = 300;
+constexpr size_t kShownChars = 500;
 
 void bound_shown(std::string& text) {
     if (text.size() <= kShownChars) return;  // never more characters than bytes

@@ -731,16 +731,15 @@ TEST_F(LoopTest, AHugeReplyIsShownCut) {
     events_.send(ev::Quote{q});
     update_before_draw(app_);
     app_.config.hotkeys = {{"Z", "limit_buy", std::nullopt, std::nullopt}};
-    std::string page = "<!DOCTYPE html>" + std::string(4 << 20, 'x');
-    page[305] = '\xC3';  // "é" across the cut
-    page[306] = '\xA9';
+    std::string page = "<!DOCTYPE html>";
+    while (page.size() < (4u << 20)) page += "é";  // two bytes a character: a cut could split one
     handle_->place_reply = page;
     handle_event(app_, TermEvent::of(ch(U'j')));
     update_before_draw(app_);
     handle_event(app_, TermEvent::of(ch(U'Z')));
     const std::string head = "Buy AAPL ×1 @ 10.00 → <!DOCTYPE html>";
     ASSERT_EQ(app_.screen.status_line.rfind(head, 0), 0u) << app_.screen.status_line.substr(0, 80);
-    EXPECT_EQ(utf8_char_count(app_.screen.status_line), 301u);
+    EXPECT_EQ(utf8_char_count(app_.screen.status_line), 501u);
     EXPECT_EQ(app_.screen.status_line.substr(app_.screen.status_line.size() - 3), "…");
     EXPECT_TRUE(is_valid_utf8(app_.screen.status_line));
 
@@ -750,7 +749,7 @@ TEST_F(LoopTest, AHugeReplyIsShownCut) {
     handle_event(app_, TermEvent::of(ch(U'1')));
     handle_event(app_, TermEvent::of(KeyEvent{KeyCode::Enter, 0, MOD_NONE, 0}));
     EXPECT_EQ(app_.screen.order_entry.status.rfind("Error: HTTP error: eee", 0), 0u);
-    EXPECT_EQ(utf8_char_count(app_.screen.order_entry.status), 301u);
+    EXPECT_EQ(utf8_char_count(app_.screen.order_entry.status), 501u);
     // A short text stays whole.
     handle_->place_reply = std::string("{\"orderId\":1}");
     handle_event(app_, TermEvent::of(KeyEvent{KeyCode::Enter, 0, MOD_NONE, 0}));

@@ -35,7 +35,7 @@ PY
 start_platform --demo --behaviour "$work/behaviour.json"
 write_config
 # Wide enough for the whole cut line beside the version.
-start_app app "$work/config.toml" 420
+start_app app "$work/config.toml" 640
 wait_for " DISCONNECTED"
 connect
 
@@ -48,7 +48,7 @@ line=$(screen | grep -F " Buy AAPL ×1 @ ")
 [[ "$line" == *"x…"* ]] || fail "the reply is not cut with …: $line"
 tail=${line#*→ }
 tail=${tail%%…*}
-(( ${#tail} < 300 )) || fail "the status line shows ${#tail} characters of the reply"
+(( ${#tail} < 500 )) || fail "the status line shows ${#tail} characters of the reply"
 key Tab
 wait_for "Orders (1) — Tab:switch" 2000
 key Tab

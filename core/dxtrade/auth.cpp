@@ -85,8 +85,27 @@ void merge_set_cookies(CookieJar& jar, const net::wire::HeaderList& headers) {
 }
 
 void CookieSecrets::guard(const CookieJar& jar) {
-    for (const auto& [name, value] : jar.cookies())
-        if (value.size() >= kMinLength && held_.insert(value).second) guards_.emplace_back(value);
+    for (const auto& [name, value] : jar.cookies()) hold(value);
+}
+
+void CookieSecrets::hold(const std::string& value) {
+    if (value.size() >= kMinLength && held_.insert(value).second) guards_.emplace_back(value);
+}
+
+void CookieSecrets::take(const net::ConsumedResponse& answer) {
+    CookieJar set;
+    merge_set_cookies(set, answer.headers);
+    for (const auto& [name, value] : set.cookies()) hold(value);
+    for (const auto& [name, value] : answer.headers)
+        if (iequals_ascii(name, "x-csrf-token")) hold(value);
+    hold(scrape_csrf_token(answer.body));
+}
+
+net::ConsumedResponse consume_answer(const net::HttpResponse& response, CookieJar& jar, CookieSecrets& secrets) {
+    return net::http_consume_logged(response, csrf_body_secrets, [&](const net::ConsumedResponse& answer) {
+        merge_set_cookies(jar, answer.headers);
+        secrets.take(answer);
+    });
 }
 
 void CookieSecrets::release() {
@@ -151,7 +170,8 @@ net::wire::HeaderList ajax_headers(std::string_view base_url, const std::string*
     return h;
 }
 
-Result<std::string> preflight(net::HttpAgent& agent, std::string_view base_url, CookieJar& jar) {
+Result<std::string> preflight(net::HttpAgent& agent, std::string_view base_url, CookieJar& jar,
+                              CookieSecrets& secrets) {
     net::HttpRequest req{"GET", std::string(base_url), start_page_headers(), std::nullopt};
     if (auto bad = net::check_headers(req.headers)) return fail(bad->to_error());
     net::wire::log_http_tx(req.method, req.url, req.headers, req.body);
@@ -160,13 +180,12 @@ Result<std::string> preflight(net::HttpAgent& agent, std::string_view base_url, 
     if (sent->status >= 400)
         return fail(Error::http_status(sent->status, sent->url,
                                        net::wire::mask_response_body(refused_body(*sent), csrf_body_secrets)));
-    net::ConsumedResponse r = net::http_consume_logged(*sent, csrf_body_secrets);
-    merge_set_cookies(jar, r.headers);
+    net::ConsumedResponse r = consume_answer(*sent, jar, secrets);
     return scrape_csrf_token(r.body);
 }
 
 Status login(net::HttpAgent& agent, std::string_view base_url, std::string_view username, std::string_view password,
-             CookieJar& jar) {
+             CookieJar& jar, CookieSecrets& secrets) {
     // The password may come back in the answer (an echoing server, an error page): masked there too.
     net::wire::SecretGuard guard{std::string(password)};
     nlohmann::json body_json = {{"password", std::string(password)}, {"username", std::string(username)}};
@@ -179,8 +198,7 @@ Status login(net::HttpAgent& agent, std::string_view base_url, std::string_view 
     if (!sent) return fail(sent.error().to_error());
     if (sent->status >= 400)
         return fail(Error::http_status(sent->status, sent->url, net::wire::mask_secrets(refused_body(*sent))));
-    net::ConsumedResponse r = net::http_consume_logged(*sent, csrf_body_secrets);
-    merge_set_cookies(jar, r.headers);
+    net::ConsumedResponse r = consume_answer(*sent, jar, secrets);
     nlohmann::json answer;
     try {
         answer = nlohmann::json::parse(r.body);
@@ -199,27 +217,44 @@ Status login(net::HttpAgent& agent, std::string_view base_url, std::string_view 
         fmt::format("Login failed: {}", answer.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)))));
 }
 
-Status switch_account(net::HttpAgent& agent, std::string_view base_url, std::string_view csrf_token,
-                      std::string_view account_id, CookieJar& jar, SwitchRefusal refusal) {
+std::expected<net::ConsumedResponse, net::HttpFailure> send_switch(net::HttpAgent& agent, std::string_view base_url,
+                                                                   std::string_view csrf_token,
+                                                                   std::string_view account_id, CookieJar& jar,
+                                                                   CookieSecrets& secrets) {
     std::string token(csrf_token);
     net::wire::SecretGuard guard{token};
-    net::HttpRequest req{"POST",
-                         fmt::format("{}/api/accounts/switch?accountId={}", base_url, net::url_encode(account_id)),
-                         ajax_headers(base_url, &token, jar.to_header_string()), std::nullopt};
-    if (auto bad = net::check_headers(req.headers)) return fail(bad->to_error());
+    net::HttpRequest req{
+        "POST", fmt::format("{}/api/accounts/switch?accountId={}", base_url, net::url_encode(account_id)),
+        ajax_headers(base_url, &token, jar.to_header_string()), std::nullopt, net::Delivery::AtMostOnce};
+    if (auto bad = net::check_headers(req.headers)) return std::unexpected(*bad);
     net::wire::log_http_tx(req.method, req.url, req.headers, req.body);
     auto sent = agent.send(req);
-    if (!sent) return fail(sent.error().to_error());
-    net::ConsumedResponse r = net::http_consume_logged(*sent, csrf_body_secrets);
-    merge_set_cookies(jar, r.headers);
-    if (r.status >= 400) {
-        debug::write_stderr(fmt::format("[auth] switch_account got {} for account {}: {}\n", r.status,
-                                        debug::escape_control(account_id),
-                                        debug::escape_control(net::wire::mask_secrets(r.body))));
+    if (!sent) return std::unexpected(sent.error());
+    return consume_answer(*sent, jar, secrets);
+}
+
+void log_switch_refusal(const net::ConsumedResponse& answer, std::string_view account_id) {
+    debug::write_stderr(fmt::format("[auth] switch_account got {} for account {}: {}\n", answer.status,
+                                    debug::escape_control(account_id),
+                                    debug::escape_control(net::wire::mask_secrets(answer.body))));
+}
+
+Status switch_account(net::HttpAgent& agent, std::string_view base_url, std::string_view csrf_token,
+                      std::string_view account_id, CookieJar& jar, CookieSecrets& secrets, SwitchRefusal refusal) {
+    // The answer may echo the token in the lines and the text below.
+    net::wire::SecretGuard guard{std::string(csrf_token)};
+    auto r = send_switch(agent, base_url, csrf_token, account_id, jar, secrets);
+    if (!r) return fail(r.error().to_error());
+    // The switch goes once: a redirect is the platform sending the session back to its login page.
+    if (net::is_redirect(r->status))
+        return fail(Error::http(fmt::format("Switch rejected: the session ended (HTTP {})", r->status)));
+    if (r->status >= 400) {
+        log_switch_refusal(*r, account_id);
         if (refusal == SwitchRefusal::Passes) return {};
         // Trading on after a refused switch would send orders to an account the screen does not show.
         // The connect thread writes this text to the debug log: no secret may ride along.
-        return fail(Error::http(fmt::format("Switch rejected: HTTP {} {}", r.status, net::wire::mask_secrets(r.body))));
+        return fail(
+            Error::http(fmt::format("Switch rejected: HTTP {} {}", r->status, net::wire::mask_secrets(r->body))));
     }
     return {};
 }

@@ -78,7 +78,8 @@ TEST(Auth, PreflightSendsTheStartPageRequestAndTakesTokenAndCookies) {
     REQUIRE_SERVER(server);
     net::HttpAgent agent;
     CookieJar jar;
-    auto token = preflight(agent, server.base_url(), jar);
+    CookieSecrets secrets;
+    auto token = preflight(agent, server.base_url(), jar, secrets);
     ASSERT_TRUE(token) << token.error().to_string();
     EXPECT_EQ(*token, "tok-123");
     EXPECT_EQ(jar.cookies(), (std::map<std::string, std::string>{{"JSESSIONID", "j1"}, {"lang", "en"}}));
@@ -115,8 +116,9 @@ TEST(Auth, PreflightFailureStatusIsAnHttpErrorAndNotLogged) {
     REQUIRE_SERVER(server);
     net::HttpAgent agent;
     CookieJar jar;
+    CookieSecrets secrets;
     StderrCapture cap;
-    auto token = preflight(agent, server.base_url(), jar);
+    auto token = preflight(agent, server.base_url(), jar, secrets);
     std::string err = cap.text();
     ASSERT_FALSE(token);
     EXPECT_EQ(token.error().to_string(), "HTTP error: HTTP 503 from " + server.base_url() + "/: down");
@@ -133,10 +135,11 @@ TEST(Auth, RefusedAnswerThatIsNoTextLeavesTheBodyOut) {
     REQUIRE_SERVER(server);
     net::HttpAgent agent;
     CookieJar jar;
-    auto token = preflight(agent, server.base_url(), jar);
+    CookieSecrets secrets;
+    auto token = preflight(agent, server.base_url(), jar, secrets);
     ASSERT_FALSE(token);
     EXPECT_EQ(token.error().to_string(), "HTTP error: HTTP 502 from " + server.base_url() + "/: ");
-    auto in = login(agent, server.base_url(), "u", "p", jar);
+    auto in = login(agent, server.base_url(), "u", "p", jar, secrets);
     ASSERT_FALSE(in);
     EXPECT_EQ(in.error().to_string(), "HTTP error: HTTP 401 from " + server.base_url() + "/api/auth/login: ");
 }
@@ -163,9 +166,10 @@ TEST(Auth, LoginSendsTheJsonBodyAndJudgesTheAnswer) {
         REQUIRE_SERVER(server);
         net::HttpAgent agent;
         CookieJar jar;
+        CookieSecrets secrets;
         jar.merge_set_cookie_header("pre=1");
         StderrCapture cap;
-        auto done = login(agent, server.base_url(), "bob", "pw\"1", jar);
+        auto done = login(agent, server.base_url(), "bob", "pw\"1", jar, secrets);
         std::string err = cap.text();
         if (!c.error) {
             ASSERT_TRUE(done) << done.error().to_string();
@@ -187,8 +191,9 @@ TEST(Auth, SwitchAccountRequestAndRefusal) {
     REQUIRE_SERVER(server);
     net::HttpAgent agent;
     CookieJar jar;
+    CookieSecrets secrets;
     jar.merge_set_cookie_header("sid=1");
-    ASSERT_TRUE(switch_account(agent, server.base_url(), "tk", "A 1/x", jar));
+    ASSERT_TRUE(switch_account(agent, server.base_url(), "tk", "A 1/x", jar, secrets));
     auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].path, "/api/accounts/switch?accountId=A%201%2Fx");
@@ -220,7 +225,7 @@ TEST(Auth, SwitchAccountRequestAndRefusal) {
 
     // The fake refuses an unknown account with 403; a body with control characters stays one line.
     StderrCapture cap;
-    auto refused = switch_account(agent, server.base_url(), "tk", "Z\x1b[2J", jar);
+    auto refused = switch_account(agent, server.base_url(), "tk", "Z\x1b[2J", jar, secrets);
     std::string err = cap.text();
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().to_string().starts_with("HTTP error: Switch rejected: HTTP 403 {\"message\":"))
@@ -232,14 +237,43 @@ TEST(Auth, SwitchAccountRequestAndRefusal) {
         << err;
     EXPECT_EQ(err.find('\x1b'), std::string::npos);
 
-    auto none = switch_account(agent, "http://127.0.0.1:1", "tk", "A", jar);
+    auto none = switch_account(agent, "http://127.0.0.1:1", "tk", "A", jar, secrets);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().kind(), Error::Kind::HttpError);
 }
 
+// The connect sequence's switch goes once: a dropped answer is not sent again, and a redirect to the
+// start page (the platform ended the session it had just opened) is not followed.
+TEST(Auth, TheSwitchGoesOnceAndARedirectEndsIt) {
+    for (auto [route, text] : {std::pair{json{{"drop", true}}, std::string("")},
+                               std::pair{json{{"status", 302},
+                                              {"body", "<html>login</html>"},
+                                              {"headers", json::array({json::array({"Location", "/"})})}},
+                                         std::string("HTTP error: Switch rejected: the session ended (HTTP 302)")}}) {
+        json b = json::parse(R"({"accounts": [{"id": "A"}]})");
+        b["routes"]["POST /api/accounts/switch"] = route;
+        FakeDxtrade server(b);
+        REQUIRE_SERVER(server);
+        net::HttpAgent agent;
+        CookieJar jar;
+        CookieSecrets secrets;
+        ASSERT_TRUE(preflight(agent, server.base_url(), jar, secrets));
+        StderrCapture cap;
+        auto r = switch_account(agent, server.base_url(), "tk", "A", jar, secrets);
+        (void)cap.text();
+        ASSERT_FALSE(r);
+        if (!text.empty()) {
+            EXPECT_EQ(r.error().to_string(), text);
+        }
+        EXPECT_EQ(server.requests_to("/api/accounts/switch").size(), 1u);
+        EXPECT_EQ(server.requests_to("/").size(), 1u);  // the preflight's alone
+    }
+}
+
 // A whole login against a server that echoes the secrets in its answers: nothing the program
 // writes may hold the password, the token or a cookie value. The session registers both secrets
-// for its whole life, as the connect sequence does.
+// for its whole life, as the connect sequence does; the values an answer sets (the login's session
+// cookie, named in its body too, and a fresh token in its header) are masked from its own line on.
 TEST(Auth, NoSecretReachesStandardError) {
     const std::string password = "Pa55-w0rd!";
     const std::string token = "csrf-7c1e9d0b";
@@ -250,31 +284,38 @@ TEST(Auth, NoSecretReachesStandardError) {
               {"login_cookies", {{"DXSESSION", "dxs-9af3"}}}};
     b["routes"]["POST /api/auth/login"] = {
         {"status", 200},
-        {"body", json{{"loginInfoTO", {{"successful", true}}}, {"echo", password + " " + token}}.dump()},
-        {"headers", json::array({json::array({"Set-Cookie", "DXSESSION=dxs-9af3; Path=/"})})}};
-    b["routes"]["POST /api/accounts/switch"] = {{"status", 403},
-                                                {"body", "refused for token " + token + " and password " + password}};
+        {"body",
+         json{{"loginInfoTO", {{"successful", true}}}, {"echo", password + " " + token}, {"session", "dxs-9af3"}}
+             .dump()},
+        {"headers", json::array({json::array({"Set-Cookie", "DXSESSION=dxs-9af3; Path=/"}),
+                                 json::array({"X-CSRF-Token", "csrf-rot-5521"})})}};
+    b["routes"]["POST /api/accounts/switch"] = {
+        {"status", 403},
+        {"body", "refused for token " + token + " and password " + password + ", csrf-rot-5521 in dxs-9af3"}};
     FakeDxtrade server(b, {.tls = true});
     REQUIRE_SERVER(server);
     setenv("SSL_CERT_FILE", server.ca_file().c_str(), 1);
     net::HttpAgent agent;
     unsetenv("SSL_CERT_FILE");
     CookieJar jar;
+    CookieSecrets secrets;
     StderrCapture cap;
-    auto got = preflight(agent, server.base_url(), jar);
+    auto got = preflight(agent, server.base_url(), jar, secrets);
     ASSERT_TRUE(got) << got.error().to_string();
     ASSERT_EQ(*got, token);
     net::wire::SecretGuard session_password(password), session_token(*got);
-    ASSERT_TRUE(login(agent, server.base_url(), "trader", password, jar));
-    auto refused = switch_account(agent, server.base_url(), *got, "A", jar);
+    ASSERT_TRUE(login(agent, server.base_url(), "trader", password, jar, secrets));
+    auto refused = switch_account(agent, server.base_url(), *got, "A", jar, secrets);
     ASSERT_FALSE(refused);
     std::string err = cap.text();
     // The refusal's text reaches the debug log through the connect thread.
     EXPECT_EQ(refused.error().to_string(),
-              "HTTP error: Switch rejected: HTTP 403 refused for token <masked> and password <masked>");
-    ASSERT_NE(err.find("[wire/http-rx]"), std::string::npos);
+              "HTTP error: Switch rejected: HTTP 403 refused for token <masked> and password <masked>, <masked> in "
+              "<masked>");
+    ASSERT_NE(err.find(R"(\"session\":\"<masked>\")"), std::string::npos) << err;
     ASSERT_NE(err.find("[auth] switch_account got 403"), std::string::npos);
-    for (const std::string& secret : {password, token, std::string("jsess-4411"), std::string("dxs-9af3")})
+    for (const std::string& secret :
+         {password, token, std::string("jsess-4411"), std::string("dxs-9af3"), std::string("csrf-rot-5521")})
         EXPECT_EQ(err.find(secret), std::string::npos) << secret << " in:\n" << err;
     // The requests themselves carried the real values.
     auto sw = server.requests_to("/api/accounts/switch");

@@ -49,15 +49,17 @@ void drain(PushChannel& ch, const ConnectTuning& t, bool& user_settings_undecode
     net::set_read_timeout(ch.socket, t.handshake.timings.read_timeout);
 }
 
-// The stock route through the REST interface, when the push channel would not take it.
+// The stock route through the REST interface, when the push channel would not take it. A write of
+// the user's settings goes at most once, like an order.
 void put_settings_over_http(net::HttpAgent& agent, const std::string& base_url, const std::string& csrf_token,
-                            const CookieJar& jar, const std::string& body) {
+                            const CookieJar& jar, CookieSecrets& secrets, const std::string& body) {
     net::HttpRequest req{"PUT",
                          base_url + "/api/users/settings",
                          {{"Content-Type", std::string(net::kJsonContentType)},
                           {"X-CSRF-Token", csrf_token},
                           {"Cookie", jar.to_header_string()}},
-                         body};
+                         body,
+                         net::Delivery::AtMostOnce};
     if (auto bad = net::check_headers(req.headers)) {
         print(fmt::format("[connect] WARNING: Could not set default stock route via REST: {}\n", bad->text));
         return;
@@ -69,8 +71,11 @@ void put_settings_over_http(net::HttpAgent& agent, const std::string& base_url, 
                           debug::escape_control(sent.error().text)));
         return;
     }
-    net::ConsumedResponse r = net::http_consume_logged(*sent, csrf_body_secrets);  // its cookies stay out of the jar
-    if (r.status >= 400)
+    // Its cookies stay out of the jar; the values it sets are masked all the same.
+    net::ConsumedResponse r =
+        net::http_consume_logged(*sent, csrf_body_secrets, [&](const net::ConsumedResponse& c) { secrets.take(c); });
+    // A redirect is not followed: the settings were not written.
+    if (r.status >= 400 || net::is_redirect(r.status))
         print(fmt::format("[connect] WARNING: userSettings REST {} {}\n", r.status,
                           debug::escape_control(net::wire::mask_secrets(r.body))));
 }
@@ -101,12 +106,11 @@ Result<BrokerSession> connect(const Config& config, const ConnectTuning& tuning)
 
     CookieJar jar;
     CookieSecrets cookie_secrets;
-    auto token = preflight(*agent, base_url, jar);
+    auto token = preflight(*agent, base_url, jar, cookie_secrets);
     if (!token) return fail(token.error());
-    cookie_secrets.guard(jar);
     net::wire::SecretGuard token_guard(*token);
-    if (auto in = login(*agent, base_url, creds->first, creds->second, jar); !in) return fail(in.error());
-    cookie_secrets.guard(jar);
+    if (auto in = login(*agent, base_url, creds->first, creds->second, jar, cookie_secrets); !in)
+        return fail(in.error());
 
     auto opened = handshake(base_url, jar.to_header_string(), tuning.handshake);
     if (!opened) return fail(opened.error());
@@ -123,8 +127,8 @@ Result<BrokerSession> connect(const Config& config, const ConnectTuning& tuning)
         // A platform may refuse a switch to the account that already is current (one checks a CSRF
         // token its start page never handed out): nothing needed switching, so the connect goes on.
         SwitchRefusal refusal = needs_new_ws ? SwitchRefusal::Fails : SwitchRefusal::Passes;
-        if (auto sw = switch_account(*agent, base_url, *token, *target, jar, refusal); !sw) return fail(sw.error());
-        cookie_secrets.guard(jar);
+        if (auto sw = switch_account(*agent, base_url, *token, *target, jar, cookie_secrets, refusal); !sw)
+            return fail(sw.error());
         std::this_thread::sleep_for(tuning.switch_pause);
         drain(ch, tuning, settings_undecoded);
         print(fmt::format("[connect] Post-drain short locate: {}\n", locate_counts(ch.snapshot)));
@@ -173,8 +177,7 @@ Result<BrokerSession> connect(const Config& config, const ConnectTuning& tuning)
         if (net::ws_send(ch.socket, net::ws::Message::text(message))) {
             std::this_thread::sleep_for(tuning.settings_pause);
         } else {
-            put_settings_over_http(*agent, base_url, *token, jar, "{\"settings\":" + settings + "}");
-            cookie_secrets.guard(jar);
+            put_settings_over_http(*agent, base_url, *token, jar, cookie_secrets, "{\"settings\":" + settings + "}");
         }
         if (!stock_route) stock_route = route;
     }

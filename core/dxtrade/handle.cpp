@@ -34,13 +34,14 @@ net::wire::HeaderList DxTradeHandle::request_headers(std::string cookie) const {
 
 std::expected<HttpAnswer, net::HttpFailure> DxTradeHandle::http_send_logged(std::string_view method,
                                                                             const std::string& url,
-                                                                            const std::string& body) {
-    return send_logged(*agent_, method, url, body);
+                                                                            const std::string& body,
+                                                                            net::Delivery delivery) {
+    return send_logged(*agent_, method, url, body, delivery);
 }
 
 std::expected<HttpAnswer, net::HttpFailure> DxTradeHandle::send_logged(net::HttpAgent& agent, std::string_view method,
-                                                                       const std::string& url,
-                                                                       const std::string& body) {
+                                                                       const std::string& url, const std::string& body,
+                                                                       net::Delivery delivery) {
     std::string cookie;
     {
         std::lock_guard lk(cookies_mutex_);
@@ -50,18 +51,18 @@ std::expected<HttpAnswer, net::HttpFailure> DxTradeHandle::send_logged(net::Http
     req.method = std::string(method);
     req.url = url;
     req.headers = request_headers(std::move(cookie));
+    req.delivery = delivery;
     bool has_body = method == "POST" || method == "PUT";
     if (has_body) req.body = body;
     if (auto bad = net::check_headers(req.headers)) return std::unexpected(*bad);
     net::wire::log_http_tx(req.method, req.url, req.headers, has_body && !body.empty() ? req.body : std::nullopt);
     auto sent = agent.send(req);
     if (!sent) return std::unexpected(sent.error());
-    net::ConsumedResponse r = net::http_consume_logged(*sent, csrf_body_secrets);
-    {
+    net::ConsumedResponse r = net::http_consume_logged(*sent, csrf_body_secrets, [&](const net::ConsumedResponse& c) {
         std::lock_guard lk(cookies_mutex_);
-        merge_set_cookies(cookies_, r.headers);
-        cookie_secrets_.guard(cookies_);
-    }
+        merge_set_cookies(cookies_, c.headers);
+        cookie_secrets_.take(c);
+    });
     return HttpAnswer{r.status, std::move(r.body)};
 }
 
@@ -112,6 +113,28 @@ std::string DxTradeHandle::current_account_text() const { return account_id().va
 std::string DxTradeHandle::cookie_header() const {
     std::lock_guard lk(cookies_mutex_);
     return cookies_.to_header_string();
+}
+
+std::optional<std::string> unseen_failure(const net::HttpFailure& failure) {
+    switch (failure.kind) {
+        case net::HttpFailure::Kind::Timeout: return "request timed out";
+        case net::HttpFailure::Kind::NoAnswer: return "connection closed before the answer";
+        default: return std::nullopt;
+    }
+}
+
+std::optional<std::string> unseen_status(uint16_t status) {
+    switch (status) {
+        case 502: return "HTTP 502 Bad Gateway";
+        case 503: return "HTTP 503 Service Unavailable";
+        case 504: return "HTTP 504 Gateway Timeout";
+        default: return std::nullopt;
+    }
+}
+
+Error unknown_outcome(std::string_view subject, std::string_view reason, std::string_view where) {
+    return Error::http(
+        fmt::format("{} state unknown ({}) \xE2\x80\x94 check the {} before sending again", subject, reason, where));
 }
 
 std::string Uuid4::text() const {

@@ -49,9 +49,11 @@ public:
     DxTradeHandle& operator=(const DxTradeHandle&) = delete;
 
     // The one door for every request of the handle. `method` is GET, POST, PUT or DELETE; GET and
-    // DELETE send no body, POST and PUT send `body` (empty: length 0).
+    // DELETE send no body, POST and PUT send `body` (empty: length 0). An order, a cancel, a close
+    // and a short-locate step go `AtMostOnce`.
     std::expected<HttpAnswer, net::HttpFailure> http_send_logged(std::string_view method, const std::string& url,
-                                                                 const std::string& body);
+                                                                 const std::string& body,
+                                                                 net::Delivery delivery = net::Delivery::Repeatable);
     // The sixteen request headers of http_send_logged, in sending order.
     net::wire::HeaderList request_headers(std::string cookie) const;
 
@@ -115,7 +117,8 @@ private:
 
     std::string current_account_text() const;
     std::expected<HttpAnswer, net::HttpFailure> send_logged(net::HttpAgent& agent, std::string_view method,
-                                                            const std::string& url, const std::string& body);
+                                                            const std::string& url, const std::string& body,
+                                                            net::Delivery delivery);
 
     // One PUT of a subscription, as the worker sends it.
     struct Subscription {
@@ -147,6 +150,22 @@ private:
     bool work_stopped_ = false;  // disconnect or destruction: nothing more is sent
     std::thread worker_;         // started with the first subscription
 };
+
+// Why the outcome of a request sent at most once was not seen: "request timed out" or "connection
+// closed before the answer"; none for any other failure (the request never reached a connection).
+std::optional<std::string> unseen_failure(const net::HttpFailure& failure);
+// "HTTP 502 Bad Gateway", "HTTP 503 Service Unavailable", "HTTP 504 Gateway Timeout": a gateway's
+// answer says nothing of what the platform behind it did. None for any other status.
+std::optional<std::string> unseen_status(uint16_t status);
+template <class Answer>
+std::optional<std::string> unseen_outcome(const std::expected<Answer, net::HttpFailure>& answer) {
+    return answer ? unseen_status(answer->status) : unseen_failure(answer.error());
+}
+// "{subject} state unknown ({reason}) — check the {where} before sending again"
+Error unknown_outcome(std::string_view subject, std::string_view reason, std::string_view where);
+// An order, cancel, close or switch answered with a redirect: the platform sends an ended session
+// to its login page, and nothing was done.
+inline constexpr std::string_view kSessionEnded = "Session ended \xE2\x80\x94 press d, then c to log in again";
 
 // A random version-4 UUID: its 16 bytes (read as a big-endian 128-bit number by callers) and text.
 struct Uuid4 {

@@ -23,15 +23,21 @@ Status DxTradeHandle::short_locate_call(const LocateTexts& t, const std::string&
         std::lock_guard lk(cookies_mutex_);
         log_cookie_keys(cookies_);
     }
-    auto answer = http_send_logged("POST", url, {});
+    // Each step asks the platform to act (a locate bought, a quote taken), like an order.
+    auto answer = http_send_logged("POST", url, {}, net::Delivery::AtMostOnce);
     if (!answer) {
         debug::log_always(
             fmt::format("[sls] {} FAILED (network): {}", t.step, debug::escape_control(answer.error().text)));
-        return fail(Error::http(fmt::format("Short locate {} failed: {}", t.step, answer.error().text)));
+    } else {
+        // Masked before the cut, so no part of a secret at the cut can show.
+        debug::log_always(fmt::format("[sls] {} response ({}): {}", t.step, answer->status,
+                                      debug::escape_control(utf8_prefix(net::wire::mask_secrets(answer->body), 500))));
     }
-    // Masked before the cut, so no part of a secret at the cut can show.
-    debug::log_always(fmt::format("[sls] {} response ({}): {}", t.step, answer->status,
-                                  debug::escape_control(utf8_prefix(net::wire::mask_secrets(answer->body), 500))));
+    if (auto reason = unseen_outcome(answer))
+        return fail(unknown_outcome(fmt::format("Short locate {}", t.step), *reason, "short locates"));
+    if (!answer) return fail(Error::http(fmt::format("Short locate {} failed: {}", t.step, answer.error().text)));
+    if (net::is_redirect(answer->status))
+        return fail(Error::http(fmt::format("Short locate {} failed: {}", t.step, kSessionEnded)));
     if (answer->status < 400) {
         nlohmann::json j = nlohmann::json::parse(answer->body, nullptr, false);
         if (j.is_discarded() || !j.is_object()) return {};

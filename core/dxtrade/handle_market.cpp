@@ -146,9 +146,16 @@ Status DxTradeHandle::switch_account(std::string_view account_id) {
     {
         // Held for the whole request, so the cookies sent and the cookies taken belong together.
         std::lock_guard lk(cookies_mutex_);
-        auto done = dxtrade::switch_account(*agent_, base_url_, csrf_token_, account_id, cookies_);
-        cookie_secrets_.guard(cookies_);
-        if (!done) return done;  // the old account stays: the server did not move
+        auto answer = send_switch(*agent_, base_url_, csrf_token_, account_id, cookies_, cookie_secrets_);
+        if (answer && answer->status >= 400) log_switch_refusal(*answer, account_id);
+        // In every failure below the old account stays: the server did not move, or nobody knows.
+        if (auto reason = unseen_outcome(answer))
+            return fail(unknown_outcome("Switch", *reason, "account in the header"));
+        if (!answer) return fail(answer.error().to_error());
+        if (net::is_redirect(answer->status)) return fail(Error::http(std::string(kSessionEnded)));
+        if (answer->status >= 400)
+            return fail(Error::http(
+                fmt::format("Switch rejected: HTTP {} {}", answer->status, net::wire::mask_secrets(answer->body))));
     }
     std::lock_guard lk(account_mutex_);
     account_id_ = std::string(account_id);
@@ -201,7 +208,7 @@ void DxTradeHandle::run_subscriptions() {
         work_busy_ = true;
         lk.unlock();
         // The outcome is ignored; the wire lines stay.
-        (void)send_logged(*subscription_agent_, "PUT", next.url, next.body);
+        (void)send_logged(*subscription_agent_, "PUT", next.url, next.body, net::Delivery::Repeatable);
         lk.lock();
         work_busy_ = false;
         if (work_.empty()) idle_cv_.notify_all();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -384,6 +385,38 @@ TEST(Handle, TokenOfAPageAnsweredToARequestIsMaskedInItsLine) {
     EXPECT_EQ(err.find("fresh-5e81"), std::string::npos) << err;
 }
 
+// The platform rotates the session: one answer sets a new session cookie, names it in its body and
+// hands out a fresh token in a header. Its own line masks them, and so does every later line.
+TEST(Handle, ValuesAnAnswerSetsAreMaskedInItsOwnLineAndAfter) {
+    const std::string cookie = "rot-7f3a9c5e", token = "hdr-tok-40d1";
+    json b;
+    b["routes"]["POST /api/orders/single"] = {
+        {"status", 200},
+        {"body", json{{"orderId", 1}, {"session", cookie}}.dump()},
+        {"headers", json::array({json::array({"Set-Cookie", "SESSION=" + cookie + "; Path=/"}),
+                                 json::array({"X-CSRF-Token", token})})}};
+    b["routes"]["GET /api/echo"] = {{"status", 200}, {"body", "you are " + cookie + " with " + token}};
+    FakeDxtrade server(b);
+    REQUIRE_SERVER(server);
+    auto h = make_handle(server, "A");
+    StderrCapture cap;
+    auto placed = h->place_order("AAPL", "BUY", "MARKET", 1, {}, {}, "DAY", {}, {});
+    auto echo = h->http_send_logged("GET", server.base_url() + "/api/echo", "");
+    std::string err = cap.text();
+    ASSERT_TRUE(placed) << placed.error().to_string();
+    EXPECT_NE(placed->find(cookie), std::string::npos);  // the caller gets the answer whole
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->body, "you are " + cookie + " with " + token);
+    EXPECT_NE(err.find(R"(x-csrf-token="<masked>")"), std::string::npos) << err;
+    EXPECT_NE(err.find(R"(text="{\"orderId\":1,\"session\":\"<masked>\"}")"), std::string::npos) << err;
+    EXPECT_NE(err.find(R"(text="you are <masked> with <masked>")"), std::string::npos) << err;
+    EXPECT_EQ(err.find(cookie), std::string::npos) << err;
+    EXPECT_EQ(err.find(token), std::string::npos) << err;
+    // Released with the session.
+    h->disconnect();
+    EXPECT_EQ(net::wire::mask_secrets(cookie), cookie);
+}
+
 TEST(Handle, CancelAndClose) {
     FakeDxtrade server(json::object());
     REQUIRE_SERVER(server);
@@ -417,6 +450,111 @@ TEST(Handle, CancelAndClose) {
     auto r = make_handle(refusing)->close_position("P", "S");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "HTTP error: Close rejected: HTTP 409 busy");
+}
+
+// An order, cancel, close or switch whose answer did not come, or came from a gateway that cannot
+// know what the platform behind it did, reads as unknown, and nothing is sent again: the platform
+// may have carried out the one request it got.
+TEST(Handle, AnOutcomeNotSeenIsUnknownAndNothingIsSentAgain) {
+    struct Op {
+        const char* name;
+        const char* route;  // "METHOD /path"
+        const char* path;
+        std::function<std::expected<std::string, Error>(DxTradeHandle&)> run;
+        const char* subject;
+        const char* where;
+    };
+    const Op ops[] = {
+        {"order", "POST /api/orders/single", "/api/orders/single",
+         [](DxTradeHandle& h) { return h.place_order("AAPL", "BUY", "LIMIT", 1, 187.41, {}, "DAY", {}, {}); }, "Order",
+         "orders table"},
+        {"cancel", "DELETE /api/orders/cancel", "/api/orders/cancel",
+         [](DxTradeHandle& h) { return h.cancel_order("A", "1000"); }, "Cancel", "orders table"},
+        {"close", "POST /api/positions/close", "/api/positions/close",
+         [](DxTradeHandle& h) { return h.close_position("P-AAPL", "AAPL"); }, "Close", "positions table"},
+        {"switch", "POST /api/accounts/switch", "/api/accounts/switch",
+         [](DxTradeHandle& h) -> std::expected<std::string, Error> {
+             if (auto r = h.switch_account("B"); !r) return std::unexpected(r.error());
+             return "switched";
+         },
+         "Switch", "account in the header"},
+    };
+    struct Answer {
+        json route;
+        const char* reason;
+    };
+    const Answer answers[] = {
+        {{{"work", true}, {"drop", true}}, "connection closed before the answer"},
+        {{{"work", true}, {"status", 502}, {"body", "<html>Bad Gateway</html>"}}, "HTTP 502 Bad Gateway"},
+        {{{"status", 503}, {"body", "busy"}}, "HTTP 503 Service Unavailable"},
+        {{{"work", true}, {"status", 504}, {"body", ""}}, "HTTP 504 Gateway Timeout"},
+        {{{"work", true}, {"delay", 2}}, "request timed out"},
+    };
+    for (const Op& op : ops) {
+        for (const Answer& a : answers) {
+            SCOPED_TRACE(std::string(op.name) + ": " + a.reason);
+            json b = json::parse(R"({"accounts": [{"id": "A"}, {"id": "B"}]})");
+            b["routes"][op.route] = a.route;
+            FakeDxtrade server(b);
+            REQUIRE_SERVER(server);
+            auto h = make_handle(server, "A", "tok", "trk", {}, std::chrono::milliseconds(1000));
+            // Its connection is open, as it is after the pre-check or any earlier request: a
+            // reused connection is the one libcurl would send the request on again.
+            ASSERT_TRUE(h->http_send_logged("GET", server.base_url() + "/api/suggest/multiasset?text=a", ""));
+            StderrCapture cap;
+            auto r = op.run(*h);
+            (void)cap.text();
+            ASSERT_FALSE(r) << *r;
+            EXPECT_EQ(r.error().to_string(),
+                      fmt::format("HTTP error: {} state unknown ({}) \xE2\x80\x94 check the {} before sending again",
+                                  op.subject, a.reason, op.where));
+            EXPECT_EQ(server.requests_to(op.path).size(), 1u);
+            EXPECT_EQ(h->account_id(), "A");
+        }
+    }
+}
+
+// A platform answers a request of an ended session with a redirect to its start page. Following
+// it would make the page read as the request's success: nothing is followed, and no byte of the
+// page reaches the text.
+TEST(Handle, ARedirectedOrderCancelCloseOrSwitchIsAnEndedSession) {
+    const std::string page = R"(<!DOCTYPE html><html><head><meta name="csrf" content="page-tok-81f2"></head></html>)";
+    const char* routes[][2] = {{"POST /api/orders/single", "/api/orders/single"},
+                               {"DELETE /api/orders/cancel", "/api/orders/cancel"},
+                               {"POST /api/positions/close", "/api/positions/close"},
+                               {"POST /api/accounts/switch", "/api/accounts/switch"}};
+    for (int status : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(status);
+        json b = json::parse(R"({"accounts": [{"id": "A"}, {"id": "B"}]})");
+        for (auto& [route, path] : routes)
+            b["routes"][route] = {{"status", status},
+                                  {"body", page},
+                                  {"content_type", "text/html"},
+                                  {"headers", json::array({json::array({"Location", status >= 307 ? path : "/"})})}};
+        FakeDxtrade server(b);
+        REQUIRE_SERVER(server);
+        auto h = make_handle(server, "A");
+        StderrCapture cap;
+        auto order = h->place_order("AAPL", "BUY", "LIMIT", 1, 187.41, {}, "DAY", {}, {});
+        auto cancel = h->cancel_order("A", "1000");
+        auto close = h->close_position("P-AAPL", "AAPL");
+        auto sw = h->switch_account("B");
+        std::string err = cap.text();
+        const std::string ended = "HTTP error: Session ended \xE2\x80\x94 press d, then c to log in again";
+        ASSERT_FALSE(order);
+        EXPECT_EQ(order.error().to_string(), ended);
+        ASSERT_FALSE(cancel);
+        EXPECT_EQ(cancel.error().to_string(), ended);
+        ASSERT_FALSE(close);
+        EXPECT_EQ(close.error().to_string(), ended);
+        ASSERT_FALSE(sw);
+        EXPECT_EQ(sw.error().to_string(), ended);
+        EXPECT_EQ(h->account_id(), "A");
+        for (auto& [route, path] : routes) EXPECT_EQ(server.requests_to(path).size(), 1u) << path;
+        EXPECT_TRUE(server.requests_to("/").empty());
+        // The page's token is masked in the redirect's own line.
+        EXPECT_EQ(err.find("page-tok-81f2"), std::string::npos) << err;
+    }
 }
 
 TEST(Handle, SwitchAccountKeepsTheOldAccountWhenRefused) {
@@ -725,6 +863,12 @@ TEST(Handle, ShortLocates) {
         {R"({"status":"ERROR","message":""})", 200, "REJECTED: Short locate for GME rejected by broker ()"},
         {R"({"message":"no shares"})", 422, "REJECTED: Short locate for GME rejected by broker (no shares)"},
         {"<html>", 422, "Short locate issue failed: HTTP 422"},
+        // A step asks the platform to act, like an order.
+        {"<html>login</html>", 302,
+         "Short locate issue failed: Session ended \xE2\x80\x94 press d, then c to log in again"},
+        {"<html>", 502,
+         "Short locate issue state unknown (HTTP 502 Bad Gateway) \xE2\x80\x94 check the short locates before sending "
+         "again"},
     };
     for (const auto& c : cases) {
         json b;

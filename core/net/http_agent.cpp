@@ -44,6 +44,25 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     return len;
 }
 
+// The attempts libcurl made at one hop: how often it was about to put the request on a connection.
+struct Attempts {
+    bool at_most_once = false;
+    int handed = 0;        // calls of on_prereq
+    bool refused = false;  // a second attempt was stopped before it went out
+};
+
+// libcurl calls this once per attempt, on an open connection (TLS included), right before the
+// request goes out. A second call within one hop is libcurl's own re-send after a reused
+// connection ended without an answer: the first copy may already have been carried out.
+int on_prereq(void* user, char*, char*, int, int) {
+    auto* a = static_cast<Attempts*>(user);
+    if (++a->handed > 1 && a->at_most_once) {
+        a->refused = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+}
+
 // libcurl calls this often while a transfer runs, and about once a second while the peer is silent.
 int on_progress(void* abandoned, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<std::atomic<bool>*>(abandoned)->load() ? 1 : 0;
@@ -78,6 +97,10 @@ std::string lower(std::string_view s) {
 }
 
 }  // namespace
+
+bool is_redirect(uint16_t status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 std::optional<HttpFailure> check_headers(const wire::HeaderList& headers) {
     for (const auto& [name, value] : headers) {
@@ -172,6 +195,7 @@ struct Hop {
     std::string method;
     std::string url;
     const std::string* body;  // POST and PUT only
+    Delivery delivery;
 };
 
 // Scheme, host and port of an absolute URL (the port filled in from the scheme when absent).
@@ -207,6 +231,7 @@ std::string without_query(std::string_view url) { return std::string(url.substr(
 std::optional<HttpFailure> perform(CURL* h, const Hop& hop, curl_slist* headers, std::chrono::milliseconds left,
                                    HttpResponse& response) {
     Collect collect{&response};
+    Attempts attempts{.at_most_once = hop.delivery == Delivery::AtMostOnce};
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
@@ -215,6 +240,8 @@ std::optional<HttpFailure> perform(CURL* h, const Hop& hop, curl_slist* headers,
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &collect);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &collect);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_prereq);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &attempts);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(left.count(), 1)));
 
     if (hop.method == "GET") {
@@ -235,9 +262,19 @@ std::optional<HttpFailure> perform(CURL* h, const Hop& hop, curl_slist* headers,
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, nullptr);
     if (rc != CURLE_OK) {
+        if (attempts.refused)
+            return HttpFailure{HttpFailure::Kind::NoAnswer, "Connection closed before the answer (not sent again)"};
         std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-        auto kind = rc == CURLE_OPERATION_TIMEDOUT ? HttpFailure::Kind::Timeout : HttpFailure::Kind::Transport;
+        auto kind = HttpFailure::Kind::Transport;
+        if (rc == CURLE_OPERATION_TIMEDOUT) {
+            kind = HttpFailure::Kind::Timeout;
+        } else if (attempts.at_most_once && attempts.handed > 0 && rc != CURLE_ABORTED_BY_CALLBACK) {
+            // Once the request was handed to a connection the platform may have carried it out. An
+            // abandoned agent (the progress callback) stays a transport failure.
+            kind = HttpFailure::Kind::NoAnswer;
+        }
         return HttpFailure{kind, std::move(text)};
     }
     long status = 0;
@@ -271,7 +308,7 @@ HttpResult HttpAgent::send(const HttpRequest& request) {
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, &curl_slist_free_all);
 
     static const std::string kEmpty;
-    Hop hop{request.method, request.url, request.body ? &*request.body : &kEmpty};
+    Hop hop{request.method, request.url, request.body ? &*request.body : &kEmpty, request.delivery};
     for (int redirects = 0;; ++redirects) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
@@ -286,7 +323,9 @@ HttpResult HttpAgent::send(const HttpRequest& request) {
         // went to may be followed.
         char* location = nullptr;
         curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
-        if (!location) return response;
+        // Following would send the request again elsewhere, or a GET in its place whose page then
+        // reads as the request's answer: the caller judges the redirect itself.
+        if (!location || hop.delivery == Delivery::AtMostOnce) return response;
         std::string target = location;
         if (redirects == kMaxRedirects)
             return std::unexpected(HttpFailure{HttpFailure::Kind::Transport,
@@ -306,12 +345,14 @@ HttpResult HttpAgent::send(const HttpRequest& request) {
     }
 }
 
-ConsumedResponse http_consume_logged(const HttpResponse& response, const wire::BodySecrets& body_secrets) {
+ConsumedResponse http_consume_logged(const HttpResponse& response, const wire::BodySecrets& body_secrets,
+                                     const BeforeLine& before_line) {
     ConsumedResponse out;
     out.status = response.status;
     out.headers.reserve(response.headers.size());
     for (const auto& [name, value] : response.headers) out.headers.emplace_back(lower(name), value);
     if (!response.body_unreadable && is_valid_utf8(response.body)) out.body = response.body;
+    if (before_line) before_line(out);
     wire::log_http_rx(out.status, out.headers, out.body, body_secrets);
     return out;
 }

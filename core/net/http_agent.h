@@ -1,13 +1,15 @@
 // An HTTP agent on libcurl: one easy handle (so connections are reused), HTTP/1.1, http and https
 // only, a whole-request time-out, at most 5 redirects and those only within the request's own
 // origin, gzip, a browser user agent and libcurl's own cookie engine (one store for an agent and its
-// siblings). Status codes of 400 and above come back as ordinary responses.
+// siblings). Status codes of 400 and above come back as ordinary responses. A request that must not
+// be repeated leaves at most once and follows no redirect.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,14 +33,28 @@ inline constexpr std::string_view kSecChUaMobile = "?0";
 inline constexpr std::string_view kSecChUaPlatform = "\"Linux\"";
 inline constexpr std::string_view kJsonContentType = "application/json; charset=UTF-8";
 
+// How often a request may leave. libcurl sends a request again, whatever its method, when a reused
+// connection ended without a byte of answer; and a redirect would send it (or a GET in its place)
+// somewhere else. A request that changes something on the platform (an order, a cancel) must not:
+// the first copy may have been carried out.
+enum class Delivery {
+    Repeatable,  // may be sent again on a fresh connection; same-origin redirects are followed
+    AtMostOnce,  // sent once or not at all; a redirect comes back as the answer, not followed
+};
+
 struct HttpRequest {
     std::string method;  // GET, POST, PUT or DELETE
     std::string url;
     wire::HeaderList headers;         // sent in this order, after libcurl's own Host
     std::optional<std::string> body;  // sent by POST and PUT only; absent there means length 0
+    Delivery delivery = Delivery::Repeatable;
 };
 
-// One answer, whatever its status: the final response after the followed redirects.
+// 301, 302, 303, 307 and 308: the statuses whose Location sends the client elsewhere.
+bool is_redirect(uint16_t status);
+
+// One answer, whatever its status: the final response after the followed redirects (the redirect
+// itself for a request sent at most once).
 struct HttpResponse {
     uint16_t status = 0;
     wire::HeaderList headers;      // names as received, in received order, of the final response only
@@ -47,10 +63,11 @@ struct HttpResponse {
     std::string url;               // the final (effective) URL
 };
 
-// No answer: a transport failure, a time-out, a request refused before sending, or a redirect
-// to another origin (scheme, host or port) that was not followed.
+// No answer: a transport failure, a time-out, a request refused before sending, a redirect to
+// another origin (scheme, host or port) that was not followed, or (for a request sent at most
+// once) a connection that ended after the request was handed to it and before the whole answer.
 struct HttpFailure {
-    enum class Kind { Transport, Timeout, InvalidRequest, RefusedRedirect };
+    enum class Kind { Transport, Timeout, InvalidRequest, RefusedRedirect, NoAnswer };
     Kind kind = Kind::Transport;
     std::string text;
     Error to_error() const { return Error::http(text); }
@@ -112,13 +129,17 @@ using SharedAgent = std::shared_ptr<HttpAgent>;
 // The response as a caller sees it: header names lower-cased, one entry per header received,
 // the body as text (empty when it is not valid UTF-8 or over the size limit); writes the
 // "[wire/http-rx]" line, with the texts `body_secrets` finds in that body masked there. The body
-// handed back keeps them.
+// handed back keeps them. `before_line` sees the response first: a caller registers there the
+// secrets the answer hands out (a session cookie its body also names), so that its own line
+// masks them already.
 struct ConsumedResponse {
     wire::HeaderList headers;
     uint16_t status = 0;
     std::string body;
 };
-ConsumedResponse http_consume_logged(const HttpResponse& response, const wire::BodySecrets& body_secrets = {});
+using BeforeLine = std::function<void(const ConsumedResponse&)>;
+ConsumedResponse http_consume_logged(const HttpResponse& response, const wire::BodySecrets& body_secrets = {},
+                                     const BeforeLine& before_line = {});
 
 // Percent-encodes a URL query value: every byte outside A-Z a-z 0-9 - . _ ~ as %XX (upper case).
 std::string url_encode(std::string_view value);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <thread>
+#include <tuple>
 
 #include "tests/fake_dxtrade/fake_dxtrade.h"
 
@@ -194,6 +195,97 @@ TEST(HttpAgent, SameOriginRedirectsKeepTheirMeaning) {
     ASSERT_FALSE(slow);
     EXPECT_EQ(slow.error().kind, HttpFailure::Kind::Timeout);
     EXPECT_LE(server.requests_to("/slow-hop").size(), 4u);
+}
+
+// libcurl sends a request again when a reused connection ends without a byte of answer, whatever
+// the method: an order the platform carried out before it dropped the connection would be placed
+// twice. A request sent at most once leaves once, and its caller learns that the answer is missing.
+TEST(HttpAgent, ARequestSentAtMostOnceIsNeverSentAgain) {
+    FakeDxtrade server(json::parse(R"({"routes": {"GET /warm": {"status": 200, "body": "ok"},
+        "POST /drop": {"drop": true}, "DELETE /drop": {"drop": true}}})"));
+    REQUIRE_SERVER(server);
+    const std::string warm = server.base_url() + "/warm", drop = server.base_url() + "/drop";
+    auto sends_of = [&](const char* method) {
+        std::size_t n = 0;
+        for (const auto& r : server.requests_to("/drop")) n += r.method == method;
+        return n;
+    };
+    HttpAgent agent;
+
+    // The peer behaviour the guard is for: a repeatable POST on a reused connection goes twice.
+    ASSERT_TRUE(agent.send({"GET", warm, {}, std::nullopt}));
+    auto twice = agent.send({"POST", drop, {}, std::string("{\"order\":1}")});
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().kind, HttpFailure::Kind::Transport);
+    EXPECT_EQ(sends_of("POST"), 2u);
+
+    struct Case {
+        const char* name;
+        const char* method;
+        bool reused;  // a request on this agent's open connection first
+    };
+    for (const Case& c : {Case{"POST on a reused connection", "POST", true},
+                          Case{"DELETE (no body) on a reused connection", "DELETE", true},
+                          Case{"POST on a fresh connection", "POST", false}}) {
+        SCOPED_TRACE(c.name);
+        server.clear_record();
+        HttpAgent a;
+        if (c.reused) {
+            ASSERT_TRUE(a.send({"GET", warm, {}, std::nullopt}));
+        }
+        HttpRequest once{c.method, drop, {}, std::string("{\"order\":1}"), Delivery::AtMostOnce};
+        auto r = a.send(once);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, HttpFailure::Kind::NoAnswer) << r.error().text;
+        EXPECT_EQ(sends_of(c.method), 1u);
+        // The agent goes on working on a new connection.
+        auto after = a.send({"GET", warm, {}, std::nullopt});
+        ASSERT_TRUE(after) << after.error().text;
+        EXPECT_EQ(after->body, "ok");
+        EXPECT_EQ(sends_of(c.method), 1u);
+    }
+
+    // Answered, such requests keep the connection they came on: no order waits for a new one.
+    FakeDxtrade answering(json::object());
+    REQUIRE_SERVER(answering);
+    HttpAgent kept;
+    for (const char* path : {"/api/prospectiveMetrics/orders/single", "/api/orders/single", "/api/orders/single"})
+        ASSERT_TRUE(kept.send({"POST", answering.base_url() + path, {}, std::string("{}"), Delivery::AtMostOnce}));
+    auto sent = answering.requests();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_NE(sent[0].peer_port, 0);
+    EXPECT_EQ(sent[1].peer_port, sent[0].peer_port);
+    EXPECT_EQ(sent[2].peer_port, sent[0].peer_port);
+
+    // A request that never reached a connection is known not to have been carried out.
+    auto refused = agent.send({"POST", "http://127.0.0.1:1/x", {}, std::string("{}"), Delivery::AtMostOnce});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, HttpFailure::Kind::Transport);
+}
+
+// A redirect to a request sent at most once is its answer: nothing is followed, so no page of the
+// redirect's target reads as the request's answer.
+TEST(HttpAgent, ARequestSentAtMostOnceFollowsNoRedirect) {
+    FakeDxtrade server(json::parse(R"({"routes": {
+        "POST /found": {"status": 302, "body": "<html>moved</html>", "headers": [["Location", "/"]]},
+        "POST /see": {"status": 303, "headers": [["Location", "/"]]},
+        "DELETE /temp": {"status": 307, "headers": [["Location", "/api/orders/cancel"]]},
+        "POST /perm": {"status": 308, "headers": [["Location", "/"]]}}})"));
+    REQUIRE_SERVER(server);
+    HttpAgent agent;
+    for (auto [method, path, status] : {std::tuple{"POST", "/found", 302}, std::tuple{"POST", "/see", 303},
+                                        std::tuple{"DELETE", "/temp", 307}, std::tuple{"POST", "/perm", 308}}) {
+        SCOPED_TRACE(path);
+        server.clear_record();
+        auto r = agent.send({method, server.base_url() + path, {}, std::string("{}"), Delivery::AtMostOnce});
+        ASSERT_TRUE(r) << r.error().text;
+        EXPECT_EQ(r->status, status);
+        EXPECT_TRUE(is_redirect(r->status));
+        EXPECT_EQ(r->url, server.base_url() + path);
+        EXPECT_EQ(server.requests().size(), 1u);
+    }
+    EXPECT_FALSE(is_redirect(200));
+    EXPECT_FALSE(is_redirect(304));
 }
 
 TEST(HttpAgent, RefusesHeaderValuesThatCouldSplitTheRequest) {

@@ -341,7 +341,9 @@ bool is_secret_request_header(std::string_view name) {
     return iequals(name, "cookie") || iequals(name, "x-csrf-token");
 }
 
-bool is_secret_response_header(std::string_view name) { return iequals(name, "set-cookie"); }
+bool is_secret_response_header(std::string_view name) {
+    return iequals(name, "set-cookie") || iequals(name, "x-csrf-token");
+}
 
 SecretGuard::SecretGuard(std::string secret) : secret_(std::move(secret)) {
     if (secret_.empty()) return;

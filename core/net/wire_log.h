@@ -36,7 +36,8 @@ std::string render_body(const std::optional<std::string>& body);
 
 // Whether a request header's value is masked in a request line (Cookie, X-CSRF-Token, any case).
 bool is_secret_request_header(std::string_view name);
-// Whether a response header's value is masked in a response line (set-cookie, any case).
+// Whether a response header's value is masked in a response line (set-cookie and x-csrf-token, any
+// case: a platform may hand out a fresh token in a header).
 bool is_secret_response_header(std::string_view name);
 
 // The secret texts a response body hands out itself (a token in a page), given that body. They are

@@ -77,6 +77,13 @@ TEST(WireLog, HttpLinesMaskSecretsAndRenderBodies) {
               "[wire/http-tx] method=GET url=https://h/api headers=[Content-Type=\"application/json\", "
               "cookie=\"<masked>\", X-CSRF-TOKEN=\"<masked>\", Referer=\"https://h/\"] <no-body>");
     EXPECT_EQ(http_tx_line("POST", "u", {}, std::string()), "[wire/http-tx] method=POST url=u headers=[] text=\"\"");
+    // An answer's cookies and a fresh token in its headers, whatever their case.
+    EXPECT_EQ(
+        http_rx_line(
+            200, {{"Set-Cookie", "SESSION=abc"}, {"x-csrf-token", "t1"}, {"X-CSRF-Token", "t2"}, {"x-other", "plain"}},
+            ""),
+        "[wire/http-rx] status=200 headers=[Set-Cookie=\"<masked>\", x-csrf-token=\"<masked>\", "
+        "X-CSRF-Token=\"<masked>\", x-other=\"plain\"] text=\"\"");
 
     // The login body: the password member is masked, the rest as usual.
     std::string login = R"({"password":"pa\"ss","username":"bob"})";

@@ -170,6 +170,7 @@ std::vector<RecordedRequest> FakeDxtrade::requests() const {
         r.method = j.value("method", "");
         r.path = j.value("path", "");
         r.body = j.value("body", "");
+        r.peer_port = j.value("peer_port", 0);
         for (auto& h : j["headers"]) r.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
         out.push_back(std::move(r));
     }

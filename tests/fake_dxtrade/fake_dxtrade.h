@@ -16,6 +16,7 @@ struct RecordedRequest {
     std::string path;                                          // raw path with query
     std::vector<std::pair<std::string, std::string>> headers;  // in received order
     std::string body;
+    int peer_port = 0;  // the client's end of the connection it came on
     // Every value of the header `name` (any case), in order.
     std::vector<std::string> header_values(std::string_view name) const;
     std::vector<std::string> header_names() const;

@@ -10,7 +10,8 @@ DIR, which signed the server's certificate for 127.0.0.1 and localhost). Exits a
 seconds (default 60) or when stdin reaches end of file, whichever comes first.
 
 Every request is recorded as one JSON line in --record: method, raw path with query, every header
-in received order as [name, value] pairs, and the body (as text, plus base64 when not UTF-8).
+in received order as [name, value] pairs, the body (as text, plus base64 when not UTF-8) and the
+client's port (peer_port: requests of one connection share it).
 
 --behaviour names a JSON file:
   {"username": "...", "password": "...", "csrf": "...",            # the known secrets
@@ -25,7 +26,12 @@ in received order as [name, value] pairs, and the body (as text, plus base64 whe
               "headers": [["Set-Cookie", "x=1"]], "gzip": true}, ...}}
 A route key is "METHOD /path" (the path without any base-URL prefix and without query). A route
 entry replaces the default answer; "delay" also works together with the default answer when
-"status" is left out; "drop": true ends the connection (after any delay) without an answer.
+"status" is left out; "drop": true ends the connection (after any delay) without an answer;
+"work": true first does what the default answer does (places the order and pushes it, cancels,
+closes, switches), so that a "drop" or a "status" answers a request that was carried out.
+A route may also be a list of entries: the n-th request of that key takes the n-th entry, a null
+entry or a request past the list's end the default answer (a platform that drops the first
+answers and then recovers).
 "{port}" in a route's header value stands for the port this server listens on.
 
 The push side: when tests/fake_dxtrade/push.py exists, `push.register(app, STATE)` is called to
@@ -64,6 +70,7 @@ class State:
         self.locates = {}
         self.next_order = itertools.count(1000)
         self.queues = []
+        self.route_hits = {}  # route key -> requests seen, for routes given as lists
 
     def subscribe(self):
         q = asyncio.Queue()
@@ -116,6 +123,9 @@ def record(request, body):
         "path": request.raw_path,
         "headers": [[k.decode("latin-1"), v.decode("latin-1")] for k, v in request.raw_headers],
     }
+    peer = request.transport.get_extra_info("peername") if request.transport else None
+    if peer:
+        entry["peer_port"] = peer[1]
     try:
         entry["body"] = body.decode("utf-8")
     except UnicodeDecodeError:
@@ -328,8 +338,14 @@ async def handle(request):
     query = {k: v for k, v in urllib.parse.parse_qsl(request.query_string, keep_blank_values=True)}
     key = "%s %s" % (request.method, path)
     route = b.get("routes", {}).get(key)
+    if isinstance(route, list):
+        n = STATE.route_hits.get(key, 0)
+        STATE.route_hits[key] = n + 1
+        route = route[n] if n < len(route) else None
     if route and route.get("delay"):
         await asyncio.sleep(route["delay"])
+    if route and route.get("work"):
+        default_answer(b, request.method, path, query, body.decode("utf-8", "replace"))
     if route and route.get("drop"):
         # The connection ends without an answer (a platform restarting under the request).
         request.transport.abort()

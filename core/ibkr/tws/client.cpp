@@ -76,6 +76,16 @@ Result<std::string> read_frame(int fd, Clock::time_point deadline, const char* w
     return payload;
 }
 
+// An error message that comes in place of the version reply. No version is negotiated yet, so
+// it is read in the oldest layout (its trailing fields are ignored).
+std::optional<Error> handshake_refusal(std::string_view payload) {
+    Decoded d = decode(payload, kMinServerVersion);
+    if (d.status != DecodeStatus::Ok || !d.message) return std::nullopt;
+    auto* e = std::get_if<ErrorNotice>(&*d.message);
+    if (!e) return std::nullopt;
+    return Error{Error::Kind::Rejected, fmt::format("TWS refused the connection: [{}] {}", e->code, e->text), e->code};
+}
+
 struct HostPort {
     std::string host;
     std::string port;
@@ -487,6 +497,9 @@ Result<std::shared_ptr<Client>> Client::connect(std::string_view address, int32_
             core->connection_time = hello->connection_time;
             break;
         }
+        // A gateway that will not take us says why in an error message instead of its version
+        // reply, then closes: that reason is the connect's failure.
+        if (auto refusal = handshake_refusal(*payload)) return std::unexpected(*refusal);
     }
 
     core->reader_running = true;

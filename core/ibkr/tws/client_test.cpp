@@ -77,6 +77,13 @@ TEST(TwsClient, ConnectFailuresHaveTheirOwnTexts) {
         {"oversized frame", R"({"handshake": "bad_length", "lifetime": 30})", Error::Kind::Io, "exceeds the limit"},
         {"closed before next valid id", R"({"on_start": ["15|1|DU1,|", {"close": true}], "lifetime": 30})",
          Error::Kind::Closed, "failed to fill whole buffer"},
+        // A gateway that refuses the client says why in place of its version reply, then closes.
+        {"refused before the version",
+         R"({"pre_version": ["4|2|-1|503|The TWS is out of date and must be upgraded.|", {"close": true}], "lifetime": 30})",
+         Error::Kind::Rejected, "TWS refused the connection: [503] The TWS is out of date and must be upgraded."},
+        {"refused, still open",
+         R"({"pre_version": ["4|2|-1|507|Bad Message Length null||"], "handshake": "silent", "lifetime": 30})",
+         Error::Kind::Rejected, "TWS refused the connection: [507] Bad Message Length null"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -89,6 +96,14 @@ TEST(TwsClient, ConnectFailuresHaveTheirOwnTexts) {
         EXPECT_NE(r.error().text.find(c.text_part), std::string::npos) << r.error().text;
         EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     }
+}
+
+TEST(TwsClient, FramesOtherThanErrorsBeforeTheVersionAreSkipped) {
+    FakeTws fake(R"({"pre_version": ["49|1|1786800000|"], "on_start": ["15|1|DU111,|", "9|1|1|"], "lifetime": 30})");
+    ASSERT_TRUE(fake.ok());
+    auto c = must_connect(fake);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->server_version(), 176);
 }
 
 TEST(TwsClient, RefusedPortAndBadAddresses) {

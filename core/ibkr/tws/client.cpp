@@ -283,6 +283,14 @@ struct Core {
         for (auto& q : v) q->push(m);
     }
 
+    // Order ids TWS reports raise the counter, never lower it, so a new order never takes the id
+    // of one already listed (another client's, or ours from an earlier connection).
+    void raise_next_order_id(int64_t at_least) {
+        int32_t want = static_cast<int32_t>(std::min<int64_t>(at_least, INT32_MAX));
+        int32_t cur = next_order_id.load();
+        while (want > cur && !next_order_id.compare_exchange_weak(cur, want)) {}
+    }
+
     void to_request(int32_t id, Incoming m) {
         auto it = by_request.find(id);
         if (it != by_request.end()) it->second->push(std::move(m));
@@ -299,14 +307,11 @@ struct Core {
             [&](auto& v) {
                 using T = std::decay_t<decltype(v)>;
                 if constexpr (std::is_same_v<T, NextValidId>) {
+                    // Open orders may come before it (TWS's "download open orders on connection").
+                    raise_next_order_id(v.order_id);
                     if (!ready) {
-                        next_order_id.store(v.order_id);
                         ready = true;
                         ready_cv.notify_all();
-                    } else {
-                        // A later answer to reqIds raises the counter, never lowers it.
-                        int32_t cur = next_order_id.load();
-                        while (v.order_id > cur && !next_order_id.compare_exchange_weak(cur, v.order_id)) {}
                     }
                 } else if constexpr (std::is_same_v<T, ManagedAccounts>) {
                     accounts = v.accounts;
@@ -328,9 +333,11 @@ struct Core {
                         to_all(notices, m);
                     }
                 } else if constexpr (std::is_same_v<T, OpenOrder>) {
+                    raise_next_order_id(int64_t{v.order_id} + 1);
                     to_all(open_orders, m);
                     to_all(order_updates, m);
                 } else if constexpr (std::is_same_v<T, OrderStatus>) {
+                    raise_next_order_id(int64_t{v.order_id} + 1);
                     to_all(open_orders, m);
                     to_all(order_updates, m);
                     to_cancels(v.order_id, m);

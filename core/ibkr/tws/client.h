@@ -81,7 +81,8 @@ public:
     // The accounts TWS announced at connect (may be empty).
     std::vector<std::string> announced_accounts() const;
 
-    // Order ids start at TWS's next valid id; each call takes one.
+    // Order ids start at TWS's next valid id and stay above every order id TWS has reported on
+    // this connection (open orders and statuses, whoever placed them); each call takes one.
     int32_t next_order_id();
     // Request ids are drawn far above order ids so an error notice's id names one or the other.
     int32_t next_request_id();

@@ -240,6 +240,59 @@ TEST(TwsClient, BroadcastsOrderTrafficAndNotices) {
     EXPECT_TRUE(c->positions(100ms));
 }
 
+std::string open_order_line(int id, const std::string& symbol) {
+    return "5|" + std::to_string(id) + "|265598|" + symbol + "|STK||0|?||SMART|USD|" + symbol +
+           "|NMS|BUY|10|LMT|100|0.0|DAY||DU111||0||2001|600745657|0|0|0||||||||||||"
+           "0||-1|0||||||2147483647|0|0|0||3|0|0||0|0||0|None||0||||?|0|0||0|0||||||0|0|0|2147483647|2147483647|||0||"
+           "IB|0|0||0|0|Submitted|";
+}
+
+std::string status_line(int id, const std::string& status, int filled) {
+    return "3|" + std::to_string(id) + "|" + status + "|" + std::to_string(filled) + "|" + std::to_string(10 - filled) +
+           "|100|600745657|0|100|2001||0|";
+}
+
+// TWS's next valid id is only where its own counter for this client stands: orders of other
+// clients, and ours from an earlier connection, may already hold the ids above it.
+TEST(TwsClient, OrderIdsStayAboveEveryIdTwsReported) {
+    std::string script = R"({"lifetime": 30,
+      "on_start": ["15|1|DU111,|", "OO4", "9|1|1|"],
+      "rules": [{"when": "16", "reply": ["ST7", "OO6", "53|1|"]},
+                {"when": "8", "reply": ["9|1|3|"]}]})";
+    script.replace(script.find("OO4"), 3, open_order_line(4, "AAPL"));
+    script.replace(script.find("ST7"), 3, status_line(7, "Submitted", 0));
+    script.replace(script.find("OO6"), 3, open_order_line(6, "MSFT"));
+    FakeTws fake(script);
+    ASSERT_TRUE(fake.ok());
+    auto c = must_connect(fake);
+    ASSERT_TRUE(c);
+    // An open order TWS sent before its next valid id (open orders downloaded on connection).
+    EXPECT_EQ(c->next_order_id(), 5);
+
+    auto listing = c->all_open_orders();
+    ASSERT_TRUE(listing);
+    ASSERT_TRUE(next_of<OpenOrderEnd>(*listing));
+    EXPECT_EQ(c->next_order_id(), 8);
+
+    auto updates = c->order_updates();
+    ASSERT_TRUE(updates);
+    fake.send(status_line(20, "Filled", 10));
+    ASSERT_TRUE(next_of<OrderStatus>(*updates));
+    EXPECT_EQ(c->next_order_id(), 21);
+
+    // A later next valid id below the counter does not lower it.
+    ASSERT_TRUE(c->request_ids());
+    ASSERT_TRUE(fake.wait_for("8"));
+    fake.send(open_order_line(22, "IBM"));
+    ASSERT_TRUE(next_of<OpenOrder>(*updates));
+    EXPECT_EQ(c->next_order_id(), 23);
+
+    // The highest id there is leaves the counter at it rather than wrapping below every id.
+    fake.send(status_line(2147483647, "Submitted", 0));
+    ASSERT_TRUE(next_of<OrderStatus>(*updates));
+    EXPECT_EQ(c->next_order_id(), 2147483647);
+}
+
 TEST(TwsClient, ADroppedConnectionEndsEveryStream) {
     FakeTws fake(basic_script());
     ASSERT_TRUE(fake.ok());

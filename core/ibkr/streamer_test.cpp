@@ -148,6 +148,69 @@ TEST(IbkrStreamer, OrdersGoUnderTheAccountTheirRecordNames) {
     s.handle->disconnect();
 }
 
+// TWS sends a status for an order the connect listed without sending the order again: the
+// stream applies it to that order, also one that came while the connect was still running.
+TEST(IbkrStreamer, StatusesOfListedOrdersUpdateThem) {
+    StderrCapture err;
+    std::string rules = R"({"when": "16", "times": 1, "reply": ["3|8|Submitted|2|8|189.0|600745657|0|189.0|2001||0|",
+                              "OO8", "OO12", "53|1|", "3|8|Submitted|4|6|189.1|600745657|0|189.2|2001||0|"]},
+                           {"when": "16", "reply": ["OO30", "53|1|"]})";
+    for (auto [key, line] :
+         {std::pair{"OO8", open_order_line(8, "AAPL", "SELL", "LMT", "189.25", "GTC", "DU111", "Submitted")},
+          {"OO12", open_order_line(12, "TSLA", "BUY", "LMT", "250", "DAY", "DU222", "Submitted")},
+          {"OO30", open_order_line(30, "MSFT", "BUY", "LMT", "410", "DAY", "DU111", "Submitted")}})
+        rules.replace(rules.find(key), std::string_view(key).size(), line);
+    auto s = start_session(rules);
+    ASSERT_TRUE(s.handle);
+    // The partial fill that came right after the listing; the listed orders are not sent again.
+    auto partial = next_event<ev::Orders>(s.events);
+    ASSERT_TRUE(partial);
+    ASSERT_EQ(partial->orders.size(), 1u);
+    EXPECT_EQ(partial->orders[0].order_id, "8");
+    EXPECT_EQ(partial->orders[0].status, "WORKING");
+    EXPECT_EQ(partial->orders[0].filled_quantity, 4);
+
+    s.fake->send("3|8|Filled|10|0|189.15|600745657|0|189.2|2001||0|");
+    auto filled = next_event<ev::Orders>(s.events);
+    ASSERT_TRUE(filled);
+    EXPECT_EQ(filled->account_id, "DU111");
+    const Order& o = filled->orders.at(0);
+    EXPECT_EQ(o.order_id, "8");
+    EXPECT_EQ(o.instrument, "AAPL");
+    EXPECT_EQ(o.side, "SELL");
+    EXPECT_EQ(o.limit_price, 189.25);
+    EXPECT_EQ(o.status, "FILLED");
+    EXPECT_EQ(o.average_price, 189.15);
+
+    // Another account's listed order goes under its own account.
+    s.fake->send("3|12|Cancelled|0|10|0|600745660|0|0|2001||0|");
+    auto other = next_event<ev::Orders>(s.events);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->account_id, "DU222");
+    EXPECT_EQ(other->orders.at(0).status, "CANCELLED");
+
+    // A status for an order nobody listed is dropped.
+    s.fake->send("3|77|Filled|1|0|5|600745661|0|5|2001||0|");
+    s.fake->send(open_order_line(78, "IBM", "BUY", "LMT", "180", "DAY", "DU111", "Submitted"));
+    auto next = next_event<ev::Orders>(s.events);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->orders.at(0).order_id, "78");
+
+    // An order a refresh lists is known to the stream from then on.
+    auto refreshed = s.handle->get_orders();
+    ASSERT_TRUE(refreshed);
+    ASSERT_EQ(refreshed->size(), 1u);
+    auto listed = next_event<ev::Orders>(s.events);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->orders.at(0).order_id, "30");
+    s.fake->send("3|30|Filled|10|0|409.5|600745662|0|409.5|2001||0|");
+    auto refreshed_fill = next_event<ev::Orders>(s.events);
+    ASSERT_TRUE(refreshed_fill);
+    EXPECT_EQ(refreshed_fill->orders.at(0).order_id, "30");
+    EXPECT_EQ(refreshed_fill->orders.at(0).status, "FILLED");
+    s.handle->disconnect();
+}
+
 TEST(IbkrStreamer, RefusedOrdersKeepTheirReason) {
     StderrCapture err;
     auto s = start_session();

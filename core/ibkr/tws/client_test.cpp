@@ -293,6 +293,59 @@ TEST(TwsClient, OrderIdsStayAboveEveryIdTwsReported) {
     EXPECT_EQ(c->next_order_id(), 2147483647);
 }
 
+// The order stream that takes over from a listing gets the open orders and statuses that came
+// after the listing's end, none of those before it, and every notice.
+TEST(TwsClient, AnOrderStreamTakesOverWhereItsListingEnds) {
+    std::string script = basic_script(R"([
+      {"when": "16", "times": 1, "reply": ["ST5A", "OO5", "ST5B", "4|2|5|399|Order Message: Warning||", "53|1|", "ST5C"]},
+      {"when": "16", "reply": ["OO6"]}
+    ])");
+    for (auto [key, line] : {std::pair{"ST5A", status_line(5, "Submitted", 0)},
+                             {"ST5B", status_line(5, "Submitted", 2)},
+                             {"ST5C", status_line(5, "Submitted", 4)},
+                             {"OO5", open_order_line(5, "AAPL")},
+                             {"OO6", open_order_line(6, "MSFT")}})
+        script.replace(script.find(key), std::string_view(key).size(), line);
+    FakeTws fake(script);
+    ASSERT_TRUE(fake.ok());
+    auto c = must_connect(fake);
+    ASSERT_TRUE(c);
+
+    auto first = c->all_open_orders_and_updates();
+    ASSERT_TRUE(first);
+    Subscription& updates = first->updates;
+    ASSERT_TRUE(next_of<OpenOrderEnd>(first->listing));
+    Incoming m;
+    ASSERT_EQ(updates.recv_for(m, 3s), RecvStatus::Value);
+    ASSERT_TRUE(std::holds_alternative<ErrorNotice>(m));
+    EXPECT_EQ(std::get<ErrorNotice>(m).code, 399);
+    ASSERT_EQ(updates.recv_for(m, 3s), RecvStatus::Value);
+    ASSERT_TRUE(std::holds_alternative<OrderStatus>(m));
+    EXPECT_EQ(std::get<OrderStatus>(m).filled, 4);
+    EXPECT_EQ(updates.try_recv(m), RecvStatus::Timeout);
+
+    // A listing given up before its end hands over when it is dropped.
+    first->listing = Subscription();  // one listing at a time
+    auto second = c->all_open_orders_and_updates();
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(next_of<OpenOrder>(second->listing));
+    fake.send(status_line(6, "Submitted", 1));
+    ASSERT_TRUE(next_of<OrderStatus>(second->listing));
+    second->listing = Subscription();
+    fake.send(status_line(6, "Submitted", 3));
+    Subscription& after = second->updates;
+    ASSERT_EQ(after.recv_for(m, 3s), RecvStatus::Value);
+    ASSERT_TRUE(std::holds_alternative<OrderStatus>(m));
+    EXPECT_EQ(std::get<OrderStatus>(m).filled, 3);
+    // The first stream, past its own listing, got all of it.
+    ASSERT_TRUE(next_of<OpenOrder>(updates));
+    for (double filled : {1, 3}) {
+        auto st = next_of<OrderStatus>(updates);
+        ASSERT_TRUE(st);
+        EXPECT_EQ(st->filled, filled);
+    }
+}
+
 TEST(TwsClient, ADroppedConnectionEndsEveryStream) {
     FakeTws fake(basic_script());
     ASSERT_TRUE(fake.ok());

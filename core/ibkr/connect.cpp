@@ -84,15 +84,17 @@ Result<BrokerSession> connect(const Config& config) {
     if (auto refused = trading::connect_guard(state.current_account, config.account.allow_live, false))
         return fail(std::move(*refused));
 
-    // Step 7: snapshot; the fetches never fail.
+    // Step 7: snapshot; the fetches never fail. The order-update stream opens with the open-order
+    // listing and takes over where it ends, so that a status between the two is not lost.
     if (auto positions = fetch_positions(*client, chosen); !positions.empty())
         state.apply(ev::Positions{chosen, std::move(positions)});
-    if (auto orders = orders_of_account(fetch_open_orders(*client), chosen); !orders.empty())
+    OpenOrderSnapshot listing = fetch_open_orders_and_updates(*client);
+    if (auto orders = orders_of_account(std::move(listing.orders), chosen); !orders.empty())
         state.apply(ev::Orders{chosen, std::move(orders)});
     if (auto metrics = fetch_account_summary(*client, chosen)) state.apply(ev::AccountMetrics{*metrics, chosen});
 
     // Step 8: order-update subscription.
-    auto updates = client->order_updates();
+    auto& updates = listing.updates;
     if (!updates)
         return fail(Error::config(fmt::format("Failed to start order update stream: {}", updates.error().display())));
 
@@ -108,7 +110,8 @@ Result<BrokerSession> connect(const Config& config) {
     auto handle = std::make_shared<IbkrHandle>(shutdown, std::move(client), chosen, feed);
     BrokerSession session;
     session.snapshot = std::move(state);
-    session.streamer = std::make_unique<IbkrStreamer>(std::move(*updates), feed, handle, shutdown);
+    session.streamer =
+        std::make_unique<IbkrStreamer>(std::move(*updates), feed, handle, shutdown, std::move(listing.listed));
     session.handle = std::move(handle);
     return session;
 }

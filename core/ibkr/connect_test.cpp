@@ -163,6 +163,9 @@ TEST(IbkrConnect, ConnectFailuresCarryTheirHints) {
          R"({"on_start": ["4|2|-1|326|Unable to connect as the client id is already in use. Retry with a unique client id.||", {"close": true}], "lifetime": 30})",
          "connection reset by TWS: [326] Unable to connect", rejected_hint},
         {"old server", R"({"server_version": 99, "lifetime": 30})", "unsupported server version 99", ""},
+        {"refused before the version",
+         R"({"pre_version": ["4|2|-1|503|The TWS is out of date and must be upgraded.|", {"close": true}], "lifetime": 30})",
+         "): TWS refused the connection: [503] The TWS is out of date and must be upgraded.", ""},
     };
     StderrCapture err;
     for (auto& c : cases) {
@@ -185,7 +188,9 @@ TEST(IbkrConnect, ConnectFailuresCarryTheirHints) {
         EXPECT_EQ(t.rfind(head, 0), 0u) << t;
         EXPECT_NE(t.find("): "), std::string::npos) << t;
         EXPECT_NE(t.find(c.reason_part), std::string::npos) << t;
-        EXPECT_TRUE(c.hint.empty() ? t.find(" — ") == std::string::npos : t.ends_with(c.hint)) << t;
+        EXPECT_TRUE(c.hint.empty() ? t.find(" — ") == std::string::npos && t.ends_with(c.reason_part)
+                                   : t.ends_with(c.hint))
+            << t;
     }
 }
 

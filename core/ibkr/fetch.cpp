@@ -106,6 +106,27 @@ std::vector<Position> fetch_positions(tws::Client& client, std::string_view acco
     return fetch_positions_checked(client, account_id).positions;
 }
 
+namespace {
+
+// Reads one open-order listing up to its end (or the deadline, or the connection's end).
+void read_listing(tws::Subscription& sub, Clock::time_point deadline, std::vector<Order>& orders,
+                  ListedOrders& listed) {
+    for (;;) {
+        tws::Incoming m;
+        if (sub.recv_for(m, left(deadline)) != tws::RecvStatus::Value) break;
+        if (std::holds_alternative<tws::OpenOrderEnd>(m)) break;
+        if (auto* st = std::get_if<tws::OrderStatus>(&m)) {
+            listed.statuses[st->order_id] = *st;
+        } else if (auto* oo = std::get_if<tws::OpenOrder>(&m)) {
+            auto it = listed.statuses.find(oo->order_id);
+            orders.push_back(order_from_ibkr(*oo, it == listed.statuses.end() ? nullptr : &it->second));
+            listed.open[oo->order_id] = *oo;
+        }
+    }
+}
+
+}  // namespace
+
 std::vector<Order> fetch_open_orders(tws::Client& client) {
     const auto deadline = Clock::now() + kFetchBound;
     std::vector<Order> out;
@@ -114,18 +135,22 @@ std::vector<Order> fetch_open_orders(tws::Client& client) {
         debug::write_stderr(fmt::format("[ibkr] failed to fetch open orders: {}\n", sub.error().display()));
         return out;
     }
-    std::map<int32_t, tws::OrderStatus> statuses;
-    for (;;) {
-        tws::Incoming m;
-        if (sub->recv_for(m, left(deadline)) != tws::RecvStatus::Value) break;
-        if (std::holds_alternative<tws::OpenOrderEnd>(m)) break;
-        if (auto* st = std::get_if<tws::OrderStatus>(&m)) {
-            statuses[st->order_id] = *st;
-        } else if (auto* oo = std::get_if<tws::OpenOrder>(&m)) {
-            auto it = statuses.find(oo->order_id);
-            out.push_back(order_from_ibkr(*oo, it == statuses.end() ? nullptr : &it->second));
-        }
+    ListedOrders listed;
+    read_listing(*sub, deadline, out, listed);
+    return out;
+}
+
+OpenOrderSnapshot fetch_open_orders_and_updates(tws::Client& client) {
+    const auto deadline = Clock::now() + kFetchBound;
+    OpenOrderSnapshot out;
+    auto both = client.all_open_orders_and_updates(left(deadline));
+    if (!both) {
+        debug::write_stderr(fmt::format("[ibkr] failed to fetch open orders: {}\n", both.error().display()));
+        out.updates = client.order_updates();
+        return out;
     }
+    out.updates = std::move(both->updates);
+    read_listing(both->listing, deadline, out.orders, out.listed);
     return out;
 }
 

@@ -32,7 +32,7 @@ Session open_session(const std::string& rules_first = "") {
 
 TEST(IbkrHandle, PlacesStockOrdersWithTheExactFields) {
     StderrCapture err;
-    auto s = open_session();
+    auto s = open_session(kNoOpenOrders);
     ASSERT_TRUE(s.session.handle);
     auto lmt = s.handle().place_order("AAPL", "SELL", "LIMIT", 10, 189.25, 180.0, "GTC", "Open", "265598");
     ASSERT_TRUE(lmt) << lmt.error().to_string();
@@ -61,6 +61,51 @@ TEST(IbkrHandle, PlacesStockOrdersWithTheExactFields) {
         ++id;
     }
     s.session.handle->disconnect();
+}
+
+// TWS says next valid id 1 while it lists orders 1 and 2 (another client's, or this program's
+// from before a reconnect under a new client id): a new order takes an id above them, so that
+// each order keeps its own id and a cancel reaches the order meant.
+TEST(IbkrHandle, NewOrdersTakeIdsAboveEveryListedOrder) {
+    StderrCapture err;
+    std::string rules = R"({"when": "16", "conn": 1, "times": 1, "reply": ["OO1", "OO2", "53|1|"]},
+                           {"when": "16", "conn": 2, "reply": ["OO1", "OO2", "OO3", "53|1|"]},
+                           {"when": "16", "reply": ["OO1", "OO2", "OO40", "53|1|"]},
+                           {"when": "4", "reply": ["3|{2}|Cancelled|0|10|0|600745657|0|0|2001||0|"]})";
+    for (auto [key, line] :
+         {std::pair{"OO1", open_order_line(1, "AAPL", "SELL", "LMT", "190", "GTC", "DU111", "Submitted")},
+          {"OO2", open_order_line(2, "TSLA", "BUY", "LMT", "250", "DAY", "DU111", "Submitted")},
+          {"OO3", open_order_line(3, "MSFT", "BUY", "LMT", "410", "DAY", "DU111", "Submitted")},
+          {"OO40", open_order_line(40, "IBM", "BUY", "LMT", "180", "DAY", "DU111", "Submitted")}}) {
+        for (size_t at; (at = rules.find(std::string(key) + "\"")) != std::string::npos;)
+            rules.replace(at, std::string_view(key).size(), line);
+    }
+    auto s = open_session(rules);
+    ASSERT_TRUE(s.session.handle);
+    ASSERT_EQ(s.session.snapshot.orders.size(), 2u);
+    auto placed = s.handle().place_order("MSFT", "BUY", "LIMIT", 10, 410.0, {}, "DAY", {}, {});
+    ASSERT_TRUE(placed);
+    EXPECT_EQ(*placed, "Order 3 submitted");
+    ASSERT_TRUE(s.fake->wait_for("3|3|0|MSFT|"));
+    // The listed AAPL order is cancelled by its own id.
+    ASSERT_TRUE(s.handle().cancel_order("DU111", "1"));
+    EXPECT_EQ(s.fake->received_of("4"), std::vector<std::string>{"4|1|1||"});
+
+    // Orders a refresh lists count as well.
+    ASSERT_TRUE(s.handle().get_orders());
+    auto after_refresh = s.handle().place_order("NVDA", "BUY", "MARKET", 1, {}, {}, "DAY", {}, {});
+    ASSERT_TRUE(after_refresh);
+    EXPECT_EQ(*after_refresh, "Order 41 submitted");
+    s.session.handle->disconnect();
+
+    // After a reconnect (a new client id), TWS counts from 1 again and lists this program's
+    // earlier order 3 too.
+    auto again = connect(config_for(*s.fake));
+    ASSERT_TRUE(again) << again.error().to_string();
+    auto next = again->handle->place_order("AMZN", "SELL", "MARKET", 1, {}, {}, "DAY", {}, {});
+    ASSERT_TRUE(next);
+    EXPECT_EQ(*next, "Order 4 submitted");
+    again->handle->disconnect();
 }
 
 TEST(IbkrHandle, RefusesBadOrdersBeforeContactingTws) {

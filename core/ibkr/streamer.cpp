@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/log/debug.h"
+#include "core/model/state.h"
 #include "core/ibkr/fetch.h"
 #include "core/ibkr/from_tws.h"
 
@@ -72,9 +73,9 @@ void pnl_thread(std::shared_ptr<IbkrHandle> handle, std::shared_ptr<PnlFeed> fee
 }
 
 void order_thread(tws::Subscription updates, std::shared_ptr<IbkrHandle> handle, Sender<BrokerEvent> events,
-                  std::shared_ptr<std::atomic<bool>> shutdown) {
+                  std::shared_ptr<std::atomic<bool>> shutdown, ListedOrders listed) {
     try {
-        stream_order_updates(updates, *handle, events, *shutdown);
+        stream_order_updates(updates, *handle, events, *shutdown, std::move(listed));
     } catch (const std::exception& e) {
         debug::write_stderr(fmt::format("[ibkr] order stream thread failed: {}\n", e.what()));
     }
@@ -82,9 +83,10 @@ void order_thread(tws::Subscription updates, std::shared_ptr<IbkrHandle> handle,
 }
 
 void polling_thread(tws::Subscription updates, std::shared_ptr<PnlFeed> feed, std::shared_ptr<IbkrHandle> handle,
-                    Sender<BrokerEvent> events, std::shared_ptr<std::atomic<bool>> shutdown, std::string polled) {
+                    Sender<BrokerEvent> events, std::shared_ptr<std::atomic<bool>> shutdown, std::string polled,
+                    ListedOrders listed) {
     try {
-        std::thread(order_thread, std::move(updates), handle, events, shutdown).detach();
+        std::thread(order_thread, std::move(updates), handle, events, shutdown, std::move(listed)).detach();
         std::thread(pnl_thread, handle, std::move(feed), events).detach();
         int counter = 0;
         for (;;) {
@@ -131,9 +133,9 @@ bool is_order_rejection(const tws::ErrorNotice& n) {
 }
 
 void stream_order_updates(tws::Subscription& updates, IbkrHandle& handle, const Sender<BrokerEvent>& events,
-                          const std::atomic<bool>& shutdown) {
-    std::map<int32_t, tws::OpenOrder> open;
-    std::map<int32_t, tws::OrderStatus> statuses;
+                          const std::atomic<bool>& shutdown, ListedOrders listed) {
+    std::map<int32_t, tws::OpenOrder> open = std::move(listed.open);
+    std::map<int32_t, tws::OrderStatus> statuses = std::move(listed.statuses);
     // TWS's refusal text per order id. Its later open-order and status messages carry no reason,
     // so an order built for that id as rejected or cancelled gets it again, or the next update
     // would wipe it. A live status after it (the notice was only a warning) does not.
@@ -162,8 +164,13 @@ void stream_order_updates(tws::Subscription& updates, IbkrHandle& handle, const 
             handle.note_order_answered(s->order_id);
             statuses[s->order_id] = *s;
             auto it = open.find(s->order_id);
-            if (it != open.end())
+            if (it != open.end()) {
                 sent = events.send(ev::Orders{account_of(it->second, handle), {build(it->second, s)}});
+            } else if (debug_enabled()) {
+                // Kept for an open order that may still come; until then there is no order to show.
+                debug::write_stderr(fmt::format("[ibkr] order status {} for unlisted order {} dropped\n",
+                                                debug::escape_control(s->status), s->order_id));
+            }
         } else if (auto* o = std::get_if<tws::OpenOrder>(&m)) {
             handle.note_order_answered(o->order_id);
             open[o->order_id] = *o;
@@ -196,11 +203,13 @@ void stream_order_updates(tws::Subscription& updates, IbkrHandle& handle, const 
 }
 
 IbkrStreamer::IbkrStreamer(tws::Subscription order_updates, std::shared_ptr<PnlFeed> pnl_updates,
-                           std::shared_ptr<IbkrHandle> handle, std::shared_ptr<std::atomic<bool>> shutdown)
+                           std::shared_ptr<IbkrHandle> handle, std::shared_ptr<std::atomic<bool>> shutdown,
+                           ListedOrders listed)
     : order_updates_(std::move(order_updates)),
       pnl_updates_(std::move(pnl_updates)),
       handle_(std::move(handle)),
-      shutdown_(std::move(shutdown)) {}
+      shutdown_(std::move(shutdown)),
+      listed_(std::move(listed)) {}
 
 Result<StreamStart> IbkrStreamer::start() {
     auto ch = make_channel<BrokerEvent>();
@@ -210,7 +219,7 @@ Result<StreamStart> IbkrStreamer::start() {
         // The account the snapshot holds positions for, read here so that a switch made right
         // after start is still seen as one.
         out.thread = std::thread(polling_thread, std::move(order_updates_), pnl_updates_, handle_, std::move(ch.tx),
-                                 shutdown_, handle_->current_account());
+                                 shutdown_, handle_->current_account(), std::move(listed_));
     } catch (const std::exception& e) {
         return fail(Error::io(fmt::format("cannot start the stream threads: {}", e.what())));
     }

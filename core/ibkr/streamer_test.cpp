@@ -79,10 +79,11 @@ TEST(IbkrStreamer, OrderUpdatesCarryOneOrderWithItsLatestStatus) {
     // A rejection that comes before any open order still names the symbol placed.
     auto placed = s.handle->place_order("NVDA", "BUY", "LIMIT", 1, 1.005, {}, "DAY", {}, {});
     ASSERT_TRUE(placed);
-    s.fake->send("4|2|1|110|The price does not conform to the minimum price variation for this contract.||");
+    const std::string id = submitted_id(*placed);
+    s.fake->send("4|2|" + id + "|110|The price does not conform to the minimum price variation for this contract.||");
     auto bad_price = next_event<ev::OrderRejection>(s.events);
     ASSERT_TRUE(bad_price);
-    EXPECT_EQ(bad_price->order_code, "1");
+    EXPECT_EQ(bad_price->order_code, id);
     EXPECT_EQ(bad_price->symbol, "NVDA");
     s.handle->disconnect();
 }
@@ -127,22 +128,86 @@ TEST(IbkrStreamer, OrdersGoUnderTheAccountTheirRecordNames) {
     ASSERT_TRUE(next_order("22"));
     auto placed = s.handle->place_order("NVDA", "BUY", "LIMIT", 1, 100.0, {}, "DAY", {}, {});
     ASSERT_TRUE(placed);
+    const std::string placed_id = submitted_id(*placed);
     ASSERT_TRUE(s.handle->switch_account("DU222"));
     s.fake->send("3|22|Filled|10|0|150|600745661|0|150|2001||0|");
     auto filled = next_order("22");
     ASSERT_TRUE(filled);
     EXPECT_EQ(filled->account_id, "DU111");
     EXPECT_EQ(filled->orders[0].status, "FILLED");
-    s.fake->send("4|2|1|200|No security definition has been found for the request||");
-    auto refused = next_order("1");
+    s.fake->send("4|2|" + placed_id + "|200|No security definition has been found for the request||");
+    auto refused = next_order(placed_id);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->account_id, "DU111");
     EXPECT_EQ(refused->orders[0].status, "REJECTED");
     // Now a record without account is DU222's.
-    s.fake->send(open_order_line(23, "MSFT", "BUY", "LMT", "400", "DAY", "", "Submitted"));
-    auto unnamed = next_order("23");
+    s.fake->send(open_order_line(40, "MSFT", "BUY", "LMT", "400", "DAY", "", "Submitted"));
+    auto unnamed = next_order("40");
     ASSERT_TRUE(unnamed);
     EXPECT_EQ(unnamed->account_id, "DU222");
+    s.handle->disconnect();
+}
+
+// TWS sends a status for an order the connect listed without sending the order again: the
+// stream applies it to that order, also one that came while the connect was still running.
+TEST(IbkrStreamer, StatusesOfListedOrdersUpdateThem) {
+    StderrCapture err;
+    std::string rules = R"({"when": "16", "times": 1, "reply": ["3|8|Submitted|2|8|189.0|600745657|0|189.0|2001||0|",
+                              "OO8", "OO12", "53|1|", "3|8|Submitted|4|6|189.1|600745657|0|189.2|2001||0|"]},
+                           {"when": "16", "reply": ["OO30", "53|1|"]})";
+    for (auto [key, line] :
+         {std::pair{"OO8", open_order_line(8, "AAPL", "SELL", "LMT", "189.25", "GTC", "DU111", "Submitted")},
+          {"OO12", open_order_line(12, "TSLA", "BUY", "LMT", "250", "DAY", "DU222", "Submitted")},
+          {"OO30", open_order_line(30, "MSFT", "BUY", "LMT", "410", "DAY", "DU111", "Submitted")}})
+        rules.replace(rules.find(key), std::string_view(key).size(), line);
+    auto s = start_session(rules);
+    ASSERT_TRUE(s.handle);
+    // The partial fill that came right after the listing; the listed orders are not sent again.
+    auto partial = next_event<ev::Orders>(s.events);
+    ASSERT_TRUE(partial);
+    ASSERT_EQ(partial->orders.size(), 1u);
+    EXPECT_EQ(partial->orders[0].order_id, "8");
+    EXPECT_EQ(partial->orders[0].status, "WORKING");
+    EXPECT_EQ(partial->orders[0].filled_quantity, 4);
+
+    s.fake->send("3|8|Filled|10|0|189.15|600745657|0|189.2|2001||0|");
+    auto filled = next_event<ev::Orders>(s.events);
+    ASSERT_TRUE(filled);
+    EXPECT_EQ(filled->account_id, "DU111");
+    const Order& o = filled->orders.at(0);
+    EXPECT_EQ(o.order_id, "8");
+    EXPECT_EQ(o.instrument, "AAPL");
+    EXPECT_EQ(o.side, "SELL");
+    EXPECT_EQ(o.limit_price, 189.25);
+    EXPECT_EQ(o.status, "FILLED");
+    EXPECT_EQ(o.average_price, 189.15);
+
+    // Another account's listed order goes under its own account.
+    s.fake->send("3|12|Cancelled|0|10|0|600745660|0|0|2001||0|");
+    auto other = next_event<ev::Orders>(s.events);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->account_id, "DU222");
+    EXPECT_EQ(other->orders.at(0).status, "CANCELLED");
+
+    // A status for an order nobody listed is dropped.
+    s.fake->send("3|77|Filled|1|0|5|600745661|0|5|2001||0|");
+    s.fake->send(open_order_line(78, "IBM", "BUY", "LMT", "180", "DAY", "DU111", "Submitted"));
+    auto next = next_event<ev::Orders>(s.events);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->orders.at(0).order_id, "78");
+
+    // An order a refresh lists is known to the stream from then on.
+    auto refreshed = s.handle->get_orders();
+    ASSERT_TRUE(refreshed);
+    ASSERT_EQ(refreshed->size(), 1u);
+    auto listed = next_event<ev::Orders>(s.events);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->orders.at(0).order_id, "30");
+    s.fake->send("3|30|Filled|10|0|409.5|600745662|0|409.5|2001||0|");
+    auto refreshed_fill = next_event<ev::Orders>(s.events);
+    ASSERT_TRUE(refreshed_fill);
+    EXPECT_EQ(refreshed_fill->orders.at(0).order_id, "30");
+    EXPECT_EQ(refreshed_fill->orders.at(0).status, "FILLED");
     s.handle->disconnect();
 }
 
@@ -151,14 +216,16 @@ TEST(IbkrStreamer, RefusedOrdersKeepTheirReason) {
     auto s = start_session();
     ASSERT_TRUE(s.handle);
     // TWS refuses an unknown contract with an error notice alone: the order still shows, rejected.
-    ASSERT_TRUE(s.handle->place_order("XXXX", "SELL", "LIMIT", 3, 12.5, {}, "GTC", {}, {}));
-    s.fake->send("4|2|1|200|No security definition has been found for the request||");
+    auto placed = s.handle->place_order("XXXX", "SELL", "LIMIT", 3, 12.5, {}, "GTC", {}, {});
+    ASSERT_TRUE(placed);
+    const std::string id = submitted_id(*placed);
+    s.fake->send("4|2|" + id + "|200|No security definition has been found for the request||");
     auto refused = next_event<ev::Orders>(s.events);
     ASSERT_TRUE(refused);
     ASSERT_EQ(refused->orders.size(), 1u);
     const Order& o = refused->orders[0];
     EXPECT_EQ(refused->account_id, "DU111");
-    EXPECT_EQ(o.order_id, "1");
+    EXPECT_EQ(o.order_id, id);
     EXPECT_EQ(o.instrument, "XXXX");
     EXPECT_EQ(o.side, "SELL");
     EXPECT_EQ(o.order_type, "LIMIT");
@@ -172,25 +239,25 @@ TEST(IbkrStreamer, RefusedOrdersKeepTheirReason) {
     EXPECT_EQ(rejection->symbol, "XXXX");
 
     // A listed order gets its reason at once, and the Inactive status after it keeps it.
-    s.fake->send(open_order_line(9, "MSFT", "BUY", "LMT", "410.5", "DAY", "DU111", "PreSubmitted"));
+    s.fake->send(open_order_line(30, "MSFT", "BUY", "LMT", "410.5", "DAY", "DU111", "PreSubmitted"));
     ASSERT_TRUE(next_event<ev::Orders>(s.events));
-    s.fake->send("4|2|9|201|Order rejected - reason:YOUR ORDER IS NOT ACCEPTED.||");
+    s.fake->send("4|2|30|201|Order rejected - reason:YOUR ORDER IS NOT ACCEPTED.||");
     auto with_reason = next_event<ev::Orders>(s.events);
     ASSERT_TRUE(with_reason);
-    EXPECT_EQ(with_reason->orders[0].order_id, "9");
+    EXPECT_EQ(with_reason->orders[0].order_id, "30");
     EXPECT_EQ(with_reason->orders[0].status, "PENDING");
     EXPECT_EQ(with_reason->orders[0].reject_reason, "Order rejected - reason:YOUR ORDER IS NOT ACCEPTED.");
-    s.fake->send("3|9|Inactive|0|10|0|600745658|0|0|2001||0|");
+    s.fake->send("3|30|Inactive|0|10|0|600745658|0|0|2001||0|");
     auto inactive = next_event<ev::Orders>(s.events);
     ASSERT_TRUE(inactive);
     EXPECT_EQ(inactive->orders[0].status, "REJECTED");
     EXPECT_EQ(inactive->orders[0].reject_reason, "Order rejected - reason:YOUR ORDER IS NOT ACCEPTED.");
 
     // A notice that was only a warning does not stay on the order once it is working.
-    s.fake->send(open_order_line(10, "IBM", "BUY", "LMT", "180", "DAY", "DU111", "PreSubmitted"));
+    s.fake->send(open_order_line(31, "IBM", "BUY", "LMT", "180", "DAY", "DU111", "PreSubmitted"));
     ASSERT_TRUE(next_event<ev::Orders>(s.events));
-    s.fake->send("4|2|10|10349|Order TIF was set to DAY based on order preset.||");
-    s.fake->send("3|10|Submitted|0|1|0|600745659|0|0|2001||0|");
+    s.fake->send("4|2|31|10349|Order TIF was set to DAY based on order preset.||");
+    s.fake->send("3|31|Submitted|0|1|0|600745659|0|0|2001||0|");
     auto working = next_event<ev::Orders>(s.events);
     ASSERT_TRUE(working);
     EXPECT_EQ(working->orders[0].status, "WORKING");
@@ -365,9 +432,9 @@ TEST(IbkrStreamer, OrdersWithoutAnyAnswerWhenTheGatewayGoesAreUnconfirmed) {
     auto lost = s.handle->place_order("IBM", "SELL", "MARKET", 2, {}, {}, "DAY", {}, {});
     ASSERT_TRUE(working);
     ASSERT_TRUE(lost);
-    EXPECT_EQ(*lost, "Order 3 submitted");
+    EXPECT_EQ(std::stoi(submitted_id(*lost)), std::stoi(submitted_id(*rejected)) + 2);
     EXPECT_TRUE(channel_closes(s.events, 15s));
-    EXPECT_EQ(s.handle->unconfirmed_orders(), std::vector<std::string>{"3"});
+    EXPECT_EQ(s.handle->unconfirmed_orders(), std::vector<std::string>{submitted_id(*lost)});
     s.handle->disconnect();
 }
 

@@ -14,6 +14,9 @@ Script (JSON file given with --script):
   "handshake": "normal" | "silent" | "close" | "bad_length",
                                          # silent: never answer the handshake; close: close at once;
                                          # bad_length: answer with a frame length over the cap
+  "pre_version": [ITEM, ...],            # optional: played after the handshake, before the version
+                                         # frame (a refusal: an error message, then {"close": true})
+  "pre_version_conn": {"1": [ITEM, ...]},  # optional: instead of pre_version on the n-th connection
   "on_start": [ITEM, ...],               # played after startApi (managed accounts, next valid id...)
   "on_start_conn": {"1": [ITEM, ...]},   # optional: played instead of on_start on the n-th
                                          # accepted connection (1-based)
@@ -135,6 +138,10 @@ class Conn:
             if rng is None:
                 return self.close()
             self.server.record(self.number, "API " + rng.decode("latin-1"))
+            early = script.get("pre_version_conn", {}).get(str(self.number), script.get("pre_version", []))
+            self.play(early)
+            if self.closed:
+                return
             mode = script.get("handshake", "normal")
             if mode == "close":
                 return self.close()

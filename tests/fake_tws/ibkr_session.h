@@ -102,6 +102,16 @@ inline std::string open_order_line(int id, const std::string& symbol, const std:
            status + "|";
 }
 
+// A rule for session_script: TWS lists no open orders, so order ids start at its next valid id.
+inline const char* const kNoOpenOrders = R"({"when": "16", "reply": ["53|1|"]})";
+
+// The order id in a place_order reply ("Order 9 submitted").
+inline std::string submitted_id(const std::string& reply) {
+    const std::string head = "Order ", tail = " submitted";
+    if (reply.rfind(head, 0) != 0 || reply.size() < head.size() + tail.size()) return "";
+    return reply.substr(head.size(), reply.size() - head.size() - tail.size());
+}
+
 // A TWS with two paper accounts and answers for the snapshot fetches. `rules_first` (JSON rule
 // objects, comma-separated) are tried before the standard ones.
 inline std::string session_script(const std::string& rules_first = "", const std::string& accounts = "DU111,DU222,",

@@ -2,9 +2,10 @@
 # The real program in tmux against the scripted fake TWS, second session path: a client id
 # that TWS refuses, then one paper account with the next id, the whole header, summary box and
 # bottom bar, the snapshot's positions (long, short, closed, another account's) and open
-# orders, a market sell order from the form (its exact place-order fields) through its status
-# updates, orders TWS refuses (outright, and after listing one), refresh `r` (positions and
-# orders replaced, orders.db rows), a dropped gateway, a refresh and an order that then fail,
+# orders, a market sell order from the form (its id above the listed orders', its exact
+# place-order fields) through its status updates, orders TWS refuses (outright, and after
+# listing one), refresh `r` (positions and orders replaced, orders.db rows), a dropped gateway,
+# a refresh and an order that then fail,
 # `c` refused while the dead session is still held, `d`, a reconnect with the next client id
 # that picks the configured account, x on a position, the live-account block and a paper
 # switch in the account picker, `q`, and every "[ibkr]" line.
@@ -59,7 +60,7 @@ cat >"$work/script.json" <<EOF
   {"when": "16", "reply": [
      "3|11|Filled|10|0|140.2|600745657|0|140.2|2001||0|",
      "$(open_order 11 GOOG BUY 10 LMT 140.25 GTC DU555 Filled)",
-     "$(open_order 13 META BUY 1 LMT 500 DAY DU555 Submitted)", "53|1|"]},
+     "$(open_order 20 META BUY 1 LMT 500 DAY DU555 Submitted)", "53|1|"]},
   {"when": "62", "reply": [
      "63|1|{2}|DU555|AccountType|INDIVIDUAL|USD|",
      "63|1|{2}|DU555|NetLiquidation|100000.00|USD|",
@@ -156,20 +157,20 @@ key -l TSLA; key Tab; key -l 2.5; key Tab; key Tab
 key Tab; key Space; key Tab; key Space
 wait_for " MARKET "
 key Enter
-wait_for "Sent: Order 1 submitted"
+wait_for "Sent: Order 13 submitted"
 key Escape
 wait_gone " Order Entry"
-wait_received "3|1|"
-expected='2 3|1|0|TSLA|STK||0.0|||SMART||USD|||||SELL|2.5|MKT|||GTC||DU555||0||1|0|0|0|0|0|0|0||0||||||||0||-1|0|||0|||0|0||0||||||0|||||0|||||||||||0|||0|0|||0||0|0|0|0||1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|0||||1.7976931348623157e+308|||||0|0|0||2147483647|2147483647|0|||'
-[[ "$(received "3|1|")" == "$expected" ]] || fail "place-order fields: $(received "3|1|")"
+wait_received "3|13|"
+expected='2 3|13|0|TSLA|STK||0.0|||SMART||USD|||||SELL|2.5|MKT|||GTC||DU555||0||1|0|0|0|0|0|0|0||0||||||||0||-1|0|||0|||0|0||0||||||0|||||0|||||||||||0|||0|0|||0||0|0|0|0||1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|1.7976931348623157e+308|0||||1.7976931348623157e+308|||||0|0|0||2147483647|2147483647|0|||'
+[[ "$(received "3|13|")" == "$expected" ]] || fail "place-order fields: $(received "3|13|")"
 wait_for "Orders (2)"
 wait_for "TSLA       SELL    MARKET  2.5     --       --                 PENDING"
 # Its status updates: working, a partial fill, then filled.
-tws "3|1|Submitted|0|2.5|0|600745657|0|0|7||0|"
+tws "3|13|Submitted|0|2.5|0|600745657|0|0|7||0|"
 wait_for "TSLA       SELL    MARKET  2.5     --       --                 WORKING"
-tws "3|1|Submitted|1|1.5|199.9|600745657|0|199.9|7||0|"
+tws "3|13|Submitted|1|1.5|199.9|600745657|0|199.9|7||0|"
 wait_for "TSLA       SELL    MARKET  2.5     --       199.90             WORKING"
-tws "3|1|Filled|2.5|0|199.96|600745657|0|200|7||0|"
+tws "3|13|Filled|2.5|0|199.96|600745657|0|200|7||0|"
 wait_for "TSLA       SELL    MARKET  2.5     --       199.96             FILLED"
 expect_in_db "TSLA|SELL|MARKET|FILLED"
 
@@ -180,7 +181,7 @@ wait_for " Order Entry"
 key -l XXXX; key Tab; key -l 1; key Tab; key -l 5
 wait_for "Price 5"
 key Enter
-wait_for "Sent: Order 2 submitted"
+wait_for "Sent: Order 14 submitted"
 key Escape
 wait_gone " Order Entry"
 wait_for "XXXX       BUY     LIMIT   1.0     5.00     --                 REJECTED"
@@ -192,11 +193,11 @@ wait_for " Order Entry"
 key -l REJ; key Tab; key -l 2; key Tab; key -l 7
 wait_for "Price 7"
 key Enter
-wait_for "Sent: Order 3 submitted"
+wait_for "Sent: Order 15 submitted"
 key Escape
 wait_gone " Order Entry"
 wait_for "REJ        BUY     LIMIT   2.0     7.00     --                 REJECTED"
-expect_in_db '"status":"REJECTED","finalStatus":null,"side":"BUY","tif":"DAY","legs":null,"issueTime":null,"transactionTime":null,"orderChainId":"3","quantity":2.0,"limitPrice":7.0,"averagePrice":null,"filledQuantity":0.0,"remainingQuantity":2.0,"rejectReason":"Order rejected - reason:YOUR ORDER IS NOT ACCEPTED"'
+expect_in_db '"status":"REJECTED","finalStatus":null,"side":"BUY","tif":"DAY","legs":null,"issueTime":null,"transactionTime":null,"orderChainId":"15","quantity":2.0,"limitPrice":7.0,"averagePrice":null,"filledQuantity":0.0,"remainingQuantity":2.0,"rejectReason":"Order rejected - reason:YOUR ORDER IS NOT ACCEPTED"'
 
 # Refresh: the positions and the open orders are read again and replace the snapshot's.
 polls=$(received "61|1|" | wc -l)

@@ -76,6 +76,16 @@ Result<std::string> read_frame(int fd, Clock::time_point deadline, const char* w
     return payload;
 }
 
+// An error message that comes in place of the version reply. No version is negotiated yet, so
+// it is read in the oldest layout (its trailing fields are ignored).
+std::optional<Error> handshake_refusal(std::string_view payload) {
+    Decoded d = decode(payload, kMinServerVersion);
+    if (d.status != DecodeStatus::Ok || !d.message) return std::nullopt;
+    auto* e = std::get_if<ErrorNotice>(&*d.message);
+    if (!e) return std::nullopt;
+    return Error{Error::Kind::Rejected, fmt::format("TWS refused the connection: [{}] {}", e->code, e->text), e->code};
+}
+
 struct HostPort {
     std::string host;
     std::string port;
@@ -147,6 +157,10 @@ struct Queue {
     std::deque<Incoming> items;
     bool ended = false;
     Error reason{Error::Kind::Closed, "connection closed"};
+    // Guarded by Core::mu. An order stream that takes over from an open-order listing gets no
+    // open order or status while that listing runs; a listing marks when its end came.
+    const Queue* after_listing = nullptr;
+    bool listing_done = false;
 
     void push(Incoming m) {
         {
@@ -172,6 +186,7 @@ enum class RouteKind { Request, Positions, OpenOrders, OrderUpdates, Notices, Ma
 struct Route {
     RouteKind kind;
     int32_t key = 0;                          // request id or order id
+    std::shared_ptr<Queue> after_listing;     // an order stream's listing, until it is registered
     std::optional<std::string> cancel;        // sent when the subscription is dropped
     std::unique_lock<std::timed_mutex> turn;  // held while a request without id runs
 };
@@ -235,11 +250,23 @@ struct Core {
             case RouteKind::Request: by_request[r.key] = q; break;
             case RouteKind::Positions: positions.push_back(q); break;
             case RouteKind::OpenOrders: open_orders.push_back(q); break;
-            case RouteKind::OrderUpdates: order_updates.push_back(q); break;
+            case RouteKind::OrderUpdates:
+                if (r.after_listing && !r.after_listing->listing_done &&
+                    std::ranges::find(open_orders, r.after_listing) != open_orders.end())
+                    q->after_listing = r.after_listing.get();
+                r.after_listing.reset();
+                order_updates.push_back(q);
+                break;
             case RouteKind::Notices: notices.push_back(q); break;
             case RouteKind::ManagedAccounts: managed.push_back(q); break;
             case RouteKind::Cancel: cancels.emplace(r.key, q); break;
         }
+    }
+
+    // The order streams waiting for `listing` get its traffic from now on. Under mu.
+    void release_order_streams(const Queue* listing) {
+        for (auto& q : order_updates)
+            if (q->after_listing == listing) q->after_listing = nullptr;
     }
 
     void remove(const std::shared_ptr<Queue>& q, const Route& r) {
@@ -252,7 +279,10 @@ struct Core {
                 break;
             }
             case RouteKind::Positions: drop(positions); break;
-            case RouteKind::OpenOrders: drop(open_orders); break;
+            case RouteKind::OpenOrders:
+                drop(open_orders);
+                release_order_streams(q.get());  // a listing given up unfinished
+                break;
             case RouteKind::OrderUpdates: drop(order_updates); break;
             case RouteKind::Notices: drop(notices); break;
             case RouteKind::ManagedAccounts: drop(managed); break;
@@ -273,6 +303,20 @@ struct Core {
         for (auto& q : v) q->push(m);
     }
 
+    // Open orders and statuses to the order streams, except those still covered by a listing.
+    void to_order_streams(const Incoming& m) {
+        for (auto& q : order_updates)
+            if (!q->after_listing) q->push(m);
+    }
+
+    // Order ids TWS reports raise the counter, never lower it, so a new order never takes the id
+    // of one already listed (another client's, or ours from an earlier connection).
+    void raise_next_order_id(int64_t at_least) {
+        int32_t want = static_cast<int32_t>(std::min<int64_t>(at_least, INT32_MAX));
+        int32_t cur = next_order_id.load();
+        while (want > cur && !next_order_id.compare_exchange_weak(cur, want)) {}
+    }
+
     void to_request(int32_t id, Incoming m) {
         auto it = by_request.find(id);
         if (it != by_request.end()) it->second->push(std::move(m));
@@ -289,14 +333,11 @@ struct Core {
             [&](auto& v) {
                 using T = std::decay_t<decltype(v)>;
                 if constexpr (std::is_same_v<T, NextValidId>) {
+                    // Open orders may come before it (TWS's "download open orders on connection").
+                    raise_next_order_id(v.order_id);
                     if (!ready) {
-                        next_order_id.store(v.order_id);
                         ready = true;
                         ready_cv.notify_all();
-                    } else {
-                        // A later answer to reqIds raises the counter, never lowers it.
-                        int32_t cur = next_order_id.load();
-                        while (v.order_id > cur && !next_order_id.compare_exchange_weak(cur, v.order_id)) {}
                     }
                 } else if constexpr (std::is_same_v<T, ManagedAccounts>) {
                     accounts = v.accounts;
@@ -318,14 +359,20 @@ struct Core {
                         to_all(notices, m);
                     }
                 } else if constexpr (std::is_same_v<T, OpenOrder>) {
+                    raise_next_order_id(int64_t{v.order_id} + 1);
                     to_all(open_orders, m);
-                    to_all(order_updates, m);
+                    to_order_streams(m);
                 } else if constexpr (std::is_same_v<T, OrderStatus>) {
+                    raise_next_order_id(int64_t{v.order_id} + 1);
                     to_all(open_orders, m);
-                    to_all(order_updates, m);
+                    to_order_streams(m);
                     to_cancels(v.order_id, m);
                 } else if constexpr (std::is_same_v<T, OpenOrderEnd>) {
                     to_all(open_orders, m);
+                    for (auto& q : open_orders) {
+                        q->listing_done = true;
+                        release_order_streams(q.get());
+                    }
                 } else if constexpr (std::is_same_v<T, ExecDetails> || std::is_same_v<T, CommissionReport>) {
                     to_all(order_updates, m);
                 } else if constexpr (std::is_same_v<T, PositionRow> || std::is_same_v<T, PositionEnd>) {
@@ -487,6 +534,9 @@ Result<std::shared_ptr<Client>> Client::connect(std::string_view address, int32_
             core->connection_time = hello->connection_time;
             break;
         }
+        // A gateway that will not take us says why in an error message instead of its version
+        // reply, then closes: that reason is the connect's failure.
+        if (auto refusal = handshake_refusal(*payload)) return std::unexpected(*refusal);
     }
 
     core->reader_running = true;
@@ -610,6 +660,25 @@ Result<Subscription> Client::all_open_orders(std::chrono::milliseconds wait_turn
 }
 
 Result<Subscription> Client::order_updates() { return open(route(detail::RouteKind::OrderUpdates), std::string()); }
+
+Result<Client::ListingAndUpdates> Client::all_open_orders_and_updates(std::chrono::milliseconds wait_turn) {
+    auto r = route(detail::RouteKind::OpenOrders);
+    r->turn = std::unique_lock<std::timed_mutex>(core_->open_orders_turn, std::defer_lock);
+    if (!r->turn.try_lock_for(wait_turn))
+        return failure(Error::Kind::Busy, "another open-orders request is still running");
+    auto request = encode_req_all_open_orders(core_->server_version);
+    if (!request) return std::unexpected(request.error());
+    // Both routes are registered before the request is sent: an answer that came between the two
+    // would reach only the listing, or, after its end, nobody.
+    auto listing = open(std::move(r), std::string());
+    if (!listing) return std::unexpected(listing.error());
+    auto u = route(detail::RouteKind::OrderUpdates);
+    u->after_listing = listing->queue_;
+    auto updates = open(std::move(u), std::string());
+    if (!updates) return std::unexpected(updates.error());
+    if (auto sent = core_->send(request); !sent) return std::unexpected(sent.error());
+    return ListingAndUpdates{std::move(*listing), std::move(*updates)};
+}
 
 Result<Subscription> Client::pnl(std::string_view account, std::string_view model_code) {
     int32_t id = next_request_id();

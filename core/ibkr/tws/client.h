@@ -81,7 +81,8 @@ public:
     // The accounts TWS announced at connect (may be empty).
     std::vector<std::string> announced_accounts() const;
 
-    // Order ids start at TWS's next valid id; each call takes one.
+    // Order ids start at TWS's next valid id and stay above every order id TWS has reported on
+    // this connection (open orders and statuses, whoever placed them); each call takes one.
     int32_t next_order_id();
     // Request ids are drawn far above order ids so an error notice's id names one or the other.
     int32_t next_request_id();
@@ -97,6 +98,17 @@ public:
     Result<Subscription> all_open_orders(std::chrono::milliseconds wait_turn = std::chrono::seconds(10));
     // Open orders, order statuses, executions, commission reports and notices for order ids.
     Result<Subscription> order_updates();
+    // An all-open-orders listing together with an order-update stream that takes over from it:
+    // the open orders and statuses the listing gets before its end (or before it is dropped
+    // unfinished) are not repeated on the stream, and every later one is on it, so a snapshot
+    // built from the listing and the stream miss nothing between them. Both are in place before
+    // the request goes out.
+    struct ListingAndUpdates {
+        Subscription listing;
+        Subscription updates;
+    };
+    Result<ListingAndUpdates> all_open_orders_and_updates(
+        std::chrono::milliseconds wait_turn = std::chrono::seconds(10));
     Result<Subscription> pnl(std::string_view account, std::string_view model_code);
     Result<Subscription> matching_symbols(std::string_view pattern);
     Result<Subscription> contract_details(const Contract& contract);

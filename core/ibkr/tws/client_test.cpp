@@ -77,6 +77,13 @@ TEST(TwsClient, ConnectFailuresHaveTheirOwnTexts) {
         {"oversized frame", R"({"handshake": "bad_length", "lifetime": 30})", Error::Kind::Io, "exceeds the limit"},
         {"closed before next valid id", R"({"on_start": ["15|1|DU1,|", {"close": true}], "lifetime": 30})",
          Error::Kind::Closed, "failed to fill whole buffer"},
+        // A gateway that refuses the client says why in place of its version reply, then closes.
+        {"refused before the version",
+         R"({"pre_version": ["4|2|-1|503|The TWS is out of date and must be upgraded.|", {"close": true}], "lifetime": 30})",
+         Error::Kind::Rejected, "TWS refused the connection: [503] The TWS is out of date and must be upgraded."},
+        {"refused, still open",
+         R"({"pre_version": ["4|2|-1|507|Bad Message Length null||"], "handshake": "silent", "lifetime": 30})",
+         Error::Kind::Rejected, "TWS refused the connection: [507] Bad Message Length null"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -89,6 +96,14 @@ TEST(TwsClient, ConnectFailuresHaveTheirOwnTexts) {
         EXPECT_NE(r.error().text.find(c.text_part), std::string::npos) << r.error().text;
         EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     }
+}
+
+TEST(TwsClient, FramesOtherThanErrorsBeforeTheVersionAreSkipped) {
+    FakeTws fake(R"({"pre_version": ["49|1|1786800000|"], "on_start": ["15|1|DU111,|", "9|1|1|"], "lifetime": 30})");
+    ASSERT_TRUE(fake.ok());
+    auto c = must_connect(fake);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->server_version(), 176);
 }
 
 TEST(TwsClient, RefusedPortAndBadAddresses) {
@@ -223,6 +238,112 @@ TEST(TwsClient, BroadcastsOrderTrafficAndNotices) {
     *pos = Subscription();
     EXPECT_TRUE(fake.wait_for("64"));
     EXPECT_TRUE(c->positions(100ms));
+}
+
+std::string open_order_line(int id, const std::string& symbol) {
+    return "5|" + std::to_string(id) + "|265598|" + symbol + "|STK||0|?||SMART|USD|" + symbol +
+           "|NMS|BUY|10|LMT|100|0.0|DAY||DU111||0||2001|600745657|0|0|0||||||||||||"
+           "0||-1|0||||||2147483647|0|0|0||3|0|0||0|0||0|None||0||||?|0|0||0|0||||||0|0|0|2147483647|2147483647|||0||"
+           "IB|0|0||0|0|Submitted|";
+}
+
+std::string status_line(int id, const std::string& status, int filled) {
+    return "3|" + std::to_string(id) + "|" + status + "|" + std::to_string(filled) + "|" + std::to_string(10 - filled) +
+           "|100|600745657|0|100|2001||0|";
+}
+
+// TWS's next valid id is only where its own counter for this client stands: orders of other
+// clients, and ours from an earlier connection, may already hold the ids above it.
+TEST(TwsClient, OrderIdsStayAboveEveryIdTwsReported) {
+    std::string script = R"({"lifetime": 30,
+      "on_start": ["15|1|DU111,|", "OO4", "9|1|1|"],
+      "rules": [{"when": "16", "reply": ["ST7", "OO6", "53|1|"]},
+                {"when": "8", "reply": ["9|1|3|"]}]})";
+    script.replace(script.find("OO4"), 3, open_order_line(4, "AAPL"));
+    script.replace(script.find("ST7"), 3, status_line(7, "Submitted", 0));
+    script.replace(script.find("OO6"), 3, open_order_line(6, "MSFT"));
+    FakeTws fake(script);
+    ASSERT_TRUE(fake.ok());
+    auto c = must_connect(fake);
+    ASSERT_TRUE(c);
+    // An open order TWS sent before its next valid id (open orders downloaded on connection).
+    EXPECT_EQ(c->next_order_id(), 5);
+
+    auto listing = c->all_open_orders();
+    ASSERT_TRUE(listing);
+    ASSERT_TRUE(next_of<OpenOrderEnd>(*listing));
+    EXPECT_EQ(c->next_order_id(), 8);
+
+    auto updates = c->order_updates();
+    ASSERT_TRUE(updates);
+    fake.send(status_line(20, "Filled", 10));
+    ASSERT_TRUE(next_of<OrderStatus>(*updates));
+    EXPECT_EQ(c->next_order_id(), 21);
+
+    // A later next valid id below the counter does not lower it.
+    ASSERT_TRUE(c->request_ids());
+    ASSERT_TRUE(fake.wait_for("8"));
+    fake.send(open_order_line(22, "IBM"));
+    ASSERT_TRUE(next_of<OpenOrder>(*updates));
+    EXPECT_EQ(c->next_order_id(), 23);
+
+    // The highest id there is leaves the counter at it rather than wrapping below every id.
+    fake.send(status_line(2147483647, "Submitted", 0));
+    ASSERT_TRUE(next_of<OrderStatus>(*updates));
+    EXPECT_EQ(c->next_order_id(), 2147483647);
+}
+
+// The order stream that takes over from a listing gets the open orders and statuses that came
+// after the listing's end, none of those before it, and every notice.
+TEST(TwsClient, AnOrderStreamTakesOverWhereItsListingEnds) {
+    std::string script = basic_script(R"([
+      {"when": "16", "times": 1, "reply": ["ST5A", "OO5", "ST5B", "4|2|5|399|Order Message: Warning||", "53|1|", "ST5C"]},
+      {"when": "16", "reply": ["OO6"]}
+    ])");
+    for (auto [key, line] : {std::pair{"ST5A", status_line(5, "Submitted", 0)},
+                             {"ST5B", status_line(5, "Submitted", 2)},
+                             {"ST5C", status_line(5, "Submitted", 4)},
+                             {"OO5", open_order_line(5, "AAPL")},
+                             {"OO6", open_order_line(6, "MSFT")}})
+        script.replace(script.find(key), std::string_view(key).size(), line);
+    FakeTws fake(script);
+    ASSERT_TRUE(fake.ok());
+    auto c = must_connect(fake);
+    ASSERT_TRUE(c);
+
+    auto first = c->all_open_orders_and_updates();
+    ASSERT_TRUE(first);
+    Subscription& updates = first->updates;
+    ASSERT_TRUE(next_of<OpenOrderEnd>(first->listing));
+    Incoming m;
+    ASSERT_EQ(updates.recv_for(m, 3s), RecvStatus::Value);
+    ASSERT_TRUE(std::holds_alternative<ErrorNotice>(m));
+    EXPECT_EQ(std::get<ErrorNotice>(m).code, 399);
+    ASSERT_EQ(updates.recv_for(m, 3s), RecvStatus::Value);
+    ASSERT_TRUE(std::holds_alternative<OrderStatus>(m));
+    EXPECT_EQ(std::get<OrderStatus>(m).filled, 4);
+    EXPECT_EQ(updates.try_recv(m), RecvStatus::Timeout);
+
+    // A listing given up before its end hands over when it is dropped.
+    first->listing = Subscription();  // one listing at a time
+    auto second = c->all_open_orders_and_updates();
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(next_of<OpenOrder>(second->listing));
+    fake.send(status_line(6, "Submitted", 1));
+    ASSERT_TRUE(next_of<OrderStatus>(second->listing));
+    second->listing = Subscription();
+    fake.send(status_line(6, "Submitted", 3));
+    Subscription& after = second->updates;
+    ASSERT_EQ(after.recv_for(m, 3s), RecvStatus::Value);
+    ASSERT_TRUE(std::holds_alternative<OrderStatus>(m));
+    EXPECT_EQ(std::get<OrderStatus>(m).filled, 3);
+    // The first stream, past its own listing, got all of it.
+    ASSERT_TRUE(next_of<OpenOrder>(updates));
+    for (double filled : {1, 3}) {
+        auto st = next_of<OrderStatus>(updates);
+        ASSERT_TRUE(st);
+        EXPECT_EQ(st->filled, filled);
+    }
 }
 
 TEST(TwsClient, ADroppedConnectionEndsEveryStream) {

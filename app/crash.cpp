@@ -12,6 +12,13 @@ namespace {
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
+// The other signals whose default action ends the process, but for the quit signals (a quit of
+// their own) and SIGPIPE (ignored): sent by another program (SIGUSR1, SIGUSR2, SIGPWR, a
+// real-time signal), a timer or limit (SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ), or a trap
+// (SIGTRAP, SIGSYS). The real-time ones are numbered at run time: SIGRTMIN..SIGRTMAX.
+constexpr int kEndingSignals[] = {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+                                  SIGXFSZ, SIGIO,   SIGPWR,  SIGSYS,    SIGTRAP, SIGSTKFLT};
+
 std::atomic<void (*)()> g_restore{nullptr};
 std::atomic_flag g_restored = ATOMIC_FLAG_INIT;
 std::atomic<bool> g_installed{false};
@@ -66,6 +73,18 @@ void install_crash_hook() {
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
     for (int sig : kFatalSignals) ::sigaction(sig, &sa, &g_previous[sig]);
+
+    // Only where the default action is still set: a signal that was ignored when the program
+    // started stays ignored, and one that a library or profiler took (SIGPROF under gprof) is
+    // left to it, since it does not end the process.
+    auto take_if_default = [&](int sig) {
+        struct sigaction old {};
+        if (::sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL) return;
+        g_previous[sig] = old;
+        ::sigaction(sig, &sa, nullptr);
+    };
+    for (int sig : kEndingSignals) take_if_default(sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) take_if_default(sig);
 
     g_previous_terminate = std::set_terminate(on_terminate);
 }

@@ -2,6 +2,9 @@
 // exception or abort, on any thread, the terminal is given back first (raw mode and the
 // alternate screen left), then the crash handler that was installed before ours runs as if we
 // were not there (by default: the runtime's report, then death by the signal and a core dump).
+// Every other signal whose default action ends the process (SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU,
+// the real-time signals and the like; the quit signals aside) gives the terminal back the same
+// way and then ends it by that default action, so its exit status is the signal's own.
 #pragma once
 
 namespace kelvix::tui {

@@ -69,6 +69,36 @@ TEST_F(CrashHookDeathTest, FatalSignals) {
     }
 }
 
+// A signal sent by another program, a timer or a limit ends the process by its default action, so
+// the exit status is the signal's own: the terminal is given back first all the same.
+TEST_F(CrashHookDeathTest, OtherEndingSignalsRestoreThenEndByTheSignal) {
+    for (int sig : {SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGTRAP, SIGRTMIN, SIGRTMAX}) {
+        SCOPED_TRACE(sig);
+        EXPECT_EXIT((arm(), ::raise(sig)), ::testing::KilledBySignal(sig), "^terminal restored #1\n$");
+    }
+}
+
+void say(int) {
+    static constexpr char kMsg[] = "own handler\n";
+    ssize_t n = ::write(STDERR_FILENO, kMsg, sizeof kMsg - 1);
+    (void)n;
+}
+
+// A signal that does not end the process when the hook is installed is left as it is: one that
+// another part of the process handles (a profiler's SIGPROF), or one ignored by whoever started us.
+TEST_F(CrashHookDeathTest, SignalsWithAHandlerOrIgnoredAreLeftAlone) {
+    EXPECT_EXIT(
+        {
+            ::signal(SIGPROF, say);
+            ::signal(SIGUSR1, SIG_IGN);
+            arm();
+            ::raise(SIGPROF);
+            ::raise(SIGUSR1);
+            std::_Exit(3);
+        },
+        ::testing::ExitedWithCode(3), "^own handler\n$");
+}
+
 TEST_F(CrashHookDeathTest, RealSegfault) {
     EXPECT_DEATH(
         {

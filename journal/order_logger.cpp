@@ -822,8 +822,11 @@ private:
     sqlite3_stmt* insert_ = nullptr;
     std::optional<std::pair<dev_t, ino_t>> file_id_;  // of the open file, see remember_file
     std::string raw_;                                 // the JSON of the row being written
-    BatchHelper helper_;                              // for a large batch
     Pending pending_;
+    // For a large batch. Declared after the rows it reads, so that it is ended first: when an
+    // exception leaves a batch open, its destructor waits for the other thread to finish the
+    // batch's texts before the rows they are made from are freed.
+    BatchHelper helper_;
     bool failing_ = false;   // the last attempt failed; the notice has been posted
     bool stopping_ = false;  // shutdown received or every sender gone: nothing more will come
     Clock::time_point next_try_{};

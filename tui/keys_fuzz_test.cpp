@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "tests/fuzz_replay.h"
+
 namespace kelvix::tui::keys_fuzz {
 std::string check_random_bytes(std::string_view bytes, std::size_t split_at);
 std::string run(uint64_t iterations, uint64_t seed);
@@ -14,7 +16,9 @@ namespace {
 
 TEST(KeysFuzz, BoundedRandomRounds) {
     // Fixed seeds, so a failure here replays the same way every time.
-    for (uint64_t seed : {1u, 2u, 3u}) EXPECT_EQ(keys_fuzz::run(3000, seed), "") << "seed " << seed;
+    const auto replay = kelvix::testing::fuzz_replay(3000, {1, 2, 3});
+    for (uint64_t seed : replay.seeds)
+        EXPECT_EQ(keys_fuzz::run(replay.iterations, seed), "") << replay.replay_line(seed);
 }
 
 TEST(KeysFuzz, ReplaysInputsThatOnceFailed) {

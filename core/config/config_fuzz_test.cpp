@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/config/config.h"
+#include "tests/fuzz_replay.h"
 
 namespace kelvix {
 namespace {
@@ -97,9 +98,13 @@ std::string mutate(std::string text, std::mt19937& rng) {
 }
 
 TEST(ConfigFuzz, AcceptedFilesSurviveASaveRoundTrip) {
-    std::mt19937 rng(20261215);
-    int accepted = 0;
-    for (int round = 0; round < 3000; ++round) {
+    const auto replay = kelvix::testing::fuzz_replay(3000, 20261215);
+    const uint64_t seed = replay.seeds.front();
+    replay.announce(seed);
+    SCOPED_TRACE(replay.replay_line(seed));
+    std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
+    uint64_t accepted = 0;
+    for (uint64_t round = 0; round < replay.iterations; ++round) {
         std::string text = mutate(std::string(kSeedFile), rng);
         auto c = Config::parse(text);
         if (!c) {
@@ -117,8 +122,9 @@ TEST(ConfigFuzz, AcceptedFilesSurviveASaveRoundTrip) {
         ASSERT_TRUE(again);
         ASSERT_EQ(*again, *saved) << "input:\n" << text;
     }
-    // The edits must leave enough files valid for the round trip to be exercised at all.
-    EXPECT_GT(accepted, 300);
+    // The edits must leave enough files valid for the round trip to be exercised at all (a tenth
+    // of them: 300 of the suite's 3000).
+    EXPECT_GT(accepted, replay.iterations / 10);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/fuzz_replay.h"
+
 namespace kelvix::dxtrade {
 int fuzz_push_frame(const uint8_t* data, size_t size);
 }
@@ -94,10 +96,12 @@ TEST(FrameFuzzReplay, CorpusAndSeededMutations) {
     int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, 2);
     for (const auto& c : corpus) run(c);
-    int iterations = 4000;
-    if (const char* n = std::getenv("KELVIX_FUZZ_ITERATIONS")) iterations = std::atoi(n);
-    std::mt19937 rng(20261215);
-    for (int i = 0; i < iterations; ++i) run(mutate(corpus[static_cast<size_t>(i) % corpus.size()], corpus, rng));
+    const auto replay = kelvix::testing::fuzz_replay(4000, 20261215);
+    const uint64_t seed = replay.seeds.front();
+    replay.announce(seed);
+    SCOPED_TRACE(replay.replay_line(seed));
+    std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
+    for (uint64_t i = 0; i < replay.iterations; ++i) run(mutate(corpus[i % corpus.size()], corpus, rng));
     fflush(stderr);
     dup2(saved, 2);
     close(saved);

@@ -27,6 +27,20 @@ void check_line(std::string_view line) {
     require(line.size() <= net::wire::kPayloadLimit * 10 + 4096);
 }
 
+// Whether `token` still stands in the masked text. It is looked for only in the page's own text
+// that lies between the masks: a short token may be part of the mask itself (the "k" of
+// "<masked>"), and a mask may meet the page's text around it to spell the token anew.
+bool left_unmasked(std::string_view masked, std::string_view token) {
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t mask = masked.find(net::wire::kMasked, from);
+        const std::string_view piece = masked.substr(from, mask == std::string_view::npos ? mask : mask - from);
+        if (piece.find(token) != std::string_view::npos) return true;
+        if (mask == std::string_view::npos) return false;
+        from = mask + net::wire::kMasked.size();
+    }
+}
+
 }  // namespace
 
 int fuzz_wire_log(const uint8_t* data, size_t size) {
@@ -40,8 +54,7 @@ int fuzz_wire_log(const uint8_t* data, size_t size) {
     // The token is cut out of the page exactly, and masking never leaves it behind.
     std::string token = scrape_csrf_token(bytes);
     require(token.find('"') == std::string::npos);
-    if (!token.empty())
-        require(net::wire::mask_response_body(bytes, csrf_body_secrets).find(token) == std::string::npos);
+    if (!token.empty()) require(!left_unmasked(net::wire::mask_response_body(bytes, csrf_body_secrets), token));
     CookieJar jar;
     jar.merge_set_cookie_header(bytes);
     for (const auto& [name, value] : jar.cookies()) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/fuzz_replay.h"
+
 namespace kelvix::dxtrade {
 int fuzz_wire_log(const uint8_t* data, size_t size);
 }
@@ -43,9 +45,13 @@ TEST(WireLogFuzz, ReplaysSeedsAndRandomMutations) {
                                          "\x1b[2J",
                                          "\x7f",
                                          "password"};
-    std::mt19937 rng(20261215);
+    const auto replay = kelvix::testing::fuzz_replay(1200, 20261215);
+    const uint64_t seed = replay.seeds.front();
+    replay.announce(seed);
+    SCOPED_TRACE(replay.replay_line(seed));
+    std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
     for (const auto& s : seeds) ASSERT_EQ(run(s), 0);
-    for (int i = 0; i < 1200; ++i) {
+    for (uint64_t i = 0; i < replay.iterations; ++i) {
         std::string s = seeds[rng() % seeds.size()];
         int edits = 1 + static_cast<int>(rng() % 8);
         for (int e = 0; e < edits; ++e) {

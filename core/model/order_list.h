@@ -13,7 +13,35 @@
 #include "core/model/orders_change.h"
 #include "core/model/types.h"
 
+// Builds with ThreadSanitizer: g++ says so with __SANITIZE_THREAD__, clang with __has_feature.
+#if defined(__SANITIZE_THREAD__)
+#define KELVIX_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KELVIX_THREAD_SANITIZER 1
+#endif
+#endif
+
 namespace kelvix {
+
+// Whether `p` is the only reference to its object, so that its holder may write the object in
+// place. The last other holder may have let go of it just now on another thread (the order log's,
+// once it has written the list's rows): the count's read here acquires that release, so all the
+// other thread read of the object happens before this thread writes it. std::shared_ptr's
+// use_count() alone is a relaxed read, which orders nothing.
+template <class T>
+bool sole_holder(const std::shared_ptr<T>& p) {
+    if (p.use_count() != 1) return false;
+#if defined(KELVIX_THREAD_SANITIZER)
+    // ThreadSanitizer does not model fences (g++ warns that it does not support them). The count's
+    // own read-modify-writes acquire the same release, in a way it sees: a copy taken and dropped
+    // again, which only a build with it pays for.
+    { [[maybe_unused]] std::shared_ptr<T> acquire = p; }
+#else
+    std::atomic_thread_fence(std::memory_order_acquire);
+#endif
+    return true;
+}
 
 class OrderList {
 public:
@@ -63,7 +91,7 @@ public:
     // Moves the orders out when nobody else holds them, else copies them; leaves the list empty.
     std::vector<Order> take() && {
         std::vector<Order> out;
-        if (list_) out = list_.use_count() == 1 ? std::move(*list_) : *list_;
+        if (list_) out = sole_holder(list_) ? std::move(*list_) : *list_;
         list_.reset();
         generation_ = next_generation();
         return out;
@@ -99,7 +127,7 @@ public:
     std::vector<Order>& mut() {
         generation_ = next_generation();
         if (!list_) list_ = std::make_shared<std::vector<Order>>();
-        else if (list_.use_count() > 1) list_ = std::make_shared<std::vector<Order>>(*list_);
+        else if (!sole_holder(list_)) list_ = std::make_shared<std::vector<Order>>(*list_);
         return *list_;
     }
     iterator begin() { return mut().begin(); }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace kelvix {
@@ -59,6 +62,39 @@ TEST(OrderList, TakeMovesAnUnsharedListAndCopiesAShared) {
     EXPECT_EQ(out.size(), 1u);
     EXPECT_EQ(held->size(), 1u);
     EXPECT_TRUE(l.empty());
+}
+
+// The order log's thread reads a list it was given and lets go of it while the UI thread goes on;
+// the UI thread learns of it only from the list's count, and then changes the list in place. The
+// reads must come before those writes, by the count alone: the flag between the threads here is
+// relaxed and orders nothing, so a build with ThreadSanitizer reports a write in place that does
+// not acquire the other thread's release of the list.
+TEST(OrderList, ListLetGoOfOnAnotherThreadIsWrittenInPlaceAfterItsReads) {
+    for (int round = 0; round < 50; ++round) {
+        OrderList l(std::vector<Order>{with_id("1"), with_id("2")});
+        for (int take = 0; take < 2; ++take) {
+            auto held = l.shared();
+            const std::vector<Order>* list = &l.vec();
+            std::atomic<bool> let_go{false};
+            std::string seen;
+            std::thread reader([&seen, &let_go, held = std::move(held)]() mutable {
+                for (const Order& o : *held) seen += o.order_id.value_or("?") + o.status.value_or("-");
+                held.reset();
+                let_go.store(true, std::memory_order_relaxed);
+            });
+            while (!let_go.load(std::memory_order_relaxed)) std::this_thread::yield();
+            std::vector<Order> out;
+            if (take == 0) {
+                l[0].status = "FILLED";
+                EXPECT_EQ(&l.vec(), list);  // nobody else holds it: written where it is
+            } else {
+                out = std::move(l).take();
+                EXPECT_EQ(out.size(), 2u);
+            }
+            reader.join();
+            EXPECT_EQ(seen, take == 0 ? "1-2-" : "1FILLED2-");
+        }
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "core/text/json_util.h"
 #include "core/model/records_json.h"
+#include "tests/fuzz_replay.h"
 
 namespace kelvix {
 namespace {
@@ -47,10 +48,14 @@ const char* const kSeeds[] = {
 };
 
 TEST(RecordsRandomInput, ReadersSurviveAndWritersRoundTrip) {
-    std::mt19937 rng(20261215);
+    const auto replay = kelvix::testing::fuzz_replay(3000, 20261215);
+    const uint64_t seed = replay.seeds.front();
+    replay.announce(seed);
+    SCOPED_TRACE(replay.replay_line(seed));
+    std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
     int read_ok = 0;
-    for (int i = 0; i < 3000; ++i) {
-        const std::string text = mutate(kSeeds[static_cast<size_t>(i) % std::size(kSeeds)], rng);
+    for (uint64_t i = 0; i < replay.iterations; ++i) {
+        const std::string text = mutate(kSeeds[i % std::size(kSeeds)], rng);
         (void)read_instrument_text(text);
         json tree = json::parse(text, nullptr, /*allow_exceptions=*/false);
         if (tree.is_discarded()) continue;
@@ -69,13 +74,19 @@ TEST(RecordsRandomInput, ReadersSurviveAndWritersRoundTrip) {
         }
         ASSERT_TRUE(json::accept(dump_json(tree))) << text;
     }
-    EXPECT_GT(read_ok, 0);  // the mutations still reach the readers' success path
+    if (replay.iterations >= 100) {
+        EXPECT_GT(read_ok, 0);  // the mutations still reach the readers' success path
+    }
 }
 
 TEST(RecordsRandomInput, JsonStringOfAnyBytesParsesBackAsItsValidText) {
-    std::mt19937 rng(7);
+    const auto replay = kelvix::testing::fuzz_replay(20000, 7);
+    const uint64_t seed = replay.seeds.front();
+    replay.announce(seed);
+    SCOPED_TRACE(replay.replay_line(seed));
+    std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
     std::uniform_int_distribution<int> byte(0, 255), len(0, 24);
-    for (int i = 0; i < 20000; ++i) {
+    for (uint64_t i = 0; i < replay.iterations; ++i) {
         std::string s;
         for (int n = len(rng); n > 0; --n) s += static_cast<char>(byte(rng));
         const std::string out = json_string(s);
@@ -87,9 +98,13 @@ TEST(RecordsRandomInput, JsonStringOfAnyBytesParsesBackAsItsValidText) {
 }
 
 TEST(RecordsRandomInput, JsonNumberOfAnyDoubleReadsBack) {
-    std::mt19937_64 rng(11);
+    const auto replay = kelvix::testing::fuzz_replay(200000, 11);
+    const uint64_t seed = replay.seeds.front();
+    replay.announce(seed);
+    SCOPED_TRACE(replay.replay_line(seed));
+    std::mt19937_64 rng(seed);
     const std::regex shape(R"(-?(\d+\.\d+|\d(\.\d+)?e-?\d+))");
-    for (int i = 0; i < 200000; ++i) {
+    for (uint64_t i = 0; i < replay.iterations; ++i) {
         uint64_t bits = rng();
         double v;
         std::memcpy(&v, &bits, sizeof v);
@@ -109,7 +124,11 @@ TEST(RecordsRandomInput, JsonNumberOfAnyDoubleReadsBack) {
 // take the most room per byte (control bytes, invalid UTF-8) and whose figures take the longest
 // form must still give JSON that reads back as the order.
 TEST(RecordsRandomInput, OrderLogJsonOfRandomOrdersReadsBack) {
-    std::mt19937_64 rng(2026);
+    const auto replay = kelvix::testing::fuzz_replay(3000, 2026);
+    const uint64_t seed = replay.seeds.front();
+    replay.announce(seed);
+    SCOPED_TRACE(replay.replay_line(seed));
+    std::mt19937_64 rng(seed);
     auto chance = [&](int percent) { return static_cast<int>(rng() % 100) < percent; };
     auto text = [&]() -> std::optional<std::string> {
         if (chance(15)) return std::nullopt;
@@ -132,7 +151,7 @@ TEST(RecordsRandomInput, OrderLogJsonOfRandomOrdersReadsBack) {
     auto same_figure = [](const json& got, const std::optional<double>& want) {
         return (want && std::isfinite(*want)) ? got.is_number() && got.get<double>() == *want : got.is_null();
     };
-    for (int i = 0; i < 3000; ++i) {
+    for (uint64_t i = 0; i < replay.iterations; ++i) {
         Order o;
         o.account = text(), o.order_id = text(), o.order_code = text(), o.client_order_id = text();
         o.action_code = text(), o.order_type = text(), o.instrument = text(), o.status = text(), o.side = text();

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/fuzz_replay.h"
+
 namespace kelvix::net {
 int fuzz_websocket_stream(const uint8_t* data, size_t size);
 }
@@ -46,11 +48,13 @@ TEST(WebSocketFuzzReplay, CorpusAndSeededMutations) {
     for (const auto& c : corpus)
         kelvix::net::fuzz_websocket_stream(reinterpret_cast<const uint8_t*>(c.data()), c.size());
 
-    int iterations = 2000;
-    if (const char* n = std::getenv("KELVIX_FUZZ_ITERATIONS")) iterations = std::atoi(n);
-    std::mt19937 rng(6455);
+    const auto replay = kelvix::testing::fuzz_replay(2000, 6455);
+    const uint64_t seed = replay.seeds.front();
+    replay.announce(seed);
+    SCOPED_TRACE(replay.replay_line(seed));
+    std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
     auto pick = [&](size_t n) { return n == 0 ? size_t{0} : std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
-    for (int i = 0; i < iterations; ++i) {
+    for (uint64_t i = 0; i < replay.iterations; ++i) {
         std::string s = corpus[pick(corpus.size())];
         for (int r = 0, rounds = 1 + static_cast<int>(pick(3)); r < rounds; ++r) {
             size_t pos = pick(s.size() + 1);

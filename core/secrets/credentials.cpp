@@ -17,6 +17,7 @@ std::string_view load_hint(secrets::ErrorKind kind) {
     switch (kind) {
         case secrets::ErrorKind::NoEntry:
             return "No credentials saved. Open Settings and enter your broker username/password.";
+        case secrets::ErrorKind::Locked: return "Unlock the keyring with its password, then try again.";
         case secrets::ErrorKind::NoStorageAccess: {
             static const std::string hint = fmt::format(
                 "No keyring backend available. Ensure gnome-keyring-daemon is running and the {} feature is enabled.",

@@ -21,14 +21,30 @@ TEST(StoreErrorText, EveryKindHasItsText) {
         const char* text;
     } cases[] = {
         {{ErrorKind::NoEntry, "ignored"}, "No matching entry found in secure storage"},
-        {{ErrorKind::NoStorageAccess, "the unlock prompt was dismissed"},
-         "Couldn't access platform secure storage: the unlock prompt was dismissed"},
+        {{ErrorKind::Locked, "the unlock prompt was dismissed"}, "Keyring locked: the unlock prompt was dismissed"},
+        {{ErrorKind::Refused, "the create item prompt was dismissed"},
+         "Keyring refused: the create item prompt was dismissed"},
+        {{ErrorKind::NoStorageAccess, "CreateCollection returned no collection"},
+         "Couldn't access platform secure storage: CreateCollection returned no collection"},
         {{ErrorKind::PlatformFailure, "OpenSession: gone (x.y)"},
          "Platform secure storage failure: OpenSession: gone (x.y)"},
         {{ErrorKind::Ambiguous, "[/a/1, /a/2]", 2}, "Entry is matched by 2 credentials: [/a/1, /a/2]"},
         {{ErrorKind::BadEncoding, ""}, "Data is not UTF-8 encoded"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.error.text(), c.text);
+}
+
+// A locked keyring asks to be unlocked; the other kinds keep the hints they had.
+TEST(LoadHint, ChosenByTheKind) {
+    using secrets::ErrorKind;
+    EXPECT_EQ(config::load_hint(ErrorKind::NoEntry),
+              "No credentials saved. Open Settings and enter your broker username/password.");
+    EXPECT_EQ(config::load_hint(ErrorKind::Locked), "Unlock the keyring with its password, then try again.");
+    EXPECT_EQ(config::load_hint(ErrorKind::NoStorageAccess),
+              "No keyring backend available. Ensure gnome-keyring-daemon is running and the secret-service feature "
+              "is enabled.");
+    for (ErrorKind k : {ErrorKind::Refused, ErrorKind::PlatformFailure, ErrorKind::Ambiguous, ErrorKind::BadEncoding})
+        EXPECT_EQ(config::load_hint(k), "Check that your OS keyring service is running.");
 }
 
 // libdbus aborts the process on a non-UTF-8 string argument; such an entry must fail instead.

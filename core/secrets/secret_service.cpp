@@ -24,6 +24,8 @@ std::string StoreError::text() const {
     switch (kind) {
         case ErrorKind::NoEntry: return "No matching entry found in secure storage";
         case ErrorKind::NoStorageAccess: return fmt::format("Couldn't access platform secure storage: {}", detail);
+        case ErrorKind::Locked: return fmt::format("Keyring locked: {}", detail);
+        case ErrorKind::Refused: return fmt::format("Keyring refused: {}", detail);
         case ErrorKind::PlatformFailure: return fmt::format("Platform secure storage failure: {}", detail);
         case ErrorKind::Ambiguous: return fmt::format("Entry is matched by {} credentials: {}", match_count, detail);
         case ErrorKind::BadEncoding: return "Data is not UTF-8 encoded";
@@ -55,6 +57,15 @@ using Attributes = std::map<std::string, std::string>;
 
 StoreError platform(std::string detail) { return StoreError{ErrorKind::PlatformFailure, std::move(detail)}; }
 StoreError no_access(std::string detail) { return StoreError{ErrorKind::NoStorageAccess, std::move(detail)}; }
+StoreError locked(std::string detail) { return StoreError{ErrorKind::Locked, std::move(detail)}; }
+
+// gnome-keyring answers a prompt that its prompter could not show (it finds no display to open)
+// exactly as one the user dismissed. Without a display of our own, nobody at this keyboard saw it.
+bool have_display() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
+        if (const char* v = std::getenv(name); v && *v) return true;
+    return false;
+}
 
 struct MessageUnref {
     void operator()(DBusMessage* m) const { dbus_message_unref(m); }
@@ -366,12 +377,12 @@ public:
         dbus_message_iter_next(&it);
         Path prompt = read_path(&it);
         if (prompt != kNoObject) {
-            auto done = run_prompt(prompt, "unlock");
+            auto done = run_prompt(prompt, "unlock", ErrorKind::Locked);
             if (!done) return std::unexpected(std::move(done.error()));
             return {};
         }
         if (std::find(unlocked.begin(), unlocked.end(), object) == unlocked.end())
-            return std::unexpected(no_access(fmt::format("Unlock of {} returned no result", object)));
+            return std::unexpected(locked(fmt::format("Unlock of {} returned no result", object)));
         return {};
     }
 
@@ -442,7 +453,7 @@ public:
         dbus_message_iter_next(&it);
         Path prompt = read_path(&it);
         if (prompt != kNoObject) {
-            auto done = run_prompt(prompt, "create collection");
+            auto done = run_prompt(prompt, "create collection", ErrorKind::Refused);
             if (!done) return std::unexpected(std::move(done.error()));
             collection = std::move(*done);
         }
@@ -471,7 +482,7 @@ public:
         dbus_message_iter_next(&it);
         Path prompt = read_path(&it);
         if (prompt != kNoObject) {
-            auto done = run_prompt(prompt, "create item");
+            auto done = run_prompt(prompt, "create item", ErrorKind::Refused);
             if (!done) return std::unexpected(std::move(done.error()));
         }
         return {};
@@ -532,7 +543,7 @@ private:
         if (!reply) {
             std::string text = fmt::format("{}: {}", step, describe(*err));
             if (err.is_set() && dbus_error_has_name(err.get(), "org.freedesktop.Secret.Error.IsLocked"))
-                return std::unexpected(no_access(std::move(text)));
+                return std::unexpected(locked(std::move(text)));
             return std::unexpected(platform(std::move(text)));
         }
         if (!dbus_message_has_signature(reply.get(), signature)) {
@@ -544,8 +555,9 @@ private:
     }
 
     // Shows a prompt and waits for its Completed signal; gives the prompt's result as an object
-    // path when it carries one (the created collection), else "/".
-    StoreResult<Path> run_prompt(const Path& prompt, std::string_view what) {
+    // path when it carries one (the created collection), else "/". A dismissed prompt is an error
+    // of kind `dismissed_kind`: the keyring stays locked, or what it was asked to make is not made.
+    StoreResult<Path> run_prompt(const Path& prompt, std::string_view what, ErrorKind dismissed_kind) {
         if (!valid_path(prompt)) return std::unexpected(platform("the service returned a bad prompt path"));
         // Subscribe first: a prompt that completes at once would otherwise signal before we listen.
         if (auto r = add_match(
@@ -588,7 +600,10 @@ private:
                 dbus_message_iter_init(raw, &it);
                 dbus_bool_t dismissed = FALSE;
                 dbus_message_iter_get_basic(&it, &dismissed);
-                if (dismissed) return std::unexpected(no_access(fmt::format("the {} prompt was dismissed", what)));
+                if (dismissed)
+                    return std::unexpected(
+                        StoreError{dismissed_kind, fmt::format("the {} prompt was dismissed{}", what,
+                                                               have_display() ? "" : " (no display to show it on)")});
                 dbus_message_iter_next(&it);
                 dbus_message_iter_recurse(&it, &var);
                 if (dbus_message_iter_get_arg_type(&var) == DBUS_TYPE_OBJECT_PATH) return read_path(&var);

@@ -17,7 +17,9 @@ namespace kelvix::secrets {
 
 enum class ErrorKind {
     NoEntry,          // no matching item
-    NoStorageAccess,  // locked and not unlocked, prompt dismissed, no result from the store
+    Locked,           // locked and not unlocked: the unlock prompt dismissed (or not shown), refused
+    Refused,          // the prompt to create the collection or the item dismissed (or not shown)
+    NoStorageAccess,  // no result from the store
     PlatformFailure,  // bus or service unreachable, a call failed or timed out
     Ambiguous,        // more than one matching item
     BadEncoding,      // the stored secret is not valid UTF-8
@@ -25,12 +27,13 @@ enum class ErrorKind {
 
 struct StoreError {
     ErrorKind kind;
-    // The underlying error text (PlatformFailure, NoStorageAccess) or, for Ambiguous, the
-    // descriptions of the matching items. Never holds a secret.
+    // The underlying error text (Locked, Refused, NoStorageAccess, PlatformFailure) or, for
+    // Ambiguous, the descriptions of the matching items. Never holds a secret.
     std::string detail;
     int match_count = 0;  // Ambiguous only
 
-    // The user-facing text of the failure, e.g. "No matching entry found in secure storage".
+    // The user-facing text of the failure, e.g. "No matching entry found in secure storage",
+    // "Keyring locked: the unlock prompt was dismissed".
     std::string text() const;
 };
 

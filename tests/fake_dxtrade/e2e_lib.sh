@@ -2,7 +2,8 @@
 # platform; the rest comes from tests/tmux/lib.sh, which this sources. Source it after setting
 # `src` and `bin`, then call need and e2e_setup.
 #   start_platform [server.py options…]   starts server.py (for $lifetime seconds, 60 when unset),
-#                                         sets server_pid and port
+#                                         sets server_pid and port; the record of the platform
+#                                         before it is removed
 #   start_app NAME CONFIG [COLS]          starts the program in tmux session NAME; stderr in
 #                                         $work/NAME.stderr, debug log in $work/NAME.debug.log
 #   write_config                          $work/config.toml: the demo login on the platform at $port
@@ -17,11 +18,12 @@ start_platform() {
   # The platform stops when its standard input ends: this holder keeps it open until the clean-up.
   exec 3< <(exec sleep "$lifetime" 2>/dev/null)
   holder_pid=$!
+  # Nothing of a platform before it: its port, and the requests it recorded.
+  rm -f "$work/server.out" "$work/server.err" "$work/record.jsonl"
   /usr/bin/python3 "$src/tests/fake_dxtrade/server.py" --lifetime "$lifetime" --record "$work/record.jsonl" "$@" \
     <&3 >"$work/server.out" 2>"$work/server.err" &
   server_pid=$!
-  for _ in $(seq 400); do grep -q '^PORT ' "$work/server.out" 2>/dev/null && break; sleep 0.05; done
-  port=$(awk '/^PORT /{print $2}' "$work/server.out")
+  port=$(read_port "$work/server.out")
   [[ -n "$port" ]] || { echo "FAIL: the fake platform did not start"; cat "$work/server.err"; exit 1; }
 }
 

@@ -163,9 +163,10 @@ TEST_F(GnomeKeyring, SecretBytesAreCheckedAsUtf8) {
 }
 
 // Locking the login collection needs no prompt, but unlocking it does; headless, gnome-keyring's
-// prompter cannot open a display and reports the prompt as dismissed. Run in a session of its
-// own: the collection stays locked afterwards.
-TEST(GnomeKeyringLocked, DismissedUnlockPromptIsNoAccess) {
+// prompter cannot open a display and reports the prompt as dismissed. This is the keyring of a
+// session unlocked with a wrong password. Run in a session of its own: the collection stays
+// locked afterwards.
+TEST(GnomeKeyringLocked, UnlockPromptWithoutADisplayReadsAsLocked) {
     if (testing::keyring_session() != "gnome") GTEST_SKIP() << "needs tests/keyring/run-with-keyring.sh gnome";
     ASSERT_TRUE(config::save_credentials("alice", "secret-pw"));
     auto lock = run_process({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
@@ -180,15 +181,31 @@ TEST(GnomeKeyringLocked, DismissedUnlockPromptIsNoAccess) {
 
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(),
-              "Failed to load credentials: Couldn't access platform secure storage: the unlock prompt was dismissed "
-              "\u2014 No keyring backend available. Ensure gnome-keyring-daemon is running and the secret-service "
-              "feature is enabled.");
+              "Failed to load credentials: Keyring locked: the unlock prompt was dismissed (no display to show it on) "
+              "\u2014 Unlock the keyring with its password, then try again.");
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().text(),
-              "Failed to save username to keyring: Couldn't access platform secure storage: the unlock prompt was "
-              "dismissed");
+              "Failed to save username to keyring: Keyring locked: the unlock prompt was dismissed (no display to "
+              "show it on)");
     EXPECT_EQ(err.find("other-secret"), std::string::npos) << err;
     EXPECT_EQ(err.find("secret-pw"), std::string::npos) << err;
+}
+
+// A session unlocked with an empty password has no collection: nothing is found, and a save must
+// create the collection, whose password prompt cannot be shown headless.
+TEST(GnomeKeyringEmpty, CollectionCreationWithoutADisplayReadsAsRefused) {
+    if (testing::keyring_session() != "gnome-empty")
+        GTEST_SKIP() << "needs tests/keyring/run-with-keyring.sh gnome-empty";
+    auto got = config::load_credentials();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(),
+              "Failed to load credentials: No matching entry found in secure storage \u2014 No credentials saved. "
+              "Open Settings and enter your broker username/password.");
+    auto saved = config::save_credentials("alice", "secret-pw");
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().text(),
+              "Failed to save username to keyring: Keyring refused: the create collection prompt was dismissed (no "
+              "display to show it on)");
 }
 
 }  // namespace

@@ -11,8 +11,10 @@ Environment:
   MOCK_PROMPT_MS   delay before Completed; 0 sends it before the Prompt call's own reply
   MOCK_HANG        a method name whose calls get their reply only after 3 s
   MOCK_FAIL        a method name whose calls fail at once with org.freedesktop.DBus.Error.Failed
-  MOCK_UNLOCK      prompt | noresult   (noresult: Unlock of a locked object answers no prompt and
-                   an empty list, as a service does that refuses to unlock)
+  MOCK_UNLOCK      prompt | noresult | claim   (noresult: Unlock of a locked object answers no
+                   prompt and an empty list, as a service does that refuses to unlock; claim: it
+                   answers the objects as unlocked and leaves them locked, so that the reads and
+                   writes after it fail with IsLocked)
   MOCK_STATE       a file that receives the collections and items as JSON after every change
   MOCK_LIFETIME    seconds until the service quits (default 30)
 """
@@ -213,6 +215,8 @@ class Service(dbus.service.Object):
             return (dbus.Array(objects, signature="o"), dbus.ObjectPath("/"))
         if UNLOCK == "noresult":
             return (dbus.Array([], signature="o"), dbus.ObjectPath("/"))
+        if UNLOCK == "claim":
+            return (dbus.Array(objects, signature="o"), dbus.ObjectPath("/"))
 
         def accept():
             for c in cols:

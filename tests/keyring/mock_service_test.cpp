@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,27 +77,57 @@ INSTANTIATE_TEST_SUITE_P(Prompts, MockUnlock,
                                            UnlockCase{"NoTarget", "10", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(MockService, DismissedPromptLeavesEverythingAsItWas) {
-    MockSecretService svc({{"MOCK_COLLECTION", "locked"},
-                           {"MOCK_PROMPT", "dismiss"},
-                           {"MOCK_ITEMS", items({item("username", "alice"), item("password", "old")})}});
-    ASSERT_TRUE(svc.ready());
-    auto got = config::load_credentials();
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().text(),
-              "Failed to load credentials: Couldn't access platform secure storage: the unlock prompt was dismissed "
-              "\u2014 No keyring backend available. Ensure gnome-keyring-daemon is running and the secret-service "
-              "feature is enabled.");
+// Sets an environment variable for one scope and puts the old value back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) ::setenv(name, value, 1);
+        else ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-    auto saved = config::save_credentials("bob", "top-secret-value");
-    ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().text(),
-              "Failed to save username to keyring: Couldn't access platform secure storage: the unlock prompt was "
-              "dismissed");
-    auto st = svc.state()["collections"][0];
-    EXPECT_TRUE(st["locked"].get<bool>());
-    EXPECT_EQ(st["items"][0]["secret_hex"], "616c696365");
-    EXPECT_EQ(st["items"][1]["secret_hex"], "6f6c64");
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// The keyring stays locked and says so, whether someone at the desktop dismissed the unlock
+// prompt or there was no display to show it on (gnome-keyring reports both alike).
+TEST_F(MockService, DismissedPromptLeavesEverythingAsItWas) {
+    struct Case {
+        const char* display;  // DISPLAY of this process; WAYLAND_DISPLAY unset
+        const char* why;
+    } cases[] = {
+        {":0", "the unlock prompt was dismissed"},
+        {nullptr, "the unlock prompt was dismissed (no display to show it on)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ScopedEnv display("DISPLAY", c.display);
+        ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+        MockSecretService svc({{"MOCK_COLLECTION", "locked"},
+                               {"MOCK_PROMPT", "dismiss"},
+                               {"MOCK_ITEMS", items({item("username", "alice"), item("password", "old")})}});
+        ASSERT_TRUE(svc.ready());
+        auto got = config::load_credentials();
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().text(), std::string("Failed to load credentials: Keyring locked: ") + c.why +
+                                          " \u2014 Unlock the keyring with its password, then try again.");
+
+        auto saved = config::save_credentials("bob", "top-secret-value");
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().text(), std::string("Failed to save username to keyring: Keyring locked: ") + c.why);
+        auto st = svc.state()["collections"][0];
+        EXPECT_TRUE(st["locked"].get<bool>());
+        EXPECT_EQ(st["items"][0]["secret_hex"], "616c696365");
+        EXPECT_EQ(st["items"][1]["secret_hex"], "6f6c64");
+    }
 }
 
 TEST_F(MockService, NoDefaultCollectionIsCreated) {
@@ -123,13 +155,14 @@ TEST_F(MockService, NoDefaultCollectionIsCreated) {
 }
 
 TEST_F(MockService, DismissedCollectionCreation) {
+    ScopedEnv display("DISPLAY", nullptr);
+    ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-0");
     MockSecretService svc({{"MOCK_COLLECTION", "none"}, {"MOCK_PROMPT", "dismiss"}});
     ASSERT_TRUE(svc.ready());
     auto saved = config::save_credentials("alice", "pw");
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().text(),
-              "Failed to save username to keyring: Couldn't access platform secure storage: the create collection "
-              "prompt was dismissed");
+              "Failed to save username to keyring: Keyring refused: the create collection prompt was dismissed");
     EXPECT_TRUE(svc.state()["collections"].empty());
 }
 
@@ -244,23 +277,40 @@ TEST_F(MockService, TwoMatchesInTheFallbackSearchAreRefused) {
     EXPECT_EQ(st[1]["secret_hex"], "62");
 }
 
-// A service that neither unlocks nor prompts gives no access, not a platform failure.
-TEST_F(MockService, UnlockWithoutResultIsNoAccess) {
-    MockSecretService svc({{"MOCK_COLLECTION", "locked"},
-                           {"MOCK_UNLOCK", "noresult"},
-                           {"MOCK_ITEMS", items({item("username", "alice")})}});
-    ASSERT_TRUE(svc.ready());
-    auto got = config::load_credentials();
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().text(),
-              "Failed to load credentials: Couldn't access platform secure storage: Unlock of "
-              "/org/freedesktop/secrets/collection/login/1 returned no result \u2014 No keyring backend available. "
-              "Ensure gnome-keyring-daemon is running and the secret-service feature is enabled.");
-    auto saved = config::save_credentials("bob", "pw");
-    ASSERT_FALSE(saved);
-    EXPECT_TRUE(saved.error().text().starts_with("Failed to save username to keyring: Couldn't access platform "))
-        << saved.error().text();
-    EXPECT_EQ(svc.state()["prompts_shown"], 0);
+// A service that unlocks nothing without a prompt, or says it unlocked and then refuses the read
+// or write as locked: the keyring is locked, not a platform failure.
+TEST_F(MockService, UnlockRefusedWithoutPromptIsLocked) {
+    struct Case {
+        const char* unlock;
+        const char* load;
+        const char* save;
+    } cases[] = {
+        {"noresult",
+         "Failed to load credentials: Keyring locked: Unlock of /org/freedesktop/secrets/collection/login/1 returned "
+         "no result \u2014 Unlock the keyring with its password, then try again.",
+         "Failed to save username to keyring: Keyring locked: Unlock of /org/freedesktop/secrets/collection/login/1 "
+         "returned no result"},
+        {"claim",
+         "Failed to load credentials: Keyring locked: GetSecret: Cannot get secret of a locked object "
+         "(org.freedesktop.Secret.Error.IsLocked) \u2014 Unlock the keyring with its password, then try again.",
+         "Failed to save username to keyring: Keyring locked: SetSecret: Cannot set secret of a locked object "
+         "(org.freedesktop.Secret.Error.IsLocked)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.unlock);
+        MockSecretService svc({{"MOCK_COLLECTION", "locked"},
+                               {"MOCK_UNLOCK", c.unlock},
+                               {"MOCK_ITEMS", items({item("username", "alice")})}});
+        ASSERT_TRUE(svc.ready());
+        auto got = config::load_credentials();
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().text(), c.load);
+        auto saved = config::save_credentials("bob", "pw");
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().text(), c.save);
+        EXPECT_EQ(svc.state()["prompts_shown"], 0);
+        EXPECT_EQ(svc.state()["collections"][0]["items"][0]["secret_hex"], "616c696365");
+    }
 }
 
 // The user name is stored first; a failure there leaves the password alone, a failure at the

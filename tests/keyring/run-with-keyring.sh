@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command inside a private D-Bus session with a temporary HOME, never the user's keyring.
 #   run-with-keyring.sh gnome -- CMD...   gnome-keyring-daemon, its login collection unlocked
+#   run-with-keyring.sh gnome-empty -- CMD...   gnome-keyring-daemon unlocked with an empty
+#                                         password, which makes no collection at all
 #   run-with-keyring.sh mock  -- CMD...   a bus that activates nothing (the command starts its
 #                                         own mock Secret Service when it wants one)
 # The whole session is bounded by KEYRING_SESSION_TIMEOUT seconds (default 120).
@@ -22,9 +24,11 @@ wait_for_name() {
 
 if [[ "${1:-}" == --inner ]]; then
   mode=$2; shift 3
-  if [[ "$mode" == gnome ]]; then
+  if [[ "$mode" == gnome* ]]; then
     # An empty unlock password creates no login collection; any non-empty one does.
-    printf 'kelvix-test' | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+    password=kelvix-test
+    [[ "$mode" == gnome-empty ]] && password=
+    printf '%s' "$password" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
     # The daemon forks before it owns its bus name; a client that came first would have the
     # bus activate a second, empty daemon.
     wait_for_name org.freedesktop.secrets
@@ -34,13 +38,13 @@ if [[ "${1:-}" == --inner ]]; then
   exit $?
 fi
 
-mode=${1:?usage: run-with-keyring.sh gnome|mock -- CMD...}
-[[ "${2:-}" == -- ]] || { echo "usage: run-with-keyring.sh gnome|mock -- CMD..." >&2; exit 2; }
+mode=${1:?usage: run-with-keyring.sh gnome|gnome-empty|mock -- CMD...}
+[[ "${2:-}" == -- ]] || { echo "usage: run-with-keyring.sh gnome|gnome-empty|mock -- CMD..." >&2; exit 2; }
 shift 2
 for tool in dbus-run-session dbus-send timeout; do
   command -v "$tool" >/dev/null || { echo "run-with-keyring.sh: $tool not found" >&2; exit 77; }
 done
-if [[ "$mode" == gnome ]] && ! command -v gnome-keyring-daemon >/dev/null; then
+if [[ "$mode" == gnome* ]] && ! command -v gnome-keyring-daemon >/dev/null; then
   echo "run-with-keyring.sh: gnome-keyring-daemon not found" >&2; exit 77
 fi
 

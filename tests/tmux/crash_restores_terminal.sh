@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # A fatal signal while the screen is up: the crash hook gives the terminal back (the alternate
 # screen is left before the process dies) and the process still dies by the signal, without a
-# core file (its memory holds the broker login) even where core files are allowed.
+# core file (its memory holds the broker login) even where core files are allowed. The other
+# signals whose default action ends the process (SIGUSR1, SIGALRM, a real-time signal, SIGXCPU)
+# give the terminal back the same way and end it with exit status 128 + the signal.
 #   crash_restores_terminal.sh PATH/TO/kelvix-tui PATH/TO/config.toml
 set -euo pipefail
 bin=$1 config=$2
@@ -23,7 +25,7 @@ echo \$? > "$work/status"
 LAUNCH
 chmod +x "$work/launch"
 
-for sig in SEGV ABRT; do
+for sig in SEGV ABRT USR1 ALRM RTMIN+2 XCPU; do
   rm -f "$work/pid" "$work/status"
   "${T[@]}" new-session -d -s app -x 100 -y 30 "$work/launch"
   # The session is killed after each signal: the server must not end with it, or the next
@@ -39,8 +41,14 @@ for sig in SEGV ABRT; do
   [[ "$("${T[@]}" display-message -p -t app '#{alternate_on}')" == 0 ]] || {
     echo "SIG$sig: the alternate screen was not left" >&2; exit 1; }
   status=$(cat "$work/status")
-  # 128 + the signal after the default action; 1 when a sanitizer reported the fault first.
-  [[ "$status" != 0 ]] || { echo "SIG$sig: the process did not die of the crash" >&2; exit 1; }
+  case $sig in
+    SEGV | ABRT)
+      # 128 + the signal after the default action; 1 when a sanitizer reported the fault first.
+      [[ "$status" != 0 ]] || { echo "SIG$sig: the process did not die of the crash" >&2; exit 1; } ;;
+    *)
+      want=$(( 128 + $(kill -l "$sig") ))
+      [[ "$status" == "$want" ]] || { echo "SIG$sig: exit status $status, wanted $want" >&2; exit 1; } ;;
+  esac
   if compgen -G "$work/core*" >/dev/null; then echo "SIG$sig: a core file was written" >&2; exit 1; fi
   echo "SIG$sig: terminal restored, exit status $status"
   "${T[@]}" kill-session -t app

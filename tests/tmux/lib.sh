@@ -12,6 +12,7 @@
 #   settle_row / wait_value / wait_log          on the pane of session $app
 #   in_db / expect_in_db          rows of orders.db
 #   start_tws [control] / tws / received / wait_received   the scripted fake TWS ($src needed)
+#   read_port FILE                the port a test server wrote to FILE
 
 need() {
   local tool
@@ -166,16 +167,26 @@ expect_in_db() {  # expect_in_db TEXT
   in_db "$1" || fail "orders.db lacks $1: $(sqlite3 "$db" "select * from orders" 2>&1 | cut -c1-160)"
 }
 
+# The port a test server names on its first line ("PORT n") in FILE, once it has written it.
+# The caller removes FILE before it starts the server: the redirection that empties it runs in
+# the server's own process, so on a busy machine the file of a server before it may still be
+# there to read when the wait begins.
+read_port() {  # read_port FILE: prints the port, or nothing when none came within 20 s
+  for _ in $(seq 400); do grep -q '^PORT ' "$1" 2>/dev/null && break; sleep 0.05; done
+  awk '/^PORT / {print $2; exit}' "$1" 2>/dev/null
+}
+
 # The scripted fake TWS on $work/script.json, logging what it receives to $work/received.log;
 # with `control`, lines appended to $work/control are played on the open connection.
 start_tws() {  # start_tws [control]: sets fake_pid and port
   local opts=()
+  # Nothing of a gateway before it: its port, the messages it received, lines left to play.
+  rm -f "$work/port" "$work/received.log" "$work/control"
   [[ "${1:-}" == control ]] && opts=(--control "$work/control")
   /usr/bin/python3 "$src/tests/fake_tws/fake_tws.py" --script "$work/script.json" --log "$work/received.log" \
     "${opts[@]}" >"$work/port" &
   fake_pid=$!
-  for _ in $(seq 400); do [[ -s "$work/port" ]] && break; sleep 0.05; done
-  port=$(awk '/^PORT/ {print $2}' "$work/port")
+  port=$(read_port "$work/port")
   [[ -n "$port" ]] || { echo "FAIL: the fake TWS did not start"; exit 1; }
   [[ "${1:-}" == control ]] && touch "$work/control"
   true

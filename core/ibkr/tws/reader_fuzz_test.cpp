@@ -2,16 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fuzz_replay.h"
+
 namespace kelvix::tws {
 namespace {
 
 // A bounded replay of the random-input driver with fixed seeds, so CI runs it on every build.
 TEST(TwsReaderFuzz, RandomStreamsNeverBreakTheReader) {
-    for (uint64_t seed = 1; seed <= 4; ++seed) {
+    const auto replay = kelvix::testing::fuzz_replay(3000, {1, 2, 3, 4});
+    for (uint64_t seed : replay.seeds) {
+        replay.announce(seed);
+        SCOPED_TRACE(replay.replay_line(seed));
         std::mt19937_64 rng(seed);
         size_t frames = 0;
-        for (int i = 0; i < 3000; ++i) frames += fuzz::read_stream(fuzz::random_stream(rng), rng);
-        EXPECT_GT(frames, 0u);
+        for (uint64_t i = 0; i < replay.iterations; ++i) frames += fuzz::read_stream(fuzz::random_stream(rng), rng);
+        if (replay.iterations >= 100) {
+            EXPECT_GT(frames, 0u);
+        }
     }
 }
 

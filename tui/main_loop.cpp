@@ -251,7 +251,12 @@ void update_before_draw(App& app) {
     SelectionAnchor anchor;
     if (changing) anchor = anchor_selections(app);
     take_connect_result(app, polled, result);
-    if (connected_now && app.session.event_rx) events = app.session.event_rx->drain(closed);
+    if (connected_now && app.session.event_rx) {
+        // The snapshot's orders go into the table before any event: an order event of TWS holds
+        // only the order it changed, and replaces the state's list with it.
+        app.sync_session_orders();
+        events = app.session.event_rx->drain(closed);
+    }
     apply_events(app, events, closed);
     if (app.orders_merge_due) app.sync_session_orders();
     if (changing || !events.empty()) {

@@ -308,6 +308,28 @@ TEST_F(LoopTest, ConnectSnapshotOrdersAreLoggedOnceForTheCurrentAccount) {
     EXPECT_TRUE(log_->calls.empty());
 }
 
+// TWS's order events hold one order each, and replace the state's list with it: one that waits
+// in the channel when the connect's result is taken in must not push the snapshot's other orders
+// out of the table.
+TEST_F(LoopTest, AnOrderEventWaitingAtTheConnectLeavesTheSnapshotsOrdersInTheTable) {
+    AppState snap;
+    snap.orders = {make_order("1", "AAPL", "t1"), make_order("2", "TSLA", "t2")};
+    auto ch = make_channel<BrokerEvent>();
+    ch.tx.send(ev::Orders{"", {make_order("2", "TSLA", "t3", "FILLED")}});
+    events_ = std::move(ch.tx);
+    auto rx = std::make_shared<Receiver<BrokerEvent>>(std::move(ch.rx));
+    handle_ = std::make_shared<FakeHandle>();
+    auto h = handle_;
+    app_.services.connect = [h, rx, snap](const Config&) -> ConnectResult {
+        return BrokerSession{snap, h, std::make_unique<FakeStreamer>(std::move(*rx))};
+    };
+    start_connect(app_);
+    ASSERT_TRUE(pump([&] { return !app_.session.connecting; }));
+    ASSERT_EQ(app_.session_orders.size(), 2u);
+    EXPECT_EQ(app_.session_orders.find("1")->status, "WORKING");
+    EXPECT_EQ(app_.session_orders.find("2")->status, "FILLED");
+}
+
 TEST_F(LoopTest, DisconnectWhileConnectingShowsOnlyTheSecondConnect) {
     std::promise<void> release;
     auto gate = release.get_future().share();

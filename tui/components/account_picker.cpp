@@ -9,6 +9,7 @@
 #include "core/trading/order_rules.h"
 #include "tui/app.h"
 #include "tui/session.h"
+#include "tui/components/key_bindings.h"
 #include "tui/components/popup.h"
 #include "tui/components/text_input.h"
 #include "core/process/debug_log.h"
@@ -109,21 +110,59 @@ void account_picker::follow_accounts(App& app) {
     p.account_gone = true;
 }
 
+namespace {
+
+// The picker at a key press; its messages go to the status line.
+struct PickerAt {
+    App& app;
+    void say(std::string text) { app.screen.status_line = std::move(text); }
+};
+
+using PickerRow = KeyBinding<PickerAt>;
+
+// The picker's keys, in its legend's order.
+constexpr std::array<PickerRow, 3> kPickerKeys{{
+    {{named(KeyCode::Up), letter(U'k'), named(KeyCode::Down), letter(U'j')},
+     "↑↓:select",
+     kListedAlways,
+     nullptr,
+     [](PickerAt& at, const KeyEvent& key) {
+         const auto& accounts = at.app.app_state.accounts;
+         const size_t n = accounts.size();
+         if (n > 0) {
+             const bool up = key.code == KeyCode::Up || key.ch == U'k';
+             const size_t row = std::min(at.app.screen.account_picker.selected, n - 1);
+             pick_row(at.app.screen.account_picker, accounts, up ? (row == 0 ? n - 1 : row - 1) : (row + 1) % n);
+         }
+         return KeyOutcome::Done;
+     }},
+    // Without a session there is nothing to switch, and nothing to say.
+    {{named(KeyCode::Enter)},
+     "Enter:switch",
+     kListedAlways,
+     [](const PickerAt& at) -> std::optional<std::string> {
+         if (at.app.session.handle) return std::nullopt;
+         return std::string();
+     },
+     [](PickerAt& at, const KeyEvent&) {
+         switch_to_picked(at.app);
+         return at.app.screen.mode == Mode::Normal ? KeyOutcome::Close : KeyOutcome::Done;
+     }},
+    {{named(KeyCode::Esc), letter(U'q')},
+     "Esc:cancel",
+     kListedAlways,
+     nullptr,
+     [](PickerAt& at, const KeyEvent&) {
+         at.app.screen.mode = Mode::Normal;
+         return KeyOutcome::Close;
+     }},
+}};
+
+}  // namespace
+
 void account_picker::on_key(App& app, const KeyEvent& key) {
-    const auto& accounts = app.app_state.accounts;
-    size_t n = accounts.size();
-    bool up = key.code == KeyCode::Up || (key.code == KeyCode::Char && key.ch == U'k');
-    bool down = key.code == KeyCode::Down || (key.code == KeyCode::Char && key.ch == U'j');
-    if (key.code == KeyCode::Esc || (key.code == KeyCode::Char && key.ch == U'q')) {
-        app.screen.mode = Mode::Normal;
-    } else if (up || down) {
-        if (n > 0) {
-            const size_t at = std::min(app.screen.account_picker.selected, n - 1);
-            pick_row(app.screen.account_picker, accounts, up ? (at == 0 ? n - 1 : at - 1) : (at + 1) % n);
-        }
-    } else if (key.code == KeyCode::Enter) {
-        switch_to_picked(app);
-    }
+    PickerAt at{app};
+    dispatch(kPickerKeys, at, key);
 }
 
 void account_picker::on_paste(App& app) { app.screen.status_line = kPasteIgnored; }
@@ -151,7 +190,7 @@ void account_picker::render(Buffer& buf, const Rect& area, const App& app) {
         widgets::render_line(buf, row, Line(text, st));
     }
     widgets::render_line(buf, Rect{inner.x, static_cast<uint16_t>(inner.bottom() - 1), inner.width, 1},
-                         Line(" ↑↓:select  Enter:switch  Esc:cancel", fg(Color::Gray)));
+                         Line(legend(kPickerKeys, " ", "  "), fg(Color::Gray)));
 }
 
 }  // namespace kelvix::tui

@@ -13,6 +13,7 @@
 #include "core/secrets/credentials.h"
 #include "tui/app.h"
 #include "tui/components/order_form.h"
+#include "tui/components/key_bindings.h"
 #include "tui/components/popup.h"
 #include "core/process/debug_log.h"
 #include "tui/components/text_input.h"
@@ -148,31 +149,86 @@ void toggle_cfg_field(App& app) {
     if (e.focus == ConfigField::AllowLive) e.allow_live = !e.allow_live;
 }
 
+namespace {
+
+// The editor at a key press; its messages go to its own line.
+struct EditorAt {
+    App& app;
+    void say(std::string text) { app.screen.config_editor.status = std::move(text); }
+};
+
+bool on_choice(const ConfigEditor& e) { return e.focus == ConfigField::Broker || e.focus == ConfigField::AllowLive; }
+
+using EditorRow = KeyBinding<EditorAt>;
+
+// The editor's keys, in its legend's order; the toggle's label stands beside the broker choice
+// rather than in the legend, and a character no row takes is typed into the focused field.
+constexpr std::array<EditorRow, 6> kEditorKeys{{
+    {{named(KeyCode::Tab)},
+     "Tab:next field",
+     kListedAlways,
+     nullptr,
+     [](EditorAt& at, const KeyEvent& key) {
+         ConfigEditor& e = at.app.screen.config_editor;
+         e.focus = next_config_field(e, key.mods & MOD_SHIFT);
+         e.status.clear();
+         return KeyOutcome::Done;
+     }},
+    {{named(KeyCode::Enter)},
+     "Enter:save",
+     kListedAlways,
+     nullptr,
+     [](EditorAt& at, const KeyEvent&) {
+         save_config(at.app);
+         return at.app.screen.mode == Mode::Normal ? KeyOutcome::Close : KeyOutcome::Done;
+     }},
+    {{named(KeyCode::Esc)},
+     "Esc:cancel",
+     kListedAlways,
+     nullptr,
+     [](EditorAt& at, const KeyEvent&) {
+         at.app.screen.mode = Mode::Normal;
+         return KeyOutcome::Close;
+     }},
+    // Space flips a choice; in a text field it is typed (the client id takes digits only).
+    {{named(KeyCode::Left), named(KeyCode::Right), letter(U' ')},
+     "←→/Space:toggle",
+     0,
+     nullptr,
+     [](EditorAt& at, const KeyEvent& key) {
+         if (key.code == KeyCode::Char && !on_choice(at.app.screen.config_editor)) return KeyOutcome::None;
+         toggle_cfg_field(at.app);
+         return KeyOutcome::Done;
+     }},
+    {{named(KeyCode::Backspace)},
+     "",
+     kListedAlways,
+     nullptr,
+     [](EditorAt& at, const KeyEvent&) {
+         if (std::string* t = cfg_text_field(at.app.screen.config_editor)) pop_char(*t);
+         return KeyOutcome::Done;
+     }},
+    {{kAnyChar},
+     "",
+     kListedAlways,
+     nullptr,
+     [](EditorAt& at, const KeyEvent& key) {
+         ConfigEditor& e = at.app.screen.config_editor;
+         if (on_choice(e)) return KeyOutcome::Done;  // a choice takes no text
+         if (e.focus == ConfigField::ClientId) {
+             type_into_field(e.client_id, key.ch, digit_char);
+         } else if (std::string* t = cfg_text_field(e)) {
+             type_into_field(*t, key.ch);
+         }
+         return KeyOutcome::Done;
+     }},
+}};
+
+}  // namespace
+
 void config_editor::on_key(App& app, const KeyEvent& key) {
-    ConfigEditor& e = app.screen.config_editor;
-    switch (key.code) {
-        case KeyCode::Esc: app.screen.mode = Mode::Normal; return;
-        case KeyCode::Enter: save_config(app); return;
-        case KeyCode::Tab:
-            e.focus = next_config_field(e, key.mods & MOD_SHIFT);
-            e.status.clear();
-            return;
-        case KeyCode::Left:
-        case KeyCode::Right: toggle_cfg_field(app); return;
-        case KeyCode::Backspace:
-            if (std::string* t = cfg_text_field(e)) pop_char(*t);
-            return;
-        case KeyCode::Char:
-            if (e.focus == ConfigField::Broker || e.focus == ConfigField::AllowLive) {
-                if (key.ch == U' ') toggle_cfg_field(app);
-            } else if (e.focus == ConfigField::ClientId) {
-                type_into_field(e.client_id, key.ch, digit_char);
-            } else if (std::string* t = cfg_text_field(e)) {
-                type_into_field(*t, key.ch);
-            }
-            return;
-        default: return;
-    }
+    EditorAt at{app};
+    dispatch(kEditorKeys, at, key);
 }
 
 void config_editor::on_paste(App& app, std::string_view text) {
@@ -201,7 +257,7 @@ void config_editor::render(Buffer& buf, const Rect& area, const App& app) {
                  choice(" dxTrade ", !ibkr, chosen, ed.focus == ConfigField::Broker, Color::DarkGray),
                  {" | ", dark},
                  choice(" IBKR ", ibkr, chosen, ed.focus == ConfigField::Broker, Color::DarkGray),
-                 {"   ←→/Space:toggle", gray}});
+                 {"   " + std::string(label_of(kEditorKeys, named(KeyCode::Left))), gray}});
     Line first = ibkr ? Line({{"  Gateway   ", gray}, row(ed.gateway, ConfigField::Gateway)})
                       : Line({{"  URL       ", gray}, row(ed.url, ConfigField::Url)});
     Line second = ibkr ? Line({{"  Client ID ", gray}, row(ed.client_id, ConfigField::ClientId)})
@@ -215,7 +271,7 @@ void config_editor::render(Buffer& buf, const Rect& area, const App& app) {
                {" | ", dark},
                choice(" Yes ", ed.allow_live, chosen, ed.focus == ConfigField::AllowLive, Color::DarkGray)});
     Line debug({{"  Debug log ", gray}, row(ed.debug_log, ConfigField::DebugLog), {"  empty = off", dark}});
-    Line status = ed.status.empty() ? Line("  Tab:next field   Enter:save   Esc:cancel", gray)
+    Line status = ed.status.empty() ? Line(legend(kEditorKeys, "  ", "   "), gray)
                                     : Line("  " + ed.status, fg_bold(Color::White));
     draw_rows(buf, inner,
               {{1, broker}, {3, first}, {4, second}, {5, third}, {7, account}, {8, live}, {9, debug}, {11, status}});

@@ -250,11 +250,16 @@ void hotkey_close_position(App& app, const std::string& sym) {
     send_close(app, *p, sym, fmt::format("hotkey close_position {}\n", sym));
 }
 
+// Draws its price off the quote: the quotes stop moving with the stream.
+bool quote_priced(HotkeyAction kind) {
+    return kind == HotkeyAction::LimitBuy || kind == HotkeyAction::LimitSell || kind == HotkeyAction::CloseHalf;
+}
+
 void hotkey(App& app, const KeyEvent& key) {
     if (!app.session.handle) return;
     const HotkeyBinding* binding = nullptr;
     for (const HotkeyBinding& b : app.config.hotkeys) {
-        if (chord_matches(parse_chord(b.key), key)) {
+        if (chord_matches(b.chord, key)) {
             binding = &b;
             break;
         }
@@ -271,70 +276,145 @@ void hotkey(App& app, const KeyEvent& key) {
     // Copies: a broker call below must not see the binding or the symbol change under it.
     HotkeyBinding b = *binding;
     std::string sym = *app.screen.active_symbol;
-    // The quotes stop moving with the stream: the last figures seen before it ended may be long
-    // gone from the market, so nothing is priced off them.
-    const bool quote_priced = b.action == "limit_buy" || b.action == "limit_sell" || b.action == "close_half";
-    if (quote_priced && app.session.stream_ended) {
+    // The last figures seen before the stream ended may be long gone from the market, so nothing
+    // is priced off them.
+    if (quote_priced(b.kind) && app.session.stream_ended) {
         app.screen.status_line = "Quotes stopped with the stream — press d, then c to reconnect";
         return;
     }
-    if (b.action == "limit_buy") {
-        hotkey_limit(app, b, sym, true);
-    } else if (b.action == "limit_sell") {
-        hotkey_limit(app, b, sym, false);
-    } else if (b.action == "close_half") {
-        if (!refuse_gone_position(app)) hotkey_close_half(app, sym);
-    } else if (b.action == "close_position") {
-        if (!refuse_gone_position(app)) hotkey_close_position(app, sym);
-    } else {
-        app.screen.status_line = fmt::format("Unknown hotkey action: {}", b.action);
+    switch (b.kind) {
+        case HotkeyAction::LimitBuy: hotkey_limit(app, b, sym, true); break;
+        case HotkeyAction::LimitSell: hotkey_limit(app, b, sym, false); break;
+        case HotkeyAction::CloseHalf:
+            if (!refuse_gone_position(app)) hotkey_close_half(app, sym);
+            break;
+        case HotkeyAction::ClosePosition:
+            if (!refuse_gone_position(app)) hotkey_close_position(app, sym);
+            break;
+        case HotkeyAction::Unknown: app.screen.status_line = fmt::format("Unknown hotkey action: {}", b.action); break;
     }
 }
+
+// The main view at a key press.
+struct MainViewAt {
+    App& app;
+    void say(std::string text) { app.screen.status_line = std::move(text); }
+};
+
+std::optional<std::string> refuse_without_session(const MainViewAt& at) {
+    if (at.app.session.handle) return std::nullopt;
+    return std::string(kNotConnected);
+}
+
+// Opening the order form also says how to get a session.
+std::optional<std::string> refuse_without_session_press_c(const MainViewAt& at) {
+    if (at.app.session.handle) return std::nullopt;
+    return std::string(kNotConnectedPressC);
+}
+
+using MainRow = KeyBinding<MainViewAt>;
+constexpr uint8_t kWhileConnected = listed_in({Connection::Connected});
+
+// The main screen's keys, in the bottom bar's order; a key no row takes goes to the hotkeys.
+constexpr std::array<MainRow, 12> kMainKeys{{
+    {{letter(U'c')},
+     "c:connect",
+     listed_in({Connection::Disconnected}),
+     [](const MainViewAt& at) -> std::optional<std::string> {
+         if (connection_of(at.app) == Connection::Disconnected) return std::nullopt;
+         return "Already connected — press d to disconnect";
+     },
+     [](MainViewAt& at, const KeyEvent&) {
+         start_connect(at.app);
+         return KeyOutcome::Done;
+     }},
+    {{}, "connecting…", listed_in({Connection::Connecting}), nullptr, nullptr},
+    {{named(KeyCode::Up), letter(U'k'), named(KeyCode::Down), letter(U'j')},
+     "↑↓/jk:select",
+     kWhileConnected,
+     nullptr,
+     [](MainViewAt& at, const KeyEvent& key) {
+         if (key.code == KeyCode::Up || key.ch == U'k') move_up(at.app);
+         else move_down(at.app);
+         return KeyOutcome::Done;
+     }},
+    {{named(KeyCode::Tab)},
+     "Tab:focus",
+     kWhileConnected,
+     nullptr,
+     [](MainViewAt& at, const KeyEvent&) {
+         switch_focus(at.app);
+         return KeyOutcome::Done;
+     }},
+    {{letter(U'b')},
+     "b:buy",
+     kWhileConnected,
+     refuse_without_session_press_c,
+     [](MainViewAt& at, const KeyEvent&) {
+         open_order_entry(at.app, Side::Buy);
+         return KeyOutcome::Done;
+     }},
+    {{letter(U's')},
+     "s:sell",
+     kWhileConnected,
+     refuse_without_session_press_c,
+     [](MainViewAt& at, const KeyEvent&) {
+         open_order_entry(at.app, Side::Sell);
+         return KeyOutcome::Done;
+     }},
+    {{letter(U'x')},
+     "x:close/cancel",
+     kWhileConnected,
+     [](const MainViewAt& at) -> std::optional<std::string> {
+         if (focused_table_hidden(at.app)) return std::string(kTooSmall);
+         return refuse_without_session(at);
+     },
+     [](MainViewAt& at, const KeyEvent&) {
+         if (at.app.screen.main_view.orders_focused) cancel_selected_order(at.app);
+         else close_selected_position(at.app);
+         return KeyOutcome::Done;
+     }},
+    {{letter(U'a')},
+     "a:accounts",
+     kWhileConnected,
+     refuse_without_session,
+     [](MainViewAt& at, const KeyEvent&) {
+         account_picker::open(at.app);
+         return KeyOutcome::Done;
+     }},
+    {{letter(U'r')},
+     "r:refresh",
+     kWhileConnected,
+     refuse_without_session,
+     [](MainViewAt& at, const KeyEvent&) {
+         refresh(at.app);
+         return KeyOutcome::Done;
+     }},
+    {{named(KeyCode::Esc)},
+     "Esc:config",
+     listed_in({Connection::Disconnected, Connection::Connected}),
+     nullptr,
+     [](MainViewAt& at, const KeyEvent&) {
+         at.app.screen.config_editor = ConfigEditor::from_config(at.app.config, load_login(at.app.services));
+         at.app.screen.mode = Mode::ConfigEditor;
+         return KeyOutcome::Done;
+     }},
+    {{letter(U'q')}, "q:quit", kListedAlways, nullptr, [](MainViewAt&, const KeyEvent&) { return KeyOutcome::Quit; }},
+    // A connect still running is abandoned like a session.
+    {{letter(U'd')},
+     "",
+     0,
+     [](const MainViewAt& at) -> std::optional<std::string> {
+         if (connection_of(at.app) != Connection::Disconnected) return std::nullopt;
+         return std::string(kNotConnected);
+     },
+     [](MainViewAt& at, const KeyEvent&) {
+         do_disconnect(at.app);
+         return KeyOutcome::Done;
+     }},
+}};
 
 }  // namespace
-
-KeyChord parse_chord(std::string_view text) {
-    std::vector<std::string_view> parts;
-    size_t start = 0;
-    for (;;) {
-        size_t plus = text.find('+', start);
-        if (plus == std::string_view::npos) {
-            parts.push_back(text.substr(start));
-            break;
-        }
-        parts.push_back(text.substr(start, plus - start));
-        start = plus + 1;
-    }
-    KeyChord c;
-    for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        if (parts[i] == "Shift") c.mods |= MOD_SHIFT;
-        else if (parts[i] == "Alt") c.mods |= MOD_ALT;
-        else if (parts[i] == "Ctrl") c.mods |= MOD_CONTROL;
-    }
-    std::string_view last = parts.back();
-    if (last.size() == 1) {
-        c.code = KeyCode::Char;
-        c.ch = static_cast<unsigned char>(last[0]);
-    } else if (last == "Enter") c.code = KeyCode::Enter;
-    else if (last == "Esc") c.code = KeyCode::Esc;
-    else if (last == "Tab") c.code = KeyCode::Tab;
-    else if (last == "Backspace") c.code = KeyCode::Backspace;
-    else if (last == "Up") c.code = KeyCode::Up;
-    else if (last == "Down") c.code = KeyCode::Down;
-    else if (last == "Left") c.code = KeyCode::Left;
-    else if (last == "Right") c.code = KeyCode::Right;
-    else if (last == "Space") {
-        c.code = KeyCode::Char;
-        c.ch = U' ';
-    }
-    return c;
-}
-
-bool chord_matches(const KeyChord& chord, const KeyEvent& key) {
-    if (!chord.code || *chord.code != key.code) return false;
-    if (key.code == KeyCode::Char && chord.ch != key.ch) return false;
-    return chord.mods == key.mods || chord.mods == (key.mods | MOD_SHIFT);
-}
 
 std::optional<double> get_limit_price(const App& app, std::string_view symbol, bool buy, std::optional<double> offset) {
     std::optional<double> figure = trading::quote_price(find_quote(app, symbol), buy, price_increment_of(app, symbol));
@@ -347,48 +427,19 @@ double round_hotkey_price(const App& app, std::string_view symbol, double price)
     return trading::round_to_tick(price, ins ? ins->price_increment : std::nullopt);
 }
 
-bool main_view::on_key(App& app, const KeyEvent& key) {
-    switch (key.code) {
-        case KeyCode::Up: move_up(app); return false;
-        case KeyCode::Down: move_down(app); return false;
-        case KeyCode::Tab: switch_focus(app); return false;
-        case KeyCode::Esc:
-            app.screen.config_editor = ConfigEditor::from_config(app.config, load_login(app.services));
-            app.screen.mode = Mode::ConfigEditor;
-            return false;
-        case KeyCode::Char:
-            switch (key.ch) {
-                case U'k': move_up(app); return false;
-                case U'j': move_down(app); return false;
-                case U'q': return true;
-                case U'b': open_order_entry(app, Side::Buy); return false;
-                case U's': open_order_entry(app, Side::Sell); return false;
-                case U'a': account_picker::open(app); return false;
-                case U'c':
-                    if (app.session.handle || app.session.connecting) {
-                        app.screen.status_line = "Already connected — press d to disconnect";
-                    } else {
-                        start_connect(app);
-                    }
-                    return false;
-                case U'd':
-                    // A connect still running is abandoned like a session.
-                    if (app.session.connecting || require_session(app, app.screen.status_line)) do_disconnect(app);
-                    return false;
-                case U'r': refresh(app); return false;
-                case U'x':
-                    if (focused_table_hidden(app)) app.screen.status_line = kTooSmall;
-                    else if (app.screen.main_view.orders_focused) cancel_selected_order(app);
-                    else close_selected_position(app);
-                    return false;
-                default: break;
-            }
-            break;
-        default: break;
-    }
-    hotkey(app, key);
-    return false;
+Connection connection_of(const App& app) {
+    if (app.session.handle) return Connection::Connected;
+    return app.session.connecting ? Connection::Connecting : Connection::Disconnected;
 }
+
+bool main_view::on_key(App& app, const KeyEvent& key) {
+    MainViewAt at{app};
+    const KeyOutcome out = dispatch(kMainKeys, at, key);
+    if (out == KeyOutcome::None) hotkey(app, key);
+    return out == KeyOutcome::Quit;
+}
+
+std::string main_view::bottom_legend(Connection state) { return legend(kMainKeys, " ", "  ", state); }
 
 void main_view::on_paste(App& app) { app.screen.status_line = kPasteIgnored; }
 

@@ -11,6 +11,7 @@
 
 #include "core/trading/order_rules.h"
 #include "tui/app.h"
+#include "tui/components/key_bindings.h"
 #include "tui/keys.h"
 #include "tui/widgets/buffer.h"
 
@@ -24,19 +25,12 @@ void on_paste(App& app);
 // Draws the main screen of `app` into `area` of `buf`. Any size, down to nothing, is fine.
 // Changes nothing in the record but the tables' scroll offsets and the drawing's own memory.
 void render(widgets::Buffer& buf, const widgets::Rect& area, const App& app);
+// The bottom bar's legend in the session's state, from the main view's key table.
+std::string bottom_legend(Connection state);
 }  // namespace main_view
 
-// A binding's key text ("Shift+C", "Ctrl+Alt+Enter") as a key and a set of modifiers. A chord
-// without a key never matches.
-struct KeyChord {
-    std::optional<KeyCode> code;
-    char32_t ch = 0;
-    uint8_t mods = MOD_NONE;
-    bool operator==(const KeyChord&) const = default;
-};
-KeyChord parse_chord(std::string_view text);
-// Same key, and the chord's modifiers equal the press's, or the press's with SHIFT added.
-bool chord_matches(const KeyChord& chord, const KeyEvent& key);
+// Where the record's session stands: connected while it holds a handle.
+Connection connection_of(const App& app);
 
 // The price a hotkey trades at: ask (buy) or bid (sell), else last, plus the offset.
 std::optional<double> get_limit_price(const App& app, std::string_view symbol, bool buy, std::optional<double> offset);

@@ -96,10 +96,15 @@ void render_summary(Buffer& buf, const Rect& area, const App& app) {
 }
 
 std::string legend_label(const HotkeyBinding& b) {
-    if (b.action == "limit_buy") return fmt::format("buy×{}", b.quantity ? whole_number(*b.quantity).value_or(0) : 1);
-    if (b.action == "limit_sell") return fmt::format("sell×{}", b.quantity ? whole_number(*b.quantity).value_or(0) : 1);
-    if (b.action == "close_half") return "½close";
-    if (b.action == "close_position") return "close";
+    switch (b.kind) {
+        case HotkeyAction::LimitBuy:
+            return fmt::format("buy×{}", b.quantity ? whole_number(*b.quantity).value_or(0) : 1);
+        case HotkeyAction::LimitSell:
+            return fmt::format("sell×{}", b.quantity ? whole_number(*b.quantity).value_or(0) : 1);
+        case HotkeyAction::CloseHalf: return "½close";
+        case HotkeyAction::ClosePosition: return "close";
+        case HotkeyAction::Unknown: break;
+    }
     return b.action;
 }
 
@@ -230,13 +235,9 @@ void render_orders(Buffer& buf, const Rect& area, const App& app) {
 }
 
 Line bottom_line(const App& app) {
-    std::string_view help =
-        app.session.handle
-            ? " ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  a:accounts  r:refresh  Esc:config  q:quit"
-        : app.session.connecting ? " connecting…  q:quit"
-                                 : " c:connect  Esc:config  q:quit";
-    if (app.screen.status_line.empty()) return Line(std::string(help), fg(Color::Gray));
-    const std::string_view trimmed = help.substr(help.find_first_not_of(' '));
+    std::string help = main_view::bottom_legend(connection_of(app));
+    if (app.screen.status_line.empty()) return Line(std::move(help), fg(Color::Gray));
+    const std::string_view trimmed = std::string_view(help).substr(help.find_first_not_of(' '));
     return Line({{fmt::format(" {} ", app.screen.status_line), on(Color::White, Color::DarkGray)},
                  {"  " + std::string(trimmed), fg(Color::Gray)}});
 }

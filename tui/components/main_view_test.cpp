@@ -33,57 +33,6 @@ struct Connected : test_app::Connected {
     }
 };
 
-TEST(HotkeyChord, ParsesModifiersAndKeyNames) {
-    struct Case {
-        const char* text;
-        KeyChord want;
-    } cases[] = {
-        {"Shift+C", {KeyCode::Char, U'C', MOD_SHIFT}},
-        {"Ctrl+Alt+x", {KeyCode::Char, U'x', MOD_CONTROL | MOD_ALT}},
-        {"shift+b", {KeyCode::Char, U'b', MOD_NONE}},  // modifier names are case-sensitive
-        {"Space", {KeyCode::Char, U' ', MOD_NONE}},
-        {"Alt+Enter", {KeyCode::Enter, 0, MOD_ALT}},
-        {"Esc", {KeyCode::Esc, 0, MOD_NONE}},
-        {"Ctrl+Backspace", {KeyCode::Backspace, 0, MOD_CONTROL}},
-        {"Shift+Up", {KeyCode::Up, 0, MOD_SHIFT}},
-        {"+", {std::nullopt, 0, MOD_NONE}},  // two empty parts: no key
-        {"F5", {std::nullopt, 0, MOD_NONE}},
-        {"enter", {std::nullopt, 0, MOD_NONE}},
-        {"", {std::nullopt, 0, MOD_NONE}},
-        {"é", {std::nullopt, 0, MOD_NONE}},        // two bytes: not a one-byte key
-        {"Shift+", {std::nullopt, 0, MOD_SHIFT}},  // the key part is empty
-        {"Alt+1", {KeyCode::Char, U'1', MOD_ALT}},
-        {"Meta+Tab", {KeyCode::Tab, 0, MOD_NONE}},  // unknown modifier words are dropped
-        {"Ctrl+Shift+Alt+Space", {KeyCode::Char, U' ', MOD_CONTROL | MOD_SHIFT | MOD_ALT}},
-    };
-    for (const auto& c : cases) EXPECT_EQ(parse_chord(c.text), c.want) << c.text;
-}
-
-TEST(HotkeyChord, MatchesItsModifiersOrThoseWithShiftAdded) {
-    struct Case {
-        const char* binding;
-        KeyEvent press;
-        bool match;
-    } cases[] = {
-        {"Shift+C", ch(U'C', MOD_SHIFT), true},
-        {"Shift+!", ch(U'!', MOD_SHIFT), true},
-        {"Shift+!", ch(U'!'), true},
-        {"!", ch(U'!', MOD_SHIFT), false},
-        {"!", ch(U'!'), true},
-        {"Ctrl+x", ch(U'x', MOD_CONTROL), true},
-        {"Ctrl+x", ch(U'x'), false},
-        {"x", ch(U'x', MOD_CONTROL), false},
-        {"Ctrl+Shift+x", ch(U'x', MOD_CONTROL), true},
-        {"C", ch(U'c'), false},
-        {"Enter", key(KeyCode::Enter), true},
-        {"Enter", ch(U'E'), false},
-        {"F5", KeyEvent{KeyCode::F, 0, MOD_NONE, 5}, false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(chord_matches(parse_chord(c.binding), c.press), c.match) << c.binding << " vs " << describe(c.press);
-    }
-}
-
 TEST(NormalKeys, SelectionMovesAndWraps) {
     struct Case {
         std::optional<size_t> from;

@@ -12,6 +12,7 @@
 #include "core/trading/order_rules.h"
 #include "tui/app.h"
 #include "tui/session.h"
+#include "tui/components/key_bindings.h"
 #include "tui/components/popup.h"
 #include "tui/components/quote_figures.h"
 #include "tui/components/text_input.h"
@@ -158,39 +159,96 @@ void toggle_oe_field(App& app) {
     }
 }
 
+namespace {
+
+// The order form at a key press; its messages go to its own line.
+struct FormAt {
+    App& app;
+    void say(std::string text) { app.screen.order_entry.status = std::move(text); }
+};
+
+using FormRow = KeyBinding<FormAt>;
+
+// The form's keys, in its legend's order; a character no row takes is typed into the focused field.
+constexpr std::array<FormRow, 6> kFormKeys{{
+    {{named(KeyCode::Tab)},
+     "Tab:next field",
+     kListedAlways,
+     nullptr,
+     [](FormAt& at, const KeyEvent& key) {
+         OrderEntry& f = at.app.screen.order_entry;
+         if (f.focus == OrderField::Symbol && !f.symbol.empty() && at.app.session.handle) {
+             (void)at.app.session.handle->subscribe_quotes({f.symbol});
+         }
+         f.focus = next_order_field(f.focus, key.mods & MOD_SHIFT);
+         return KeyOutcome::Edited;
+     }},
+    // Space flips a choice; in a text field it is typed.
+    {{named(KeyCode::Left), named(KeyCode::Right), letter(U' ')},
+     "←→ Space:toggle",
+     kListedAlways,
+     nullptr,
+     [](FormAt& at, const KeyEvent& key) {
+         if (key.code == KeyCode::Char && !is_choice(at.app.screen.order_entry.focus)) return KeyOutcome::None;
+         toggle_oe_field(at.app);
+         return KeyOutcome::Edited;
+     }},
+    {{named(KeyCode::Enter)},
+     "Enter:send",
+     kListedAlways,
+     [](const FormAt& at) -> std::optional<std::string> {
+         if (at.app.session.handle) return std::nullopt;
+         return std::string(kNotConnected);
+     },
+     [](FormAt& at, const KeyEvent&) {
+         send_order(at.app);
+         return KeyOutcome::Done;
+     }},
+    {{named(KeyCode::Esc)},
+     "Esc:back",
+     kListedAlways,
+     nullptr,
+     [](FormAt& at, const KeyEvent&) {
+         at.app.screen.mode = Mode::Normal;
+         return KeyOutcome::Close;
+     }},
+    {{named(KeyCode::Backspace)},
+     "",
+     kListedAlways,
+     nullptr,
+     [](FormAt& at, const KeyEvent&) {
+         OrderEntry& f = at.app.screen.order_entry;
+         if (f.focus == OrderField::Symbol) pop_char(f.symbol);
+         if (f.focus == OrderField::Quantity) pop_char(f.qty);
+         if (f.focus == OrderField::Price) erase_price(f);
+         return KeyOutcome::Edited;
+     }},
+    {{kAnyChar},
+     "",
+     kListedAlways,
+     nullptr,
+     [](FormAt& at, const KeyEvent& key) {
+         OrderEntry& f = at.app.screen.order_entry;
+         if (f.focus == OrderField::Symbol) {
+             type_into_field(f.symbol, key.ch, symbol_char);
+         } else if (f.focus == OrderField::Quantity) {
+             type_into_field(f.qty, key.ch, number_char);
+         } else if (f.focus == OrderField::Price) {
+             enter_price(f, [&](std::string& field) { return type_into_field(field, key.ch, number_char); });
+         }
+         return KeyOutcome::Edited;
+     }},
+}};
+
+}  // namespace
+
 void order_form::on_key(App& app, const KeyEvent& key) {
-    OrderEntry& f = app.screen.order_entry;
-    const std::string symbol_before = f.symbol;
-    switch (key.code) {
-        case KeyCode::Esc: app.screen.mode = Mode::Normal; return;
-        case KeyCode::Enter: send_order(app); return;
-        case KeyCode::Tab:
-            if (f.focus == OrderField::Symbol && !f.symbol.empty() && app.session.handle) {
-                (void)app.session.handle->subscribe_quotes({f.symbol});
-            }
-            f.focus = next_order_field(f.focus, key.mods & MOD_SHIFT);
-            break;
-        case KeyCode::Left:
-        case KeyCode::Right: toggle_oe_field(app); break;
-        case KeyCode::Backspace:
-            if (f.focus == OrderField::Symbol) pop_char(f.symbol);
-            if (f.focus == OrderField::Quantity) pop_char(f.qty);
-            if (f.focus == OrderField::Price) erase_price(f);
-            break;
-        case KeyCode::Char:
-            if (is_choice(f.focus)) {
-                if (key.ch == U' ') toggle_oe_field(app);
-            } else if (f.focus == OrderField::Symbol) {
-                type_into_field(f.symbol, key.ch, symbol_char);
-            } else if (f.focus == OrderField::Quantity) {
-                type_into_field(f.qty, key.ch, number_char);
-            } else if (f.focus == OrderField::Price) {
-                enter_price(f, [&](std::string& field) { return type_into_field(field, key.ch, number_char); });
-            }
-            break;
-        default: break;
-    }
-    settle_price(app, symbol_before);
+    const std::string symbol_before = app.screen.order_entry.symbol;
+    FormAt at{app};
+    const KeyOutcome out = dispatch(kFormKeys, at, key);
+    // Sending and closing leave the fields as they are; any other key may have changed the symbol
+    // or come after a quote that can fill an empty price.
+    if (out == KeyOutcome::None || out == KeyOutcome::Edited) settle_price(app, symbol_before);
 }
 
 void order_form::on_paste(App& app, std::string_view text) {
@@ -262,8 +320,8 @@ void order_form::render(Buffer& buf, const Rect& area, const App& app) {
          {"    ", {}},
          {" SEND ", on_bold(Color::Black, Color::Cyan)}});
 
-    const Line status = oe.status.empty() ? Line("  Tab:next field   ←→ Space:toggle   Enter:send   Esc:back", gray)
-                                          : Line("  " + oe.status, fg_bold(Color::White));
+    const Line status =
+        oe.status.empty() ? Line(legend(kFormKeys, "  ", "   "), gray) : Line("  " + oe.status, fg_bold(Color::White));
     // A cut price must read as cut, not as another price.
     if (inner.height > 0)
         widgets::render_line(buf, Rect{inner.x, inner.y, inner.width, 1}, quote, widgets::Align::Left,

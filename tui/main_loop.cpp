@@ -174,17 +174,7 @@ void apply_events(App& app, std::deque<BrokerEvent>& events, bool closed) {
 }
 
 void follow_active_symbol(App& app) {
-    std::optional<std::string> candidate;
-    if (app.screen.main_view.orders_focused) {
-        if (app.screen.main_view.orders_state.selected) {
-            const auto& idx = app.session_orders.sorted_indices();
-            size_t i = *app.screen.main_view.orders_state.selected;
-            if (i < idx.size()) candidate = app.session_orders.entries()[idx[i]].second.instrument;
-        }
-    } else if (app.screen.main_view.positions_state.selected) {
-        size_t i = *app.screen.main_view.positions_state.selected;
-        if (i < app.app_state.positions.size()) candidate = app.app_state.positions[i].symbol;
-    }
+    std::optional<std::string> candidate = main_view::selected_symbol(app.screen.main_view, session_view(app));
     if (!candidate || candidate == app.screen.active_symbol) return;
     write_debug_line(fmt::format("active symbol → {}\n", *candidate));
     if (app.session.handle) (void)app.session.handle->subscribe_quotes({*candidate});

@@ -38,7 +38,7 @@ public:
         auto h = static_cast<uint16_t>(std::clamp(size.height, 0, 65535));
         if (buf_.width() != w || buf_.height() != h) buf_ = widgets::Buffer(w, h);
         buf_.clear();
-        render(buf_, widgets::Rect{0, 0, w, h}, app);
+        draw_frame(buf_, app, memo_);
         return term_.flush(buf_);
     }
     // Waits in slices of at most kQuitCheckMs, so that a quit signal is seen within one even
@@ -63,6 +63,7 @@ public:
 private:
     Terminal& term_;
     widgets::Buffer buf_;
+    FrameMemo memo_;
 };
 
 [[noreturn]] void finish(int status, const std::string& message) {

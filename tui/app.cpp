@@ -1,18 +1,10 @@
 #include "tui/app.h"
 
 #include "core/secrets/credentials.h"
+#include "tui/components/context.h"
 #include "journal/sqlite_order_log.h"
 
 namespace kelvix::tui {
-
-std::optional<std::string> position_identity(const Position& p) {
-    if (p.uid) return "u:" + *p.uid;
-    if (p.position_key) {
-        // The unit separator cannot appear in either id the back ends send.
-        return "k:" + p.position_key->instrument_id.value_or("") + "\x1f" + p.position_key->position_code.value_or("");
-    }
-    return std::nullopt;
-}
 
 void App::sync_session_orders() {
     orders_merge_due = false;
@@ -33,19 +25,7 @@ void App::sync_session_orders() {
 }
 
 trading::Permission trading_permission(const App& app) {
-    const bool allow_live = app.config.account.allow_live;
-    if (app.app_state.current_account) return {&*app.app_state.current_account, allow_live};
-    // The platform named no current account after a move: the handle still sends to the account it
-    // was on, which the screen no longer shows, so nothing the trader can see says it is paper.
-    if (app.session.handle_account) return {nullptr, allow_live, &*app.session.handle_account};
-    return {nullptr, allow_live};
-}
-
-std::optional<double> price_increment_of(const App& app, std::string_view symbol) {
-    for (const Instrument& ins : app.app_state.instruments) {
-        if (ins.symbol && *ins.symbol == symbol) return ins.price_increment;
-    }
-    return std::nullopt;
+    return permission_of(app.app_state, app.config.account.allow_live, app.session.handle_account);
 }
 
 void follow_current_account(App& app) {

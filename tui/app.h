@@ -30,6 +30,7 @@
 #include "tui/components/order_form_state.h"
 #include "journal/order_log.h"
 #include "tui/session_orders.h"
+#include "tui/widgets/buffer.h"
 
 namespace kelvix::tui {
 
@@ -84,6 +85,9 @@ struct AppScreen {
     AccountPicker account_picker;
     ConfigEditor config_editor;
     std::optional<std::string> active_symbol;
+    // The size of the last frame drawn (the loop's screen sets it before drawing); the keys that act
+    // on a table's selected row go by the room the tables had in it. None before the first frame.
+    std::optional<widgets::Rect> frame;
     // Set by a key that made an order-sending call: the loop then throws away what was typed
     // while the call blocked the screen, so a key pressed again "because nothing happened"
     // cannot send a second order.
@@ -118,20 +122,12 @@ struct App {
     void sync_session_orders();
 };
 
-// What the session may trade: the account an order would go to and the live-account permission.
-// That is the account the screen shows (the handle follows it before sending); with none shown,
-// the account the handle was last moved to, refused as a live one.
+// What the session may trade (see permission_of).
 trading::Permission trading_permission(const App& app);
-
-// The tick of the symbol's instrument, when the account state knows one.
-std::optional<double> price_increment_of(const App& app, std::string_view symbol);
 
 // Tells the handle the account the screen shows when it names another one (the platform moved
 // there by itself), so that orders, closes and the history request go where the trader looks.
 void follow_current_account(App& app);
-
-// A position's identity for keeping a selection on it: its uid, else its position key.
-std::optional<std::string> position_identity(const Position& p);
 
 // The stored login: through the record's own secret store when it has one, else the desktop's.
 Result<std::pair<std::string, std::string>> load_login(const AppServices& services);

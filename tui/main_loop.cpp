@@ -12,11 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "tui/components/account_picker.h"
-#include "tui/components/config_editor.h"
-#include "tui/components/order_form.h"
 #include "tui/components/main_view.h"
 #include "core/process/quit_signal.h"
+#include "tui/screen_modes.h"
 #include "tui/session.h"
 #include "core/process/debug_log.h"
 #include "core/text/utf8.h"
@@ -176,17 +174,7 @@ void apply_events(App& app, std::deque<BrokerEvent>& events, bool closed) {
 }
 
 void follow_active_symbol(App& app) {
-    std::optional<std::string> candidate;
-    if (app.screen.main_view.orders_focused) {
-        if (app.screen.main_view.orders_state.selected) {
-            const auto& idx = app.session_orders.sorted_indices();
-            size_t i = *app.screen.main_view.orders_state.selected;
-            if (i < idx.size()) candidate = app.session_orders.entries()[idx[i]].second.instrument;
-        }
-    } else if (app.screen.main_view.positions_state.selected) {
-        size_t i = *app.screen.main_view.positions_state.selected;
-        if (i < app.app_state.positions.size()) candidate = app.app_state.positions[i].symbol;
-    }
+    std::optional<std::string> candidate = main_view::selected_symbol(app.screen.main_view, session_view(app));
     if (!candidate || candidate == app.screen.active_symbol) return;
     write_debug_line(fmt::format("active symbol → {}\n", *candidate));
     if (app.session.handle) (void)app.session.handle->subscribe_quotes({*candidate});
@@ -270,26 +258,15 @@ void update_before_draw(App& app) {
 }
 
 bool handle_event(App& app, const TermEvent& event) {
+    const ModeEntry& mode = mode_entry(app.screen.mode);
     if (event.is_paste()) {
-        switch (app.screen.mode) {
-            case Mode::Normal: main_view::on_paste(app); break;
-            case Mode::OrderEntry: order_form::on_paste(app, event.text); break;
-            case Mode::AccountSwitch: account_picker::on_paste(app); break;
-            case Mode::ConfigEditor: config_editor::on_paste(app, event.text); break;
-        }
+        mode.on_paste(app, event.text);
         return false;
     }
     if (!event.is_key()) return false;
-    const KeyEvent& key = event.key;
     const uint64_t orders_before = app.app_state.orders.generation();
     const uint64_t session_before = app.session_orders.revision();
-    bool quit = false;
-    switch (app.screen.mode) {
-        case Mode::Normal: quit = main_view::on_key(app, key); break;
-        case Mode::OrderEntry: order_form::on_key(app, key); break;
-        case Mode::AccountSwitch: account_picker::on_key(app, key); break;
-        case Mode::ConfigEditor: config_editor::on_key(app, key); break;
-    }
+    const bool quit = mode.on_key(app, event.key);
     // Keys and popups change the account state through calls of their own (refresh, account
     // switch); the next pass merges whatever they left. Most keys leave both lists alone.
     if (app.app_state.orders.generation() != orders_before || app.session_orders.revision() != session_before)

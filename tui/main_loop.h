@@ -8,6 +8,7 @@
 #include "core/model/error.h"
 #include "tui/app.h"
 #include "tui/keys.h"
+#include "tui/screen_modes.h"  // for the keys of each mode on the record
 
 namespace kelvix::tui {
 

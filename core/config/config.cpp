@@ -181,7 +181,8 @@ ReadStatus read_hotkeys(const toml::node& n, std::vector<HotkeyBinding>& out) {
     for (const toml::node& e : *a) {
         HotkeyBinding b;
         if (auto r = toml_read::read_record(e, "HotkeyBinding", hotkey_fields(), b); !r) return r;
-        list.push_back(std::move(b));
+        // Made again from its texts, now that they are read: its chord and action with them.
+        list.push_back(HotkeyBinding{std::move(b.key), std::move(b.action), b.quantity, b.price_offset});
     }
     out = std::move(list);
     return {};

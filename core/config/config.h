@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/config/hotkey.h"
 #include "core/model/error.h"
 
 namespace kelvix {
@@ -33,14 +34,6 @@ struct TuiConfig {
     uint64_t refresh_ms = 100;
     std::optional<std::string> debug_log;
     bool operator==(const TuiConfig&) const = default;
-};
-
-struct HotkeyBinding {
-    std::string key;
-    std::string action;
-    std::optional<double> quantity;
-    std::optional<double> price_offset;
-    bool operator==(const HotkeyBinding&) const = default;
 };
 
 std::vector<HotkeyBinding> default_hotkeys();

@@ -1,17 +1,14 @@
 #include "tui/components/account_picker.h"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "core/text/time_util.h"
 #include "core/trading/order_rules.h"
-#include "tui/app.h"
-#include "tui/session.h"
 #include "tui/components/popup.h"
 #include "tui/components/text_input.h"
-#include "core/process/debug_log.h"
 #include "tui/widgets/layout.h"
 
 namespace kelvix::tui {
@@ -28,55 +25,77 @@ void pick_row(AccountPicker& p, const std::vector<Account>& accounts, size_t row
     p.account_gone = false;
 }
 
-void switch_to_picked(App& app) {
-    const auto& accounts = app.app_state.accounts;
-    if (!app.session.handle) return;
-    account_picker::follow_accounts(app);
-    if (app.screen.account_picker.account_gone) {
-        app.screen.status_line =
-            fmt::format("Account {} is no longer in the list", *app.screen.account_picker.account_id);
-        return;
-    }
-    if (app.screen.account_picker.selected >= accounts.size()) return;
-    const Account acct = accounts[app.screen.account_picker.selected];
-    if (auto blocked = trading::live_block({&acct, app.config.account.allow_live})) {
-        app.screen.status_line = std::move(*blocked);
-        return;
-    }
-    auto r = app.session.handle->switch_account(acct.id);
-    // Keys typed while the switch blocked the screen were aimed at the account it still showed.
-    app.screen.discard_input = true;
-    if (!r) {
-        app.screen.status_line = fmt::format("Switch error: {}", r.error().to_string());
-    } else {
-        // The old account's orders would otherwise be merged straight back on the next pass, and
-        // an Interactive Brokers session sends no event of its own after a switch.
-        app.app_state.apply(ev::AccountSwitched{acct.id});
-        app.session.handle_account = app.session.shown_account = acct.id;
-        app.session_orders.clear();
-        app.screen.status_line = fmt::format("Switching to {}", acct.id);
-        auto [from, to] = today_order_range_ms();
-        if (auto st = app.session.handle->request_order_history(from, to); !st) {
-            write_debug_line(fmt::format("request_order_history after switch failed: {}\n", st.error().to_string()));
-        }
-    }
-    app.screen.mode = Mode::Normal;
+// The picker at a key press; its messages go to the status line.
+struct PickerAt {
+    AccountPicker& self;
+    Context& ctx;
+    void say(std::string text) { ctx.status_line = std::move(text); }
+};
+
+// Without a session there is nothing to switch, and nothing to say.
+std::optional<std::string> needs_session(const PickerAt& at) {
+    if (at.ctx.view.connected()) return std::nullopt;
+    return std::string();
 }
+
+KeyOutcome move_cursor(PickerAt& at, const KeyEvent& key) {
+    const auto& accounts = at.ctx.view.state.accounts;
+    const size_t n = accounts.size();
+    if (n > 0) {
+        const bool up = key.code == KeyCode::Up || key.ch == U'k';
+        const size_t row = std::min(at.self.selected, n - 1);
+        pick_row(at.self, accounts, up ? (row == 0 ? n - 1 : row - 1) : (row + 1) % n);
+    }
+    return KeyOutcome::Done;
+}
+
+// Switches to the account the cursor was put on, which the list may have moved meanwhile; the
+// picker closes once the switch was asked for, whatever its answer.
+KeyOutcome switch_to_picked(PickerAt& at, const KeyEvent&) {
+    const auto& accounts = at.ctx.view.state.accounts;
+    account_picker::follow_accounts(at.self, accounts);
+    if (at.self.account_gone) {
+        at.say(fmt::format("Account {} is no longer in the list", *at.self.account_id));
+        return KeyOutcome::Done;
+    }
+    if (at.self.selected >= accounts.size()) return KeyOutcome::Done;
+    // A copy: the switch changes the account state it was listed in.
+    const Account acct = accounts[at.self.selected];
+    if (auto blocked = trading::live_block({&acct, at.ctx.view.config.account.allow_live})) {
+        at.say(std::move(*blocked));
+        return KeyOutcome::Done;
+    }
+    at.ctx.session.switch_account(acct);
+    return KeyOutcome::Close;
+}
+
+KeyOutcome cancel(PickerAt&, const KeyEvent&) { return KeyOutcome::Close; }
+
+using Row = KeyBinding<PickerAt>;
+
+// The picker's keys, in its legend's order.
+constexpr std::array<Row, 3> kPickerKeys{{
+    {{named(KeyCode::Up), letter(U'k'), named(KeyCode::Down), letter(U'j')},
+     "↑↓:select",
+     kListedAlways,
+     nullptr,
+     move_cursor},
+    {{named(KeyCode::Enter)}, "Enter:switch", kListedAlways, needs_session, switch_to_picked},
+    {{named(KeyCode::Esc), letter(U'q')}, "Esc:cancel", kListedAlways, nullptr, cancel},
+}};
 
 }  // namespace
 
-void account_picker::open(App& app) {
-    if (!require_session(app, app.screen.status_line)) return;
-    const auto& accounts = app.app_state.accounts;
+bool account_picker::open(AccountPicker& p, Context& ctx) {
+    const auto& accounts = ctx.view.state.accounts;
     if (accounts.empty()) {
-        app.screen.status_line = "No accounts available";
-        return;
+        ctx.status_line = "No accounts available";
+        return false;
     }
-    AccountPicker& p = app.screen.account_picker;
-    if (app.app_state.current_account) {
+    if (const auto& current = ctx.view.state.current_account) {
         p.selected = 0;
         for (size_t i = 0; i < accounts.size(); ++i) {
-            if (accounts[i].id == app.app_state.current_account->id) {
+            if (accounts[i].id == current->id) {
                 p.selected = i;
                 break;
             }
@@ -84,12 +103,10 @@ void account_picker::open(App& app) {
     }
     p.selected = std::min(p.selected, accounts.size() - 1);
     pick_row(p, accounts, p.selected);
-    app.screen.mode = Mode::AccountSwitch;
+    return true;
 }
 
-void account_picker::follow_accounts(App& app) {
-    AccountPicker& p = app.screen.account_picker;
-    const auto& accounts = app.app_state.accounts;
+void account_picker::follow_accounts(AccountPicker& p, const std::vector<Account>& accounts) {
     if (!p.account_id) {
         if (!accounts.empty() && p.selected >= accounts.size()) p.selected = accounts.size() - 1;
         return;
@@ -109,38 +126,26 @@ void account_picker::follow_accounts(App& app) {
     p.account_gone = true;
 }
 
-void account_picker::on_key(App& app, const KeyEvent& key) {
-    const auto& accounts = app.app_state.accounts;
-    size_t n = accounts.size();
-    bool up = key.code == KeyCode::Up || (key.code == KeyCode::Char && key.ch == U'k');
-    bool down = key.code == KeyCode::Down || (key.code == KeyCode::Char && key.ch == U'j');
-    if (key.code == KeyCode::Esc || (key.code == KeyCode::Char && key.ch == U'q')) {
-        app.screen.mode = Mode::Normal;
-    } else if (up || down) {
-        if (n > 0) {
-            const size_t at = std::min(app.screen.account_picker.selected, n - 1);
-            pick_row(app.screen.account_picker, accounts, up ? (at == 0 ? n - 1 : at - 1) : (at + 1) % n);
-        }
-    } else if (key.code == KeyCode::Enter) {
-        switch_to_picked(app);
-    }
+KeyOutcome account_picker::on_key(AccountPicker& self, Context& ctx, const KeyEvent& key) {
+    PickerAt at{self, ctx};
+    return dispatch(kPickerKeys, at, key);
 }
 
-void account_picker::on_paste(App& app) { app.screen.status_line = kPasteIgnored; }
+void account_picker::on_paste(Context& ctx) { ctx.status_line = kPasteIgnored; }
 
-void account_picker::render(Buffer& buf, const Rect& area, const App& app) {
+void account_picker::render(Buffer& buf, const Rect& area, const AccountPicker& picker, const SessionView& view) {
     using namespace popup;
-    const auto& accounts = app.app_state.accounts;
+    const auto& accounts = view.state.accounts;
     const uint16_t want_h = static_cast<uint16_t>(std::min<std::size_t>(area.height, accounts.size() + 4));
     const Rect r = widgets::popup_rect(std::min<uint16_t>(area.width, 50), want_h, area);
     const Rect inner = popup_frame(buf, r, " Switch Account ");
     if (inner.empty()) return;
-    const auto& current = app.app_state.current_account;
+    const auto& current = view.state.current_account;
     const std::size_t shown = std::min<std::size_t>(accounts.size(), inner.height - 1u);
     for (std::size_t i = 0; i < shown; ++i) {
         const Account& a = accounts[i];
         const bool is_current = current && current->id == a.id;
-        const bool picked = i == app.screen.account_picker.selected;
+        const bool picked = i == picker.selected;
         Style st = picked ? Style::on(Color::Black, Color::Cyan) : fg(Color::White);
         if (is_current || picked) st = st.with_bold();
         const std::string text = fmt::format("{}{} · {} · {}", is_current ? "● " : "  ", a.id,
@@ -151,7 +156,7 @@ void account_picker::render(Buffer& buf, const Rect& area, const App& app) {
         widgets::render_line(buf, row, Line(text, st));
     }
     widgets::render_line(buf, Rect{inner.x, static_cast<uint16_t>(inner.bottom() - 1), inner.width, 1},
-                         Line(" ↑↓:select  Enter:switch  Esc:cancel", fg(Color::Gray)));
+                         Line(legend(kPickerKeys, " ", "  "), fg(Color::Gray)));
 }
 
 }  // namespace kelvix::tui

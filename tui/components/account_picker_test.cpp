@@ -8,16 +8,15 @@
 #include "tests/fake_broker.h"
 #include "tests/utf8_locale.h"
 #include "tui/app.h"
-#include "tui/components/main_view.h"
 #include "tui/components/test_app.h"
-#include "core/process/debug_log.h"
+#include "tui/components/test_context.h"
+#include "tui/screen_modes.h"
 #include "tui/screens/screen.h"
 #include "tui/screens/test_fixtures.h"
 
 namespace kelvix::tui {
 namespace {
 
-using testing::make_order;
 using namespace test_app;
 using namespace test_fixtures;
 
@@ -26,70 +25,81 @@ using AccountSwitchPopup = kelvix::testing::Utf8Test;
 using widgets::Buffer;
 using widgets::Color;
 
-struct SwitchFixture : Connected {
+// The picker with its own state and a fake record around it, on a session with three accounts.
+struct SwitchFixture : test_context::FakeRecord {
+    AccountPicker picker;
     SwitchFixture() {
-        app.screen.mode = Mode::AccountSwitch;
         Account live = testing::make_account("LIVE1");
         Account paper = testing::make_account("PAPER1");
         paper.paper_money = true;
         Account old = testing::make_account("OLD");
         old.paper_money = true;
-        app.app_state.accounts = {old, live, paper};
-        app.app_state.current_account = old;
-        app.app_state.orders = {make_order("o1", "AAPL", "t")};
-        app.sync_session_orders();
+        state.accounts = {old, live, paper};
+        state.current_account = old;
     }
+    KeyOutcome press(const KeyEvent& k) {
+        Context ctx = context();
+        return account_picker::on_key(picker, ctx, k);
+    }
+    bool open() {
+        Context ctx = context();
+        return account_picker::open(picker, ctx);
+    }
+    // What each pass of the loop does after the account list changed.
+    void follow() { account_picker::follow_accounts(picker, state.accounts); }
 };
 
 TEST(AccountSwitch, PickerWrapsBothWays) {
     SwitchFixture t;
-    account_picker::on_key(t.app, key(KeyCode::Up));
-    EXPECT_EQ(t.app.screen.account_picker.selected, 2u);
-    account_picker::on_key(t.app, ch(U'j'));
-    EXPECT_EQ(t.app.screen.account_picker.selected, 0u);
-    account_picker::on_key(t.app, ch(U'k'));
-    EXPECT_EQ(t.app.screen.account_picker.selected, 2u);
-    account_picker::on_key(t.app, ch(U'q'));
-    EXPECT_EQ(t.app.screen.mode, Mode::Normal);
+    t.press(key(KeyCode::Up));
+    EXPECT_EQ(t.picker.selected, 2u);
+    t.press(ch(U'j'));
+    EXPECT_EQ(t.picker.selected, 0u);
+    t.press(ch(U'k'));
+    EXPECT_EQ(t.picker.selected, 2u);
+    EXPECT_EQ(t.press(ch(U'q')), KeyOutcome::Close);
+    EXPECT_EQ(t.press(key(KeyCode::Esc)), KeyOutcome::Close);
+}
+
+TEST(AccountSwitch, OpensOnTheCurrentAccount) {
+    SwitchFixture t;
+    t.state.current_account = testing::make_account("PAPER1", true);
+    t.picker.selected = 0;
+    EXPECT_TRUE(t.open());
+    EXPECT_EQ(t.picker.selected, 2u);
+    EXPECT_EQ(t.picker.account_id, "PAPER1");
+    t.state.accounts.clear();
+    EXPECT_FALSE(t.open());
+    EXPECT_EQ(t.status_line, "No accounts available");
 }
 
 TEST(AccountSwitch, LiveAccountIsBlockedWithoutPermission) {
     SwitchFixture t;
-    t.app.screen.account_picker.selected = 1;
-    account_picker::on_key(t.app, key(KeyCode::Enter));
-    EXPECT_EQ(t.app.screen.status_line, "Blocked: LIVE1 is a live account (enable allow_live to trade live)");
-    EXPECT_EQ(t.app.screen.mode, Mode::AccountSwitch);
+    t.picker.selected = 1;
+    EXPECT_EQ(t.press(key(KeyCode::Enter)), KeyOutcome::Done);  // the picker stays open
+    EXPECT_EQ(t.status_line, "Blocked: LIVE1 is a live account (enable allow_live to trade live)");
     EXPECT_TRUE(t.h->switches.empty());
-    EXPECT_FALSE(t.app.screen.discard_input);  // nothing blocked the screen
-    t.app.config.account.allow_live = true;
-    account_picker::on_key(t.app, key(KeyCode::Enter));
+    t.config.account.allow_live = true;
+    EXPECT_EQ(t.press(key(KeyCode::Enter)), KeyOutcome::Close);
     EXPECT_EQ(t.h->switches, std::vector<std::string>{"LIVE1"});
 }
 
-TEST(AccountSwitch, SuccessMovesTheStateAtOnce) {
+// The session switches (tui/session_test.cpp); the picker closes once the switch was asked for,
+// whatever its answer, and says nothing without a session.
+TEST(AccountSwitch, EnterAsksTheSessionToSwitchAndCloses) {
     SwitchFixture t;
-    t.app.screen.account_picker.selected = 2;
-    account_picker::on_key(t.app, key(KeyCode::Enter));
-    EXPECT_EQ(t.app.screen.status_line, "Switching to PAPER1");
-    EXPECT_EQ(t.app.screen.mode, Mode::Normal);
-    EXPECT_TRUE(t.app.screen.discard_input);  // keys typed during the switch aimed at the old account
-    EXPECT_EQ(t.app.app_state.current_account_id(), "PAPER1");
-    EXPECT_TRUE(t.app.session_orders.empty());
-    t.app.sync_session_orders();  // the old account's orders do not come back
-    EXPECT_TRUE(t.app.session_orders.empty());
-    EXPECT_EQ(t.h->history.size(), 1u);
-}
-
-TEST(AccountSwitch, FailureClosesThePopupAndKeepsTheOrders) {
-    SwitchFixture t;
-    t.app.screen.account_picker.selected = 2;
+    t.picker.selected = 2;
     t.h->switch_reply = fail(Error::http("denied"));
-    account_picker::on_key(t.app, key(KeyCode::Enter));
-    EXPECT_EQ(t.app.screen.status_line, "Switch error: HTTP error: denied");
-    EXPECT_EQ(t.app.screen.mode, Mode::Normal);
-    EXPECT_TRUE(t.app.screen.discard_input);
-    EXPECT_EQ(t.app.session_orders.size(), 1u);
-    EXPECT_TRUE(t.h->history.empty());
+    EXPECT_EQ(t.press(key(KeyCode::Enter)), KeyOutcome::Close);
+    EXPECT_EQ(t.h->switches, std::vector<std::string>{"PAPER1"});
+    EXPECT_EQ(t.status_line, "");
+
+    SwitchFixture idle;
+    idle.connection = Connection::Disconnected;
+    idle.picker.selected = 2;
+    EXPECT_EQ(idle.press(key(KeyCode::Enter)), KeyOutcome::Done);
+    EXPECT_TRUE(idle.h->switches.empty());
+    EXPECT_EQ(idle.status_line, "");
 }
 
 // The platform sends the account list whole whenever it changes, also while the picker is open;
@@ -113,18 +123,20 @@ TEST(AccountSwitch, EnterSwitchesToTheAccountTheCursorWasMovedTo) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SwitchFixture t;
-        t.app.config.account.allow_live = c.allow_live;
-        account_picker::open(t.app);
-        account_picker::on_key(t.app, key(KeyCode::Down));
-        account_picker::on_key(t.app, key(KeyCode::Down));
-        ASSERT_EQ(t.app.screen.account_picker.selected, 2u);
-        t.app.app_state.accounts = c.pushed;
-        clamp_selections(t.app);
-        EXPECT_EQ(t.app.screen.account_picker.selected, c.row);
-        account_picker::on_key(t.app, key(KeyCode::Enter));
+        t.config.account.allow_live = c.allow_live;
+        t.open();
+        t.press(key(KeyCode::Down));
+        t.press(key(KeyCode::Down));
+        ASSERT_EQ(t.picker.selected, 2u);
+        t.state.accounts = c.pushed;
+        t.follow();
+        EXPECT_EQ(t.picker.selected, c.row);
+        EXPECT_EQ(t.press(key(KeyCode::Enter)), c.switches.empty() ? KeyOutcome::Done : KeyOutcome::Close);
         EXPECT_EQ(t.h->switches, c.switches);
-        EXPECT_EQ(t.app.screen.status_line, c.status);
-        EXPECT_EQ(t.app.screen.mode, c.switches.empty() ? Mode::AccountSwitch : Mode::Normal);
+        // A switch the session says itself ("Switching to …", tui/session_test.cpp).
+        if (c.switches.empty()) {
+            EXPECT_EQ(t.status_line, c.status);
+        }
     }
 }
 
@@ -132,44 +144,31 @@ TEST(AccountSwitch, EnterSwitchesToTheAccountTheCursorWasMovedTo) {
 // moved to; an account that comes back before that gets the cursor back.
 TEST(AccountSwitch, AGoneAccountRefusesUntilTheCursorMoves) {
     SwitchFixture t;
-    t.app.config.account.allow_live = true;
+    t.config.account.allow_live = true;
     const Account old = testing::make_account("OLD", true), live = testing::make_account("LIVE1"),
                   paper = testing::make_account("PAPER1", true);
-    account_picker::open(t.app);
-    account_picker::on_key(t.app, key(KeyCode::Up));  // PAPER1, the last row
-    t.app.app_state.accounts = {old, live};
-    clamp_selections(t.app);
-    account_picker::on_key(t.app, key(KeyCode::Enter));
-    account_picker::on_key(t.app, key(KeyCode::Enter));
+    t.open();
+    t.press(key(KeyCode::Up));  // PAPER1, the last row
+    t.state.accounts = {old, live};
+    t.follow();
+    t.press(key(KeyCode::Enter));
+    t.press(key(KeyCode::Enter));
     EXPECT_TRUE(t.h->switches.empty());
-    EXPECT_EQ(t.app.screen.status_line, "Account PAPER1 is no longer in the list");
+    EXPECT_EQ(t.status_line, "Account PAPER1 is no longer in the list");
 
-    t.app.app_state.accounts = {paper, old, live};
-    clamp_selections(t.app);
-    EXPECT_EQ(t.app.screen.account_picker.selected, 0u);
-    t.app.app_state.accounts = {old, live, paper};
-    clamp_selections(t.app);
-    EXPECT_EQ(t.app.screen.account_picker.selected, 2u);
-    t.app.app_state.accounts = {old, live};
-    clamp_selections(t.app);
-    account_picker::on_key(t.app, ch(U'j'));  // from the first row to LIVE1
-    t.app.app_state.accounts = {live, old};
-    clamp_selections(t.app);
-    account_picker::on_key(t.app, key(KeyCode::Enter));
+    t.state.accounts = {paper, old, live};
+    t.follow();
+    EXPECT_EQ(t.picker.selected, 0u);
+    t.state.accounts = {old, live, paper};
+    t.follow();
+    EXPECT_EQ(t.picker.selected, 2u);
+    t.state.accounts = {old, live};
+    t.follow();
+    t.press(ch(U'j'));  // from the first row to LIVE1
+    t.state.accounts = {live, old};
+    t.follow();
+    t.press(key(KeyCode::Enter));
     EXPECT_EQ(t.h->switches, std::vector<std::string>{"LIVE1"});
-}
-
-using AccountSwitchLog = TempHome;
-
-TEST_F(AccountSwitchLog, FailedHistoryAfterASwitchGoesToTheDebugLog) {
-    init_debug_log((dir_ / "d.log").string());
-    SwitchFixture t;
-    t.app.screen.account_picker.selected = 2;
-    t.h->history_reply = fail(Error::http("later"));
-    account_picker::on_key(t.app, key(KeyCode::Enter));
-    EXPECT_EQ(t.app.screen.status_line, "Switching to PAPER1");
-    EXPECT_EQ(read(dir_ / "d.log"), "request_order_history after switch failed: HTTP error: later\n");
-    init_debug_log("/dev/null");
 }
 
 App accounts_app() {
@@ -210,8 +209,10 @@ TEST_F(AccountSwitchPopup, TheBarFollowsItsAccount) {
     App app = accounts_app();
     app.screen.account_picker = {};
     app.session.handle = std::make_shared<testing::FakeHandle>();
-    account_picker::open(app);
-    account_picker::on_key(app, key(KeyCode::Down));  // 1002
+    // As the loop hands the keys on: a on the main view, then Down in the picker.
+    main_view::on_key(app, ch(U'a'));
+    ASSERT_EQ(app.screen.mode, Mode::AccountSwitch);
+    mode_entry(Mode::AccountSwitch).on_key(app, key(KeyCode::Down));  // 1002
     app.app_state.accounts = {account("1003"), account("1001", "PAPER-1", true), account("1002", "LIVE-2", false)};
     clamp_selections(app);
     Buffer b = draw(app, 80, 20);

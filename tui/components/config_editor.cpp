@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <expected>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -10,11 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "core/secrets/credentials.h"
-#include "tui/app.h"
-#include "tui/components/order_form.h"
+#include "tui/components/order_form.h"  // for trim_unicode_space, pop_char
 #include "tui/components/popup.h"
-#include "core/process/debug_log.h"
 #include "tui/components/text_input.h"
 #include "tui/widgets/layout.h"
 
@@ -64,14 +62,10 @@ std::optional<int32_t> parse_i32(std::string_view s) {
     return v;
 }
 
-Status store_login(App& app, std::string_view username, std::string_view password) {
-    return app.services.save_credentials ? app.services.save_credentials(username, password)
-                                         : config::save_credentials(username, password);
-}
-
-void save_config(App& app) {
-    ConfigEditor& e = app.screen.config_editor;
-    std::optional<std::pair<std::string, std::string>> previous_login;
+// The settings of the form on a copy of the running configuration, and the login to store with
+// them (DXtrade only); or the text that says what is missing.
+std::expected<std::pair<Config, std::optional<Login>>, std::string> settings_of(const ConfigEditor& e,
+                                                                                const Config& running) {
     std::string url(trim_unicode_space(e.url));
     std::string gateway(trim_unicode_space(e.gateway));
     std::string client_id(trim_unicode_space(e.client_id));
@@ -79,26 +73,20 @@ void save_config(App& app) {
     std::string debug_log(trim_unicode_space(e.debug_log));
     // The settings are worked out on a copy and reach the running program only once the file (and
     // the store) hold them: a save that fails must not leave allow_live switched on in memory.
-    Config next = app.config;
+    Config next = running;
     if (e.broker == BrokerType::Ibkr) {
-        if (gateway.empty()) {
-            e.status = "Gateway address is required";
-            return;
-        }
+        if (gateway.empty()) return std::unexpected("Gateway address is required");
         next.broker.broker_type = BrokerType::Ibkr;
         next.broker.gateway_address = gateway;
         next.broker.client_id = parse_i32(client_id);
         next.broker.base_url.clear();
     } else {
-        if (url.empty()) {
-            e.status = "URL is required";
-            return;
-        }
+        if (url.empty()) return std::unexpected("URL is required");
         if (e.credentials_error && (e.username.empty() || e.password.empty())) {
             // The fields started empty only because the store could not be read: a save with
             // just one of them typed would store the other one empty over the half that is there.
-            e.status = "Keyring error: the stored login could not be read — type both user name and password";
-            return;
+            return std::unexpected(
+                "Keyring error: the stored login could not be read — type both user name and password");
         }
         next.broker.broker_type = BrokerType::Dxtrade;
         next.broker.base_url = url;
@@ -112,81 +100,106 @@ void save_config(App& app) {
     } else {
         next.tui.debug_log.reset();
     }
-    if (e.broker != BrokerType::Ibkr) {
-        // The login as it is before this save, to put back when the file cannot be written.
-        auto before = load_login(app.services);
-        if (before && (before->first != e.username || before->second != e.password))
-            previous_login = std::move(*before);
-        auto stored = store_login(app, e.username, e.password);
-        if (!stored) {
-            e.status = fmt::format("Keyring error: {}", stored.error().to_string());
-            return;
-        }
-    }
-    // The file that was loaded, so that a profile named with --config is not saved over another.
-    auto saved = next.save(app.config_path.empty() ? std::nullopt : std::optional<std::string>(app.config_path));
-    if (!saved) {
-        // A save happens as a whole or not at all: the store goes back to the login it held.
-        // Nothing to put back when the store held no readable login before.
-        if (previous_login) (void)store_login(app, previous_login->first, previous_login->second);
-        e.status = fmt::format("Save error: {}", saved.error().to_string());
-        return;
-    }
-    app.config = std::move(next);
-    // An empty path leaves a debug log that is open as it is.
-    if (app.config.tui.debug_log) init_debug_log(*app.config.tui.debug_log);
-    app.screen.mode = Mode::Normal;
-    app.screen.status_line = app.session.handle ? "Config saved — reconnect to apply" : "Config saved";
+    std::optional<Login> login;
+    if (e.broker != BrokerType::Ibkr) login = Login{e.username, e.password};
+    return std::pair{std::move(next), std::move(login)};
 }
 
 }  // namespace
 
-void toggle_cfg_field(App& app) {
-    ConfigEditor& e = app.screen.config_editor;
+void toggle_cfg_field(ConfigEditor& e) {
     if (e.focus == ConfigField::Broker)
         e.broker = e.broker == BrokerType::Dxtrade ? BrokerType::Ibkr : BrokerType::Dxtrade;
     if (e.focus == ConfigField::AllowLive) e.allow_live = !e.allow_live;
 }
 
-void config_editor::on_key(App& app, const KeyEvent& key) {
-    ConfigEditor& e = app.screen.config_editor;
-    switch (key.code) {
-        case KeyCode::Esc: app.screen.mode = Mode::Normal; return;
-        case KeyCode::Enter: save_config(app); return;
-        case KeyCode::Tab:
-            e.focus = next_config_field(e, key.mods & MOD_SHIFT);
-            e.status.clear();
-            return;
-        case KeyCode::Left:
-        case KeyCode::Right: toggle_cfg_field(app); return;
-        case KeyCode::Backspace:
-            if (std::string* t = cfg_text_field(e)) pop_char(*t);
-            return;
-        case KeyCode::Char:
-            if (e.focus == ConfigField::Broker || e.focus == ConfigField::AllowLive) {
-                if (key.ch == U' ') toggle_cfg_field(app);
-            } else if (e.focus == ConfigField::ClientId) {
-                type_into_field(e.client_id, key.ch, digit_char);
-            } else if (std::string* t = cfg_text_field(e)) {
-                type_into_field(*t, key.ch);
-            }
-            return;
-        default: return;
-    }
+namespace {
+
+// The editor at a key press; its messages go to its own line.
+struct EditorAt {
+    ConfigEditor& self;
+    Context& ctx;
+    void say(std::string text) { self.status = std::move(text); }
+};
+
+bool on_choice(const ConfigEditor& e) { return e.focus == ConfigField::Broker || e.focus == ConfigField::AllowLive; }
+
+KeyOutcome next_field(EditorAt& at, const KeyEvent& key) {
+    at.self.focus = next_config_field(at.self, key.mods & MOD_SHIFT);
+    at.self.status.clear();
+    return KeyOutcome::Done;
 }
 
-void config_editor::on_paste(App& app, std::string_view text) {
-    ConfigEditor& e = app.screen.config_editor;
+// The session saves, and the editor closes once it has; a refused or failed save stays on the
+// editor's own line.
+KeyOutcome save(EditorAt& at, const KeyEvent&) {
+    auto settings = settings_of(at.self, at.ctx.view.config);
+    if (!settings) {
+        at.say(std::move(settings.error()));
+        return KeyOutcome::Done;
+    }
+    if (auto failed = at.ctx.session.save_config(std::move(settings->first), std::move(settings->second))) {
+        at.say(std::move(*failed));
+        return KeyOutcome::Done;
+    }
+    return KeyOutcome::Close;
+}
+
+KeyOutcome cancel(EditorAt&, const KeyEvent&) { return KeyOutcome::Close; }
+
+// Space flips a choice; in a text field it is typed (the client id takes digits only).
+KeyOutcome toggle(EditorAt& at, const KeyEvent& key) {
+    if (key.code == KeyCode::Char && !on_choice(at.self)) return KeyOutcome::None;
+    toggle_cfg_field(at.self);
+    return KeyOutcome::Done;
+}
+
+KeyOutcome erase(EditorAt& at, const KeyEvent&) {
+    if (std::string* t = cfg_text_field(at.self)) pop_char(*t);
+    return KeyOutcome::Done;
+}
+
+KeyOutcome type(EditorAt& at, const KeyEvent& key) {
+    ConfigEditor& e = at.self;
+    if (on_choice(e)) return KeyOutcome::Done;  // a choice takes no text
+    if (e.focus == ConfigField::ClientId) {
+        type_into_field(e.client_id, key.ch, digit_char);
+    } else if (std::string* t = cfg_text_field(e)) {
+        type_into_field(*t, key.ch);
+    }
+    return KeyOutcome::Done;
+}
+
+using Row = KeyBinding<EditorAt>;
+
+// The editor's keys, in its legend's order; the toggle's label stands beside the broker choice
+// rather than in the legend, and a character no row takes is typed into the focused field.
+constexpr std::array<Row, 6> kEditorKeys{{
+    {{named(KeyCode::Tab)}, "Tab:next field", kListedAlways, nullptr, next_field},
+    {{named(KeyCode::Enter)}, "Enter:save", kListedAlways, nullptr, save},
+    {{named(KeyCode::Esc)}, "Esc:cancel", kListedAlways, nullptr, cancel},
+    {{named(KeyCode::Left), named(KeyCode::Right), letter(U' ')}, "←→/Space:toggle", 0, nullptr, toggle},
+    {{named(KeyCode::Backspace)}, "", kListedAlways, nullptr, erase},
+    {{kAnyChar}, "", kListedAlways, nullptr, type},
+}};
+
+}  // namespace
+
+KeyOutcome config_editor::on_key(ConfigEditor& self, Context& ctx, const KeyEvent& key) {
+    EditorAt at{self, ctx};
+    return dispatch(kEditorKeys, at, key);
+}
+
+void config_editor::on_paste(ConfigEditor& e, std::string_view text) {
     std::string* t = cfg_text_field(e);
     if (!t) return;  // a choice takes no text
     paste_into_field(*t, text, e.focus == ConfigField::ClientId ? digit_char : nullptr);
 }
 
-void config_editor::render(Buffer& buf, const Rect& area, const App& app) {
+void config_editor::render(Buffer& buf, const Rect& area, const ConfigEditor& ed) {
     using namespace popup;
     const Rect r = widgets::popup_rect(std::min<uint16_t>(area.width, 66), 16, area);
     const Rect inner = popup_frame(buf, r, " Configuration ");
-    const ConfigEditor& ed = app.screen.config_editor;
     const Style gray = fg(Color::Gray);
     const Style dark = fg(Color::DarkGray);
 
@@ -201,7 +214,7 @@ void config_editor::render(Buffer& buf, const Rect& area, const App& app) {
                  choice(" dxTrade ", !ibkr, chosen, ed.focus == ConfigField::Broker, Color::DarkGray),
                  {" | ", dark},
                  choice(" IBKR ", ibkr, chosen, ed.focus == ConfigField::Broker, Color::DarkGray),
-                 {"   ←→/Space:toggle", gray}});
+                 {"   " + std::string(label_of(kEditorKeys, named(KeyCode::Left))), gray}});
     Line first = ibkr ? Line({{"  Gateway   ", gray}, row(ed.gateway, ConfigField::Gateway)})
                       : Line({{"  URL       ", gray}, row(ed.url, ConfigField::Url)});
     Line second = ibkr ? Line({{"  Client ID ", gray}, row(ed.client_id, ConfigField::ClientId)})
@@ -215,7 +228,7 @@ void config_editor::render(Buffer& buf, const Rect& area, const App& app) {
                {" | ", dark},
                choice(" Yes ", ed.allow_live, chosen, ed.focus == ConfigField::AllowLive, Color::DarkGray)});
     Line debug({{"  Debug log ", gray}, row(ed.debug_log, ConfigField::DebugLog), {"  empty = off", dark}});
-    Line status = ed.status.empty() ? Line("  Tab:next field   Enter:save   Esc:cancel", gray)
+    Line status = ed.status.empty() ? Line(legend(kEditorKeys, "  ", "   "), gray)
                                     : Line("  " + ed.status, fg_bold(Color::White));
     draw_rows(buf, inner,
               {{1, broker}, {3, first}, {4, second}, {5, third}, {7, account}, {8, live}, {9, debug}, {11, status}});

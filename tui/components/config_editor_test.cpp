@@ -2,28 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "tests/fake_broker.h"
-#include "tests/keyring/keyring_fixture.h"
 #include "tests/utf8_locale.h"
 #include "tui/app.h"
-#include "tui/components/main_view.h"
 #include "tui/components/test_app.h"
-#include "core/process/debug_log.h"
+#include "tui/components/test_context.h"
 #include "tui/screens/screen.h"
 #include "tui/screens/test_fixtures.h"
 
 namespace kelvix::tui {
 namespace {
 
-using testing::FakeHandle;
 using namespace test_app;
 using namespace test_fixtures;
 
@@ -31,6 +22,15 @@ using ConfigEditorPopup = kelvix::testing::Utf8Test;
 
 using widgets::Buffer;
 using widgets::Color;
+
+// The editor with its own state and a fake record around it.
+struct Editor : test_context::FakeRecord {
+    ConfigEditor e;
+    KeyOutcome press(const KeyEvent& k) {
+        Context ctx = context();
+        return config_editor::on_key(e, ctx, k);
+    }
+};
 
 TEST(ConfigEditorForm, FocusCyclesDifferPerBroker) {
     struct Case {
@@ -44,44 +44,43 @@ TEST(ConfigEditorForm, FocusCyclesDifferPerBroker) {
         {BrokerType::Ibkr, true, {0, 8, 7, 6, 5, 4, 0}},
     };
     for (const auto& c : cases) {
-        App app;
-        app.screen.config_editor.broker = c.broker;
-        std::vector<int> seen{static_cast<int>(app.screen.config_editor.focus)};
+        Editor app;
+        app.e.broker = c.broker;
+        std::vector<int> seen{static_cast<int>(app.e.focus)};
         for (size_t i = 1; i < c.cycle.size(); ++i) {
-            app.screen.config_editor.status = "old";
-            config_editor::on_key(app, key(KeyCode::Tab, c.back ? MOD_SHIFT : MOD_NONE));
-            seen.push_back(static_cast<int>(app.screen.config_editor.focus));
-            EXPECT_EQ(app.screen.config_editor.status, "");
+            app.e.status = "old";
+            app.press(key(KeyCode::Tab, c.back ? MOD_SHIFT : MOD_NONE));
+            seen.push_back(static_cast<int>(app.e.focus));
+            EXPECT_EQ(app.e.status, "");
         }
         EXPECT_EQ(seen, c.cycle);
     }
 }
 
 TEST(ConfigEditorForm, KeysPerField) {
-    App app;
-    auto& e = app.screen.config_editor;
-    config_editor::on_key(app, ch(U' '));
+    Editor app;
+    auto& e = app.e;
+    app.press(ch(U' '));
     EXPECT_EQ(e.broker, BrokerType::Ibkr);
-    config_editor::on_key(app, ch(U'x'));
-    config_editor::on_key(app, key(KeyCode::Right));
+    app.press(ch(U'x'));
+    app.press(key(KeyCode::Right));
     EXPECT_EQ(e.broker, BrokerType::Dxtrade);
     e.focus = ConfigField::ClientId;
-    for (char32_t c : {U'1', U' ', U'a', U'2', U'-'}) config_editor::on_key(app, ch(c));
+    for (char32_t c : {U'1', U' ', U'a', U'2', U'-'}) app.press(ch(c));
     EXPECT_EQ(e.client_id, "12");
     e.focus = ConfigField::Url;
-    for (char32_t c : {U'h', U' ', U'é'}) config_editor::on_key(app, ch(c));
+    for (char32_t c : {U'h', U' ', U'é'}) app.press(ch(c));
     EXPECT_EQ(e.url, "h é");
-    config_editor::on_key(app, key(KeyCode::Backspace));
+    app.press(key(KeyCode::Backspace));
     EXPECT_EQ(e.url, "h ");
     e.focus = ConfigField::AllowLive;
-    config_editor::on_key(app, ch(U' '));
+    app.press(ch(U' '));
     EXPECT_TRUE(e.allow_live);
-    config_editor::on_key(app, key(KeyCode::Backspace));
-    config_editor::on_key(app, key(KeyCode::Up));
+    app.press(key(KeyCode::Backspace));
+    app.press(key(KeyCode::Up));
     EXPECT_TRUE(e.allow_live);
-    app.screen.mode = Mode::ConfigEditor;
-    config_editor::on_key(app, key(KeyCode::Esc));
-    EXPECT_EQ(app.screen.mode, Mode::Normal);
+    EXPECT_EQ(app.press(key(KeyCode::Esc)), KeyOutcome::Close);
+    EXPECT_TRUE(app.session.saves.empty());
 }
 
 TEST(ConfigEditorForm, FromConfig) {
@@ -114,314 +113,64 @@ TEST(ConfigEditorForm, FromConfig) {
     EXPECT_EQ(fresh.username, "");
 }
 
-Config base_config() {
-    Config c;
-    c.broker.base_url = "https://old.example";
-    c.tui.refresh_ms = 250;
-    c.hotkeys = {{"Shift+B", "limit_buy", 100.0, 0.05}};
-    c.theme = "dark";
-    return c;
-}
+// The session saves (tui/session_test.cpp): the editor hands it the settings on a copy of the
+// running configuration, trimmed, with the login for DXtrade, and closes once they are saved.
+TEST(ConfigEditorForm, EnterHandsTheSettingsToTheSession) {
+    Editor t;
+    t.config.broker.base_url = "https://old.example";
+    t.config.tui.refresh_ms = 250;
+    t.config.hotkeys = {{"Shift+B", "limit_buy", 100.0, 0.05}};
+    t.e.broker = BrokerType::Ibkr;
+    EXPECT_EQ(t.press(key(KeyCode::Enter)), KeyOutcome::Done);
+    EXPECT_EQ(t.e.status, "Gateway address is required");
+    t.e.gateway = " 127.0.0.1:4002 ";
+    t.e.client_id = "99999999999";  // does not fit: saved without a client id
+    t.e.account = "  ";
+    t.e.debug_log = " ~/d.log ";
+    EXPECT_EQ(t.press(key(KeyCode::Enter)), KeyOutcome::Close);
+    ASSERT_EQ(t.session.saves.size(), 1u);
+    const Config& ibkr = t.session.saves[0].first;
+    EXPECT_EQ(ibkr.broker.broker_type, BrokerType::Ibkr);
+    EXPECT_EQ(ibkr.broker.gateway_address, "127.0.0.1:4002");
+    EXPECT_EQ(ibkr.broker.client_id, std::nullopt);
+    EXPECT_EQ(ibkr.broker.base_url, "");
+    EXPECT_EQ(ibkr.account.id, std::nullopt);
+    EXPECT_EQ(ibkr.tui.debug_log, "~/d.log");
+    EXPECT_EQ(ibkr.tui.refresh_ms, 250u);  // what the editor does not show stays as it runs
+    EXPECT_EQ(ibkr.hotkeys, t.config.hotkeys);
+    EXPECT_EQ(t.session.saves[0].second, std::nullopt);          // no login for Interactive Brokers
+    EXPECT_EQ(t.config.broker.base_url, "https://old.example");  // the running one is the session's to change
 
-using ConfigSave = TempHome;
+    t.e.broker = BrokerType::Dxtrade;
+    t.e.url = "";
+    EXPECT_EQ(t.press(key(KeyCode::Enter)), KeyOutcome::Done);
+    EXPECT_EQ(t.e.status, "URL is required");
+    t.e.url = " https://new.example ";
+    t.e.account = " ACC1 ";
+    t.e.allow_live = true;
+    t.session.save_reply = "Save error: config error: disk full";
+    EXPECT_EQ(t.press(key(KeyCode::Enter)), KeyOutcome::Done);  // a failed save stays open
+    EXPECT_EQ(t.e.status, "Save error: config error: disk full");
+    ASSERT_EQ(t.session.saves.size(), 2u);
+    const Config& dx = t.session.saves[1].first;
+    EXPECT_EQ(dx.broker.broker_type, BrokerType::Dxtrade);
+    EXPECT_EQ(dx.broker.base_url, "https://new.example");
+    EXPECT_EQ(dx.broker.gateway_address, std::nullopt);
+    EXPECT_EQ(dx.account.id, "ACC1");
+    EXPECT_TRUE(dx.account.allow_live);
+    EXPECT_EQ(t.session.saves[1].second, (Login{"", ""}));  // empty texts are stored too
 
-AppServices empty_login() {
-    AppServices s;
-    s.load_credentials = [] { return Result<std::pair<std::string, std::string>>({"", ""}); };
-    return s;
-}
-
-AppServices login_failing(Error e) {
-    AppServices s;
-    s.load_credentials = [e] { return Result<std::pair<std::string, std::string>>(fail(e)); };
-    return s;
-}
-
-TEST_F(ConfigSave, InteractiveBrokersWritesTheLoadedFile) {
-    App app = make_app(base_config(), (dir_ / "profile.toml").string(), empty_login());
-    int stores = 0;
-    app.services.save_credentials = [&](std::string_view, std::string_view) -> Status {
-        ++stores;
-        return {};
-    };
-    app.screen.mode = Mode::ConfigEditor;
-    auto& e = app.screen.config_editor;
-    e.broker = BrokerType::Ibkr;
-    config_editor::on_key(app, key(KeyCode::Enter));
-    EXPECT_EQ(e.status, "Gateway address is required");
-    e.gateway = " 127.0.0.1:4002 ";
-    e.client_id = "99999999999";  // does not fit: saved without a client id
-    e.account = "  ";
-    config_editor::on_key(app, key(KeyCode::Enter));
-    EXPECT_EQ(app.screen.mode, Mode::Normal);
-    EXPECT_EQ(app.screen.status_line, "Config saved");
-    EXPECT_EQ(stores, 0);
-    EXPECT_EQ(read(dir_ / "profile.toml"), R"(theme = "dark"
-
-[broker]
-broker_type = "ibkr"
-base_url = ""
-gateway_address = "127.0.0.1:4002"
-
-[account]
-allow_live = false
-
-[tui]
-refresh_ms = 250
-
-[[hotkeys]]
-key = "Shift+B"
-action = "limit_buy"
-quantity = 100.0
-price_offset = 0.05
-)");
-    EXPECT_FALSE(std::filesystem::exists(dir_ / ".config" / "kelvix" / "config.toml"));
-}
-
-TEST_F(ConfigSave, DxtradeStoresTheLoginThenWrites) {
-    App app = make_app(base_config(), (dir_ / "config.toml").string(), empty_login());
-    std::vector<std::pair<std::string, std::string>> stored;
-    app.services.save_credentials = [&](std::string_view u, std::string_view p) -> Status {
-        stored.emplace_back(u, p);
-        return {};
-    };
-    app.session.handle = std::make_shared<FakeHandle>();
-    auto& e = app.screen.config_editor;
-    e.url = "";
-    config_editor::on_key(app, key(KeyCode::Enter));
-    EXPECT_EQ(e.status, "URL is required");
-    e.url = " https://new.example ";
-    e.account = " ACC1 ";
-    e.allow_live = true;
-    config_editor::on_key(app, key(KeyCode::Enter));
-    ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(stored[0], std::make_pair(std::string(), std::string()));  // empty texts are stored too
-    EXPECT_EQ(app.screen.status_line, "Config saved — reconnect to apply");
-    EXPECT_EQ(read(dir_ / "config.toml"), R"(theme = "dark"
-
-[broker]
-broker_type = "dxtrade"
-base_url = "https://new.example"
-
-[account]
-id = "ACC1"
-allow_live = true
-
-[tui]
-refresh_ms = 250
-
-[[hotkeys]]
-key = "Shift+B"
-action = "limit_buy"
-quantity = 100.0
-price_offset = 0.05
-)");
-}
-
-// A login the store could not read shows as two empty fields; the real one is still stored.
-TEST_F(ConfigSave, AnUnreadableLoginIsReplacedOnlyWhole) {
-    Error locked = Error::config(
-        "Failed to load credentials: The secret store is locked — Check that your OS keyring "
-        "service is running.");
-    const std::string refused = "Keyring error: the stored login could not be read — type both user name and password";
-    struct Case {
-        const char* username;
-        const char* password;
-        int stores;
-        std::string status;
-    } cases[] = {
-        {"", "", 0, refused},
-        {"", "new-pass", 0, refused},
-        {"new-user", "", 0, refused},
-        {"new-user", "new-pass", 1, "Keyring error: config error: Failed to save username to keyring: nope"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.username) + "/" + c.password);
-        App app = make_app(base_config(), (dir_ / "config.toml").string(), login_failing(locked));
-        int stores = 0;
-        app.services.save_credentials = [&](std::string_view, std::string_view) -> Status {
-            ++stores;
-            return fail(Error::config("Failed to save username to keyring: nope"));
-        };
-        app.screen.mode = Mode::ConfigEditor;
-        auto& e = app.screen.config_editor;
-        EXPECT_EQ(e.status, "Keyring error: " + locked.to_string());
-        e.focus = ConfigField::Username;
-        for (char k : std::string_view(c.username)) config_editor::on_key(app, ch(static_cast<unsigned char>(k)));
-        e.focus = ConfigField::Password;
-        for (char k : std::string_view(c.password)) config_editor::on_key(app, ch(static_cast<unsigned char>(k)));
-        config_editor::on_key(app, key(KeyCode::Enter));
-        EXPECT_EQ(stores, c.stores);
-        EXPECT_EQ(e.status, c.status);
-        EXPECT_EQ(app.screen.mode, Mode::ConfigEditor);
-        EXPECT_FALSE(std::filesystem::exists(dir_ / "config.toml"));
-        EXPECT_EQ(app.config.broker.base_url, "https://old.example");  // nothing changed
-    }
-}
-
-// The editor's own calls to a Secret Service on a private bus (run-with-keyring.sh mock) that
-// holds a login but fails every read of a secret.
-class ConfigEditorKeyring : public TempHome {
-protected:
-    void SetUp() override {
-        TempHome::SetUp();
-        if (kelvix::testing::keyring_session() != "mock")
-            GTEST_SKIP() << "needs tests/keyring/run-with-keyring.sh mock (private bus without activation)";
-    }
-    static nlohmann::json stored(std::string_view entry, std::string_view secret) {
-        std::string hex;
-        for (unsigned char c : secret) hex += fmt::format("{:02x}", c);
-        return {{"attrs", {{"service", "kelvix"}, {"username", entry}, {"target", "default"}}}, {"secret_hex", hex}};
-    }
-    static std::vector<std::string> secrets_of(const nlohmann::json& state) {
-        std::vector<std::string> out;
-        for (const auto& item : state["collections"][0]["items"]) out.push_back(item["secret_hex"]);
-        return out;
-    }
-    void type(App& app, std::string_view text) {
-        for (char c : text) config_editor::on_key(app, ch(static_cast<unsigned char>(c)));
-    }
-};
-
-TEST_F(ConfigEditorKeyring, UnreadableLoginIsKeptUntilBothHalvesAreTyped) {
-    kelvix::testing::MockSecretService svc(
-        {{"MOCK_FAIL", "GetSecret"},
-         {"MOCK_ITEMS", nlohmann::json::array({stored("username", "alice"), stored("password", "old")}).dump()}});
-    ASSERT_TRUE(svc.ready());
-    const std::vector<std::string> alice_old{"616c696365", "6f6c64"};
-    ASSERT_EQ(secrets_of(svc.state()), alice_old);
-
-    App app = make_app(base_config(), (dir_ / "config.toml").string());
-    main_view::on_key(app, key(KeyCode::Esc));
-    ASSERT_EQ(app.screen.mode, Mode::ConfigEditor);
-    auto& e = app.screen.config_editor;
-    EXPECT_EQ(e.status.rfind("Keyring error: config error: Failed to load credentials: Platform secure storage "
-                             "failure: GetSecret: refused by the test service",
-                             0),
-              0u)
-        << e.status;
-    EXPECT_EQ(e.username, "");
-    EXPECT_EQ(e.password, "");
-
-    // Only a new password: the stored user name would be lost.
-    e.focus = ConfigField::Password;
-    type(app, "n3w");
-    config_editor::on_key(app, key(KeyCode::Enter));
-    EXPECT_EQ(e.status, "Keyring error: the stored login could not be read — type both user name and password");
-    EXPECT_EQ(app.screen.mode, Mode::ConfigEditor);
-    EXPECT_EQ(secrets_of(svc.state()), alice_old);
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "config.toml"));
-
-    // Both typed: the save goes on and replaces the whole login.
-    e.focus = ConfigField::Username;
-    type(app, "bob");
-    config_editor::on_key(app, key(KeyCode::Enter));
-    EXPECT_EQ(app.screen.mode, Mode::Normal) << e.status;
-    EXPECT_EQ(app.screen.status_line, "Config saved");
-    EXPECT_EQ(secrets_of(svc.state()), (std::vector<std::string>{"626f62", "6e3377"}));
-    EXPECT_TRUE(std::filesystem::exists(dir_ / "config.toml"));
-}
-
-// A save whose file cannot be written changes nothing the running program uses: a live account
-// stays blocked, the URL and the debug log stay as they were.
-TEST_F(ConfigSave, WriteFailureChangesNothingInMemory) {
-    std::ofstream(dir_ / "missing-dir-is-a-file") << "x";
-    for (BrokerType broker : {BrokerType::Ibkr, BrokerType::Dxtrade}) {
-        SCOPED_TRACE(broker == BrokerType::Ibkr ? "ibkr" : "dxtrade");
-        App app = make_app(base_config(), (dir_ / "missing-dir-is-a-file" / "config.toml").string(), empty_login());
-        app.services.save_credentials = [](std::string_view, std::string_view) -> Status { return {}; };
-        app.session.handle = std::make_shared<FakeHandle>();
-        app.app_state.current_account = testing::make_account("LIVE-9", false);
-        const Config before = app.config;
-        main_view::on_key(app, key(KeyCode::Esc));
-        auto& e = app.screen.config_editor;
-        e.broker = broker;
-        e.gateway = "h:1";
-        e.url = "https://new.example";
-        e.account = "LIVE-9";
-        e.allow_live = true;
-        e.debug_log = (dir_ / "never.log").string();
-        config_editor::on_key(app, key(KeyCode::Enter));
-        EXPECT_EQ(app.screen.mode, Mode::ConfigEditor);
-        EXPECT_EQ(e.status.rfind("Save error: config error: ", 0), 0u) << e.status;
-        EXPECT_EQ(app.config, before);
-        EXPECT_EQ(trading::live_block(trading_permission(app)),
-                  "Blocked: LIVE-9 is a live account (enable allow_live to trade live)");
-        EXPECT_FALSE(std::filesystem::exists(dir_ / "never.log"));
-    }
-}
-
-TEST_F(ConfigSave, WriteFailurePutsThePreviousLoginBack) {
-    using Login = std::pair<std::string, std::string>;
-    struct Case {
-        Result<Login> before;
-        std::vector<Login> want_stores;
-    } cases[] = {
-        {Login{"old-user", "old-pass"}, {{"new-user", "new-pass"}, {"old-user", "old-pass"}}},
-        {Login{"new-user", "new-pass"}, {{"new-user", "new-pass"}}},  // nothing changed in the store
-        // No login could be read before: there is none to put back.
-        {fail(Error::config("Failed to load credentials: none")), {{"new-user", "new-pass"}}},
-    };
-    std::ofstream(dir_ / "parent-is-a-file") << "x";
-    for (const Case& c : cases) {
-        AppServices services;
-        services.load_credentials = [&] { return c.before; };
-        App app = make_app(base_config(), (dir_ / "parent-is-a-file" / "config.toml").string(), services);
-        std::vector<Login> stored;
-        app.services.save_credentials = [&](std::string_view u, std::string_view p) -> Status {
-            stored.emplace_back(u, p);
-            return {};
-        };
-        app.screen.mode = Mode::ConfigEditor;
-        auto& e = app.screen.config_editor;
-        e.url = "https://new.example";
-        e.username = "new-user";
-        e.password = "new-pass";
-        config_editor::on_key(app, key(KeyCode::Enter));
-        EXPECT_EQ(app.screen.mode, Mode::ConfigEditor);
-        EXPECT_EQ(e.status.rfind("Save error: config error: ", 0), 0u) << e.status;
-        EXPECT_EQ(stored, c.want_stores);
-    }
-}
-
-TEST_F(ConfigSave, ClientIdIsASigned32BitNumberOrAbsent) {
-    struct Case {
-        const char* typed;
-        std::optional<int32_t> want;
-    } cases[] = {
-        {"", std::nullopt},           {" 2001 ", 2001},       {"-7", -7}, {"2147483647", 2147483647},
-        {"2147483648", std::nullopt}, {"12ab", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        App app = make_app(base_config(), (dir_ / "config.toml").string(), empty_login());
-        app.config.broker.client_id = 5;
-        app.screen.config_editor.broker = BrokerType::Ibkr;
-        app.screen.config_editor.gateway = "h:1";
-        app.screen.config_editor.client_id = c.typed;
-        config_editor::on_key(app, key(KeyCode::Enter));
-        EXPECT_EQ(app.screen.status_line, "Config saved") << c.typed;
-        EXPECT_EQ(app.config.broker.client_id, c.want) << c.typed;
-    }
-}
-
-TEST_F(ConfigSave, DebugLogIsOpenedAtOnceOrDropped) {
-    App app = make_app(base_config(), (dir_ / "config.toml").string(), empty_login());
-    app.screen.config_editor.broker = BrokerType::Ibkr;
-    app.screen.config_editor.gateway = "h:1";
-    app.screen.config_editor.debug_log = " ~/logs/debug.log ";
-    config_editor::on_key(app, key(KeyCode::Enter));
-    EXPECT_EQ(app.config.tui.debug_log, "~/logs/debug.log");
-    write_debug_line("probe\n");
-    EXPECT_EQ(read(dir_ / "logs" / "debug.log"), "probe\n");
-    EXPECT_NE(read(dir_ / "config.toml").find("debug_log = \"~/logs/debug.log\""), std::string::npos);
-
-    app.screen.config_editor.debug_log = "  ";
-    config_editor::on_key(app, key(KeyCode::Enter));
-    EXPECT_EQ(app.config.tui.debug_log, std::nullopt);
-    EXPECT_EQ(read(dir_ / "config.toml").find("debug_log"), std::string::npos);
-    write_debug_line("still open\n");  // an open log stays open
-    EXPECT_EQ(read(dir_ / "logs" / "debug.log"), "probe\nstill open\n");
-    init_debug_log("/dev/null");
+    // A login the store could not read is replaced only whole.
+    t.session.save_reply.reset();
+    t.e.credentials_error = "locked";
+    t.e.username = "new-user";
+    EXPECT_EQ(t.press(key(KeyCode::Enter)), KeyOutcome::Done);
+    EXPECT_EQ(t.e.status, "Keyring error: the stored login could not be read — type both user name and password");
+    EXPECT_EQ(t.session.saves.size(), 2u);
+    t.e.password = "new-pass";
+    EXPECT_EQ(t.press(key(KeyCode::Enter)), KeyOutcome::Close);
+    ASSERT_EQ(t.session.saves.size(), 3u);
+    EXPECT_EQ(t.session.saves[2].second, (Login{"new-user", "new-pass"}));
 }
 
 App config_app() {

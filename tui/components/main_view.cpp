@@ -1,65 +1,65 @@
 #include "tui/components/main_view.h"
 
-#include <charconv>
-#include <cmath>
+#include <array>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "core/text/time_util.h"
-#include "core/trading/order_rules.h"
-#include "tui/app.h"
-#include "tui/components/account_picker.h"
-#include "tui/components/config_editor.h"
-#include "tui/components/order_form.h"
-#include "tui/components/text_input.h"
-#include "tui/session.h"
 #include "core/process/debug_log.h"
+#include "core/trading/order_rules.h"
+#include "tui/components/text_input.h"
 
 namespace kelvix::tui {
 
 namespace {
 
-size_t focused_rows(const App& app) {
-    return app.screen.main_view.orders_focused ? app.session_orders.size() : app.app_state.positions.size();
+constexpr std::string_view kNotConnected = "Not connected";
+constexpr std::string_view kTooSmall = "Terminal too small";
+
+// The main view at a key press: its state and what it sees; its messages go to the status line.
+struct MainViewAt {
+    MainView& self;
+    MainViewContext& ctx;
+
+    const SessionView& view() const { return ctx.view; }
+    void say(std::string text) { ctx.status_line = std::move(text); }
+};
+
+size_t focused_rows(const MainViewAt& at) {
+    return at.self.orders_focused ? at.view().orders.size() : at.view().state.positions.size();
 }
 
 // The last frame had no room for a single row of the focused table: a key acting on "the
-// selected row" would act on something the user cannot see.
-bool focused_table_hidden(const App& app) {
-    const std::optional<size_t>& shown = app.screen.main_view.orders_focused
-                                             ? app.screen.main_view.orders_rows_visible
-                                             : app.screen.main_view.positions_rows_visible;
-    return shown && *shown == 0;
+// selected row" would act on something the user cannot see. Before the first frame nothing is
+// known to be hidden.
+bool focused_table_hidden(const MainViewAt& at) {
+    if (!at.ctx.frame) return false;
+    const main_view::TableRoom room = main_view::table_room(*at.ctx.frame);
+    return (at.self.orders_focused ? room.orders : room.positions) == 0;
 }
 
-constexpr const char* kTooSmall = "Terminal too small";
-
-TableState& focused_state(App& app) {
-    return app.screen.main_view.orders_focused ? app.screen.main_view.orders_state
-                                               : app.screen.main_view.positions_state;
-}
+TableState& focused_state(MainView& self) { return self.orders_focused ? self.orders_state : self.positions_state; }
 
 // The trader moves the positions selection off a position that has left the list; true when it
 // had (no row is drawn selected then, so the move starts from the ends).
-bool leave_gone_position(App& app) {
-    if (app.screen.main_view.orders_focused || !app.screen.main_view.position_gone) return false;
-    app.screen.main_view.position_gone.reset();
+bool leave_gone_position(MainView& self) {
+    if (self.orders_focused || !self.position_gone) return false;
+    self.position_gone.reset();
     return true;
 }
 
 // The selected position has left the list: says so, and the key acts on nothing else.
-bool refuse_gone_position(App& app) {
-    if (app.screen.main_view.orders_focused || !app.screen.main_view.position_gone) return false;
-    app.screen.status_line = position_gone_text(app.screen.main_view.position_gone->name);
+bool refuse_gone_position(MainViewAt& at) {
+    if (at.self.orders_focused || !at.self.position_gone) return false;
+    at.say(position_gone_text(at.self.position_gone->name));
     return true;
 }
 
-void move_up(App& app) {
-    size_t n = focused_rows(app);
+void move_up(MainViewAt& at) {
+    size_t n = focused_rows(at);
     if (n == 0) return;
-    TableState& st = focused_state(app);
-    if (leave_gone_position(app)) {
+    TableState& st = focused_state(at.self);
+    if (leave_gone_position(at.self)) {
         st.select(n - 1);
         return;
     }
@@ -67,11 +67,11 @@ void move_up(App& app) {
     st.select(i == 0 ? n - 1 : i - 1);
 }
 
-void move_down(App& app) {
-    size_t n = focused_rows(app);
+void move_down(MainViewAt& at) {
+    size_t n = focused_rows(at);
     if (n == 0) return;
-    TableState& st = focused_state(app);
-    if (leave_gone_position(app)) {
+    TableState& st = focused_state(at.self);
+    if (leave_gone_position(at.self)) {
         st.select(0);
         return;
     }
@@ -79,74 +79,54 @@ void move_down(App& app) {
     st.select((i + 1) % n);
 }
 
-void switch_focus(App& app) {
-    app.screen.main_view.position_gone.reset();
-    bool to_orders = !app.screen.main_view.orders_focused;
-    TableState& next = to_orders ? app.screen.main_view.orders_state : app.screen.main_view.positions_state;
-    size_t rows = to_orders ? app.session_orders.size() : app.app_state.positions.size();
+void switch_focus(MainViewAt& at) {
+    MainView& mv = at.self;
+    mv.position_gone.reset();
+    bool to_orders = !mv.orders_focused;
+    TableState& next = to_orders ? mv.orders_state : mv.positions_state;
+    size_t rows = to_orders ? at.view().orders.size() : at.view().state.positions.size();
     if (rows > 0 && !next.selected) next.select(0);
-    app.screen.main_view.orders_focused = to_orders;
+    mv.orders_focused = to_orders;
 }
 
-void refresh(App& app) {
-    if (!require_session(app, app.screen.status_line)) return;
-    // What was typed while the calls below blocked the screen was aimed at the lists before them.
-    app.screen.discard_input = true;
-    std::string acct = app.app_state.current_account_id().value_or("");
-    // A back end that keeps the interface's empty defaults would blank both lists here until the
-    // next push; its history request alone makes the server resend the day's orders.
-    if (app.session.handle->fetches_lists()) {
-        SelectionAnchor anchor = anchor_selections(app);
-        auto positions = app.session.handle->get_positions();
-        if (!positions) {
-            app.screen.status_line = fmt::format("Refresh error: {}", positions.error().to_string());
-            return;
-        }
-        app.app_state.apply(ev::Positions{acct, std::move(*positions)});
-        restore_selections(app, anchor);
-        auto orders = app.session.handle->get_orders();
-        if (!orders) {
-            app.screen.status_line = fmt::format("Refresh error: {}", orders.error().to_string());
-            return;
-        }
-        if (app.journal.order_logger) app.journal.order_logger->log_orders(acct, *orders);
-        app.app_state.apply(ev::Orders{acct, std::move(*orders)});
-        app.sync_session_orders();
-        restore_selections(app, anchor);
-    }
-    auto [from, to] = today_order_range_ms();
-    if (auto st = app.session.handle->request_order_history(from, to); !st) {
-        write_debug_line(fmt::format("request_order_history failed: {}\n", st.error().to_string()));
-    }
-    app.screen.status_line = "Refreshed";
+// The order form for one side, on the selected row's symbol, else the active one.
+void open_order_form(MainViewAt& at, Side side) {
+    std::optional<std::string> symbol = main_view::selected_symbol(at.self, at.view());
+    if (!symbol || symbol->empty()) symbol = at.view().active_symbol.value_or("");
+    at.ctx.popups.open_order_form(side, *symbol);
 }
 
-void cancel_selected_order(App& app) {
-    if (!require_session(app, app.screen.status_line)) return;
-    auto idx = sorted_order_indices(app.session_orders);
-    size_t i = app.screen.main_view.orders_state.selected.value_or(0);
+void refresh(MainViewAt& at) {
+    // What the lists looked like before: a list the refresh replaces keeps its selection on its row.
+    const SelectionAnchor anchor = anchor_selections(at.self, at.view());
+    if (at.ctx.session.refresh()) restore_selections(at.self, at.view(), anchor);
+}
+
+void cancel_selected_order(MainViewAt& at) {
+    const SessionOrders& orders = at.view().orders;
+    const std::vector<size_t>& idx = orders.sorted_indices();
+    size_t i = at.self.orders_state.selected.value_or(0);
     if (i >= idx.size()) {
-        app.screen.status_line = "No order selected — use ↑↓ to select";
+        at.say("No order selected — use ↑↓ to select");
         return;
     }
-    const Order& o = app.session_orders.entries()[idx[i]].second;
+    const Order& o = orders.entries()[idx[i]].second;
     if (o.status && kelvix::is_final_status(*o.status)) {
-        app.screen.status_line = fmt::format("Order already {}", *o.status);
+        at.say(fmt::format("Order already {}", *o.status));
         return;
     }
     const auto& key = order_key(o);
     if (!key || key->empty()) {
-        app.screen.status_line = "No order ID";
+        at.say("No order ID");
         return;
     }
     std::string id = *key;
     // The order's own account: one listed before a switch the screen has not caught up with yet
     // is still cancelled where it lives.
-    std::string acct = o.account && !o.account->empty() ? *o.account : app.app_state.current_account_id().value_or("");
-    auto r = app.session.handle->cancel_order(acct, id);
-    app.screen.discard_input = true;
-    app.screen.status_line =
-        r ? fmt::format("Cancelling {}", id) : fmt::format("Cancel error: {}", r.error().to_string());
+    std::string acct =
+        o.account && !o.account->empty() ? *o.account : at.view().state.current_account_id().value_or("");
+    auto r = at.ctx.session.cancel_order(acct, id);
+    at.say(r ? fmt::format("Cancelling {}", id) : fmt::format("Cancel error: {}", r.error().to_string()));
 }
 
 std::string position_code_or_empty(const Position& p) {
@@ -155,250 +135,280 @@ std::string position_code_or_empty(const Position& p) {
     return {};
 }
 
-// Closes `p` (shown as `sym`). A close is an order too: the live-account guard and the handle's
-// account hold for it; `debug_line` is written once it passes them.
-void send_close(App& app, const Position& p, const std::string& sym, std::string_view debug_line = {}) {
-    if (auto blocked = trading::live_block(trading_permission(app))) {
-        app.screen.status_line = std::move(*blocked);
+// Closes `p` (shown as `sym`). A close is an order too: the live-account guard holds for it, and
+// the session moves the handle to the account shown; `debug_line` is written once the guard passes.
+void send_close(MainViewAt& at, const Position& p, const std::string& sym, std::string_view debug_line = {}) {
+    if (auto blocked = trading::live_block(at.view().permission())) {
+        at.say(std::move(*blocked));
         return;
     }
-    follow_current_account(app);
     if (!debug_line.empty()) write_debug_line(debug_line);
-    auto r = app.session.handle->close_position(position_code_or_empty(p), sym);
-    app.screen.discard_input = true;
-    app.screen.status_line = r ? fmt::format("Closing {}", sym) : fmt::format("Close error: {}", r.error().to_string());
+    auto r = at.ctx.session.close_position(position_code_or_empty(p), sym);
+    at.say(r ? fmt::format("Closing {}", sym) : fmt::format("Close error: {}", r.error().to_string()));
 }
 
-void close_selected_position(App& app) {
-    if (!require_session(app, app.screen.status_line)) return;
-    if (refuse_gone_position(app)) return;
-    size_t i = app.screen.main_view.positions_state.selected.value_or(0);
-    const auto& ps = app.app_state.positions;
+void close_selected_position(MainViewAt& at) {
+    if (refuse_gone_position(at)) return;
+    size_t i = at.self.positions_state.selected.value_or(0);
+    const auto& ps = at.view().state.positions;
     if (i >= ps.size()) {
-        app.screen.status_line = "No position selected — use ↑↓ to select";
+        at.say("No position selected — use ↑↓ to select");
         return;
     }
     const Position& p = ps[i];
     std::optional<std::string> symbol = p.symbol;
     if (!symbol && p.position_key) symbol = p.position_key->position_code;
     if (!symbol || symbol->empty()) {
-        app.screen.status_line = "No symbol for position";
+        at.say("No symbol for position");
         return;
     }
-    send_close(app, p, *symbol);
+    send_close(at, p, *symbol);
 }
 
-const Position* find_position(const App& app, std::string_view sym) {
-    for (const Position& p : app.app_state.positions) {
-        if (p.symbol && *p.symbol == sym) return &p;
-    }
-    return nullptr;
-}
+// ---- hotkeys ----
 
-const Instrument* find_instrument(const App& app, std::string_view sym) {
-    for (const Instrument& ins : app.app_state.instruments) {
-        if (ins.symbol && *ins.symbol == sym) return &ins;
-    }
-    return nullptr;
-}
-
-const PriceQuote* find_quote(const App& app, std::string_view sym) {
-    auto it = app.app_state.quotes.find(std::string(sym));
-    return it == app.app_state.quotes.end() ? nullptr : &it->second;
-}
-
-void hotkey_limit(App& app, const HotkeyBinding& b, const std::string& sym, bool buy) {
-    trading::Decision d = trading::hotkey_limit(sym, buy, b.quantity, b.price_offset, find_quote(app, sym),
-                                                find_instrument(app, sym), trading_permission(app));
+void hotkey_limit(MainViewAt& at, const HotkeyBinding& b, const std::string& sym, bool buy) {
+    const AppState& state = at.view().state;
+    trading::Decision d = trading::hotkey_limit(sym, buy, b.quantity, b.price_offset, find_quote(state, sym),
+                                                find_instrument(state, sym), at.view().permission());
     if (!d) {
-        app.screen.status_line = std::move(d.error());
+        at.say(std::move(d.error()));
         return;
     }
     const double qty = d->quantity, px = *d->limit_price;
     write_debug_line(
         fmt::format("hotkey {} {} x{} @ {:.2f}\n", buy ? "limit_buy" : "limit_sell", sym, plain_decimal(qty), px));
-    auto r = send_order_request(app, *d);
+    auto r = at.ctx.session.place_order(*d);
     if (r) {
-        app.screen.status_line =
-            fmt::format("{} {} ×{} @ {:.2f} → {}", buy ? "Buy" : "Sell", sym, whole_number(qty).value_or(0), px, *r);
+        at.say(
+            fmt::format("{} {} ×{} @ {:.2f} → {}", buy ? "Buy" : "Sell", sym, whole_number(qty).value_or(0), px, *r));
     } else {
-        app.screen.status_line = fmt::format("{} error: {}", buy ? "Buy" : "Sell", r.error().to_string());
+        at.say(fmt::format("{} error: {}", buy ? "Buy" : "Sell", r.error().to_string()));
     }
 }
 
-void hotkey_close_half(App& app, const std::string& sym) {
-    trading::Decision d = trading::close_half(sym, find_position(app, sym), find_quote(app, sym),
-                                              find_instrument(app, sym), trading_permission(app));
+void hotkey_close_half(MainViewAt& at, const std::string& sym) {
+    const AppState& state = at.view().state;
+    trading::Decision d = trading::close_half(sym, find_position(state, sym), find_quote(state, sym),
+                                              find_instrument(state, sym), at.view().permission());
     if (!d) {
-        app.screen.status_line = std::move(d.error());
+        at.say(std::move(d.error()));
         return;
     }
     const double half = d->quantity, px = *d->limit_price;
     write_debug_line(fmt::format("hotkey close_half {} x{} @ {:.2f}\n", sym, plain_decimal(half), px));
-    auto r = send_order_request(app, *d);
-    app.screen.status_line =
-        r ? fmt::format("Close ½ {} ×{} @ {:.2f} → {}", sym, whole_number(half).value_or(0), px, *r)
-          : fmt::format("Close ½ error: {}", r.error().to_string());
+    auto r = at.ctx.session.place_order(*d);
+    at.say(r ? fmt::format("Close ½ {} ×{} @ {:.2f} → {}", sym, whole_number(half).value_or(0), px, *r)
+             : fmt::format("Close ½ error: {}", r.error().to_string()));
 }
 
-void hotkey_close_position(App& app, const std::string& sym) {
-    const Position* p = find_position(app, sym);
+void hotkey_close_position(MainViewAt& at, const std::string& sym) {
+    const Position* p = find_position(at.view().state, sym);
     if (!p) {
-        app.screen.status_line = fmt::format("No open position in {}", sym);
+        at.say(fmt::format("No open position in {}", sym));
         return;
     }
-    send_close(app, *p, sym, fmt::format("hotkey close_position {}\n", sym));
+    send_close(at, *p, sym, fmt::format("hotkey close_position {}\n", sym));
 }
 
-void hotkey(App& app, const KeyEvent& key) {
-    if (!app.session.handle) return;
+// Prices off the quote: the quotes stop moving with the stream.
+bool quote_priced(HotkeyAction kind) {
+    return kind == HotkeyAction::LimitBuy || kind == HotkeyAction::LimitSell || kind == HotkeyAction::CloseHalf;
+}
+
+// Why a matching binding does nothing now, or none when it acts.
+std::optional<std::string> hotkey_refusal(const MainViewAt& at, const HotkeyBinding& b) {
+    if (focused_table_hidden(at)) return std::string(kTooSmall);
+    if (!at.view().active_symbol) return "No active symbol — navigate to a position or order first";
+    // The last figures seen before the stream ended may be long gone from the market, so nothing
+    // is priced off them.
+    if (quote_priced(b.kind) && at.view().stream_ended)
+        return "Quotes stopped with the stream — press d, then c to reconnect";
+    const bool closes = b.kind == HotkeyAction::CloseHalf || b.kind == HotkeyAction::ClosePosition;
+    if (closes && !at.self.orders_focused && at.self.position_gone)
+        return position_gone_text(at.self.position_gone->name);
+    return std::nullopt;
+}
+
+void fire_hotkey(MainViewAt& at, const HotkeyBinding& b, const std::string& sym) {
+    switch (b.kind) {
+        case HotkeyAction::LimitBuy: hotkey_limit(at, b, sym, true); break;
+        case HotkeyAction::LimitSell: hotkey_limit(at, b, sym, false); break;
+        case HotkeyAction::CloseHalf: hotkey_close_half(at, sym); break;
+        case HotkeyAction::ClosePosition: hotkey_close_position(at, sym); break;
+        case HotkeyAction::Unknown: at.say(fmt::format("Unknown hotkey action: {}", b.action)); break;
+    }
+}
+
+// A key no row of the table takes: the first binding, in file order, that matches it. Without a
+// session nothing happens at all, not even a word.
+void hotkey(MainViewAt& at, const KeyEvent& key) {
+    if (!at.view().connected()) return;
     const HotkeyBinding* binding = nullptr;
-    for (const HotkeyBinding& b : app.config.hotkeys) {
-        if (chord_matches(parse_chord(b.key), key)) {
+    for (const HotkeyBinding& b : at.view().config.hotkeys) {
+        if (chord_matches(b.chord, key)) {
             binding = &b;
             break;
         }
     }
     if (!binding) return;
-    if (focused_table_hidden(app)) {
-        app.screen.status_line = kTooSmall;
-        return;
-    }
-    if (!app.screen.active_symbol) {
-        app.screen.status_line = "No active symbol — navigate to a position or order first";
+    if (auto why = hotkey_refusal(at, *binding)) {
+        at.say(std::move(*why));
         return;
     }
     // Copies: a broker call below must not see the binding or the symbol change under it.
-    HotkeyBinding b = *binding;
-    std::string sym = *app.screen.active_symbol;
-    // The quotes stop moving with the stream: the last figures seen before it ended may be long
-    // gone from the market, so nothing is priced off them.
-    const bool quote_priced = b.action == "limit_buy" || b.action == "limit_sell" || b.action == "close_half";
-    if (quote_priced && app.session.stream_ended) {
-        app.screen.status_line = "Quotes stopped with the stream — press d, then c to reconnect";
-        return;
-    }
-    if (b.action == "limit_buy") {
-        hotkey_limit(app, b, sym, true);
-    } else if (b.action == "limit_sell") {
-        hotkey_limit(app, b, sym, false);
-    } else if (b.action == "close_half") {
-        if (!refuse_gone_position(app)) hotkey_close_half(app, sym);
-    } else if (b.action == "close_position") {
-        if (!refuse_gone_position(app)) hotkey_close_position(app, sym);
-    } else {
-        app.screen.status_line = fmt::format("Unknown hotkey action: {}", b.action);
-    }
+    const HotkeyBinding b = *binding;
+    const std::string sym = *at.view().active_symbol;
+    fire_hotkey(at, b, sym);
 }
+
+// ---- the key table ----
+
+std::optional<std::string> needs_session(const MainViewAt& at) {
+    if (at.view().connected()) return std::nullopt;
+    return std::string(kNotConnected);
+}
+
+// Opening the order form also says how to get a session.
+std::optional<std::string> needs_session_press_c(const MainViewAt& at) {
+    if (at.view().connected()) return std::nullopt;
+    return "Not connected — press c to connect";
+}
+
+std::optional<std::string> needs_no_session(const MainViewAt& at) {
+    if (at.view().connection == Connection::Disconnected) return std::nullopt;
+    return "Already connected — press d to disconnect";
+}
+
+// A connect still running is abandoned like a session.
+std::optional<std::string> needs_session_or_connect(const MainViewAt& at) {
+    if (at.view().connection != Connection::Disconnected) return std::nullopt;
+    return std::string(kNotConnected);
+}
+
+// The row acts on the focused table's selected row, which the last frame must have shown.
+std::optional<std::string> needs_a_shown_row(const MainViewAt& at) {
+    if (focused_table_hidden(at)) return std::string(kTooSmall);
+    return needs_session(at);
+}
+
+KeyOutcome start_connecting(MainViewAt& at, const KeyEvent&) {
+    at.ctx.session.connect();
+    return KeyOutcome::Done;
+}
+KeyOutcome end_session(MainViewAt& at, const KeyEvent&) {
+    at.ctx.session.disconnect();
+    return KeyOutcome::Done;
+}
+KeyOutcome move_selection(MainViewAt& at, const KeyEvent& key) {
+    if (key.code == KeyCode::Up || key.ch == U'k') move_up(at);
+    else move_down(at);
+    return KeyOutcome::Done;
+}
+KeyOutcome switch_tables(MainViewAt& at, const KeyEvent&) {
+    switch_focus(at);
+    return KeyOutcome::Done;
+}
+KeyOutcome open_buy(MainViewAt& at, const KeyEvent&) {
+    open_order_form(at, Side::Buy);
+    return KeyOutcome::Done;
+}
+KeyOutcome open_sell(MainViewAt& at, const KeyEvent&) {
+    open_order_form(at, Side::Sell);
+    return KeyOutcome::Done;
+}
+KeyOutcome close_or_cancel(MainViewAt& at, const KeyEvent&) {
+    if (at.self.orders_focused) cancel_selected_order(at);
+    else close_selected_position(at);
+    return KeyOutcome::Done;
+}
+KeyOutcome open_accounts(MainViewAt& at, const KeyEvent&) {
+    at.ctx.popups.open_account_picker();
+    return KeyOutcome::Done;
+}
+KeyOutcome refresh_lists(MainViewAt& at, const KeyEvent&) {
+    refresh(at);
+    return KeyOutcome::Done;
+}
+KeyOutcome open_config(MainViewAt& at, const KeyEvent&) {
+    at.ctx.popups.open_config_editor();
+    return KeyOutcome::Done;
+}
+KeyOutcome ask_to_quit(MainViewAt&, const KeyEvent&) { return KeyOutcome::Quit; }
+
+using Row = KeyBinding<MainViewAt>;
+using enum Connection;
+constexpr uint8_t kOnline = listed_in({Connected});
+constexpr KeyNames kUpDown{named(KeyCode::Up), letter(U'k'), named(KeyCode::Down), letter(U'j')};
+
+// The main screen's keys, in the bottom bar's order; a key no row takes goes to the hotkeys.
+constexpr std::array<Row, 12> kMainKeys{{
+    {{letter(U'c')}, "c:connect", listed_in({Disconnected}), needs_no_session, start_connecting},
+    {{}, "connecting…", listed_in({Connecting}), nullptr, nullptr},
+    {kUpDown, "↑↓/jk:select", kOnline, nullptr, move_selection},
+    {{named(KeyCode::Tab)}, "Tab:focus", kOnline, nullptr, switch_tables},
+    {{letter(U'b')}, "b:buy", kOnline, needs_session_press_c, open_buy},
+    {{letter(U's')}, "s:sell", kOnline, needs_session_press_c, open_sell},
+    {{letter(U'x')}, "x:close/cancel", kOnline, needs_a_shown_row, close_or_cancel},
+    {{letter(U'a')}, "a:accounts", kOnline, needs_session, open_accounts},
+    {{letter(U'r')}, "r:refresh", kOnline, needs_session, refresh_lists},
+    {{named(KeyCode::Esc)}, "Esc:config", listed_in({Disconnected, Connected}), nullptr, open_config},
+    {{letter(U'q')}, "q:quit", kListedAlways, nullptr, ask_to_quit},
+    {{letter(U'd')}, "", 0, needs_session_or_connect, end_session},
+}};
 
 }  // namespace
 
-KeyChord parse_chord(std::string_view text) {
-    std::vector<std::string_view> parts;
-    size_t start = 0;
-    for (;;) {
-        size_t plus = text.find('+', start);
-        if (plus == std::string_view::npos) {
-            parts.push_back(text.substr(start));
-            break;
-        }
-        parts.push_back(text.substr(start, plus - start));
-        start = plus + 1;
-    }
-    KeyChord c;
-    for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        if (parts[i] == "Shift") c.mods |= MOD_SHIFT;
-        else if (parts[i] == "Alt") c.mods |= MOD_ALT;
-        else if (parts[i] == "Ctrl") c.mods |= MOD_CONTROL;
-    }
-    std::string_view last = parts.back();
-    if (last.size() == 1) {
-        c.code = KeyCode::Char;
-        c.ch = static_cast<unsigned char>(last[0]);
-    } else if (last == "Enter") c.code = KeyCode::Enter;
-    else if (last == "Esc") c.code = KeyCode::Esc;
-    else if (last == "Tab") c.code = KeyCode::Tab;
-    else if (last == "Backspace") c.code = KeyCode::Backspace;
-    else if (last == "Up") c.code = KeyCode::Up;
-    else if (last == "Down") c.code = KeyCode::Down;
-    else if (last == "Left") c.code = KeyCode::Left;
-    else if (last == "Right") c.code = KeyCode::Right;
-    else if (last == "Space") {
-        c.code = KeyCode::Char;
-        c.ch = U' ';
-    }
-    return c;
+bool main_view::on_key(MainView& self, MainViewContext& ctx, const KeyEvent& key) {
+    MainViewAt at{self, ctx};
+    const KeyOutcome out = dispatch(kMainKeys, at, key);
+    if (out == KeyOutcome::None) hotkey(at, key);
+    return out == KeyOutcome::Quit;
 }
 
-bool chord_matches(const KeyChord& chord, const KeyEvent& key) {
-    if (!chord.code || *chord.code != key.code) return false;
-    if (key.code == KeyCode::Char && chord.ch != key.ch) return false;
-    return chord.mods == key.mods || chord.mods == (key.mods | MOD_SHIFT);
+void main_view::on_paste(Context& ctx) { ctx.status_line = kPasteIgnored; }
+
+std::string main_view::bottom_legend(Connection state) { return legend(kMainKeys, " ", "  ", state); }
+
+std::optional<std::string> main_view::selected_symbol(const MainView& self, const SessionView& view) {
+    if (self.orders_focused) {
+        if (!self.orders_state.selected) return std::nullopt;
+        const std::vector<size_t>& idx = view.orders.sorted_indices();
+        const size_t i = *self.orders_state.selected;
+        return i < idx.size() ? view.orders.entries()[idx[i]].second.instrument : std::nullopt;
+    }
+    const size_t i = self.positions_state.selected.value_or(view.state.positions.size());
+    return i < view.state.positions.size() ? view.state.positions[i].symbol : std::nullopt;
 }
 
-std::optional<double> get_limit_price(const App& app, std::string_view symbol, bool buy, std::optional<double> offset) {
-    std::optional<double> figure = trading::quote_price(find_quote(app, symbol), buy, price_increment_of(app, symbol));
+std::optional<double> get_limit_price(const AppState& state, std::string_view symbol, bool buy,
+                                      std::optional<double> offset) {
+    std::optional<double> figure =
+        trading::quote_price(find_quote(state, symbol), buy, price_increment_of(state, symbol));
     if (!figure) return std::nullopt;
     return *figure + offset.value_or(0.0);
 }
 
-double round_hotkey_price(const App& app, std::string_view symbol, double price) {
-    const Instrument* ins = find_instrument(app, symbol);
+double round_hotkey_price(const AppState& state, std::string_view symbol, double price) {
+    const Instrument* ins = find_instrument(state, symbol);
     return trading::round_to_tick(price, ins ? ins->price_increment : std::nullopt);
 }
 
-bool main_view::on_key(App& app, const KeyEvent& key) {
-    switch (key.code) {
-        case KeyCode::Up: move_up(app); return false;
-        case KeyCode::Down: move_down(app); return false;
-        case KeyCode::Tab: switch_focus(app); return false;
-        case KeyCode::Esc:
-            app.screen.config_editor = ConfigEditor::from_config(app.config, load_login(app.services));
-            app.screen.mode = Mode::ConfigEditor;
-            return false;
-        case KeyCode::Char:
-            switch (key.ch) {
-                case U'k': move_up(app); return false;
-                case U'j': move_down(app); return false;
-                case U'q': return true;
-                case U'b': open_order_entry(app, Side::Buy); return false;
-                case U's': open_order_entry(app, Side::Sell); return false;
-                case U'a': account_picker::open(app); return false;
-                case U'c':
-                    if (app.session.handle || app.session.connecting) {
-                        app.screen.status_line = "Already connected — press d to disconnect";
-                    } else {
-                        start_connect(app);
-                    }
-                    return false;
-                case U'd':
-                    // A connect still running is abandoned like a session.
-                    if (app.session.connecting || require_session(app, app.screen.status_line)) do_disconnect(app);
-                    return false;
-                case U'r': refresh(app); return false;
-                case U'x':
-                    if (focused_table_hidden(app)) app.screen.status_line = kTooSmall;
-                    else if (app.screen.main_view.orders_focused) cancel_selected_order(app);
-                    else close_selected_position(app);
-                    return false;
-                default: break;
-            }
-            break;
-        default: break;
-    }
-    hotkey(app, key);
-    return false;
-}
-
-void main_view::on_paste(App& app) { app.screen.status_line = kPasteIgnored; }
-
-void clamp_selections(App& app) {
+void clamp_selections(MainView& self, const SessionView& view) {
     auto clamp = [](TableState& st, size_t n) {
         if (st.selected && *st.selected >= n) st.select(n ? std::optional<size_t>(n - 1) : std::nullopt);
     };
-    clamp(app.screen.main_view.positions_state, app.app_state.positions.size());
-    clamp(app.screen.main_view.orders_state, app.session_orders.size());
-    account_picker::follow_accounts(app);
+    clamp(self.positions_state, view.state.positions.size());
+    clamp(self.orders_state, view.orders.size());
+}
+
+std::optional<std::string> position_identity(const Position& p) {
+    if (p.uid) return "u:" + *p.uid;
+    if (p.position_key) {
+        // The unit separator cannot appear in either id the back ends send.
+        return "k:" + p.position_key->instrument_id.value_or("") + "\x1f" + p.position_key->position_code.value_or("");
+    }
+    return std::nullopt;
 }
 
 std::string position_name(const Position& p) {
@@ -411,47 +421,46 @@ std::string position_gone_text(std::string_view name) {
     return fmt::format("Position {} is no longer in the list", name);
 }
 
-SelectionAnchor anchor_selections(const App& app) {
+SelectionAnchor anchor_selections(const MainView& mv, const SessionView& view) {
     SelectionAnchor a;
-    const MainView& mv = app.screen.main_view;
     if (mv.orders_state.selected) {
-        const auto& idx = app.session_orders.sorted_indices();
+        const auto& idx = view.orders.sorted_indices();
         size_t i = *mv.orders_state.selected;
-        if (i < idx.size()) a.order_key = app.session_orders.entries()[idx[i]].first;
+        if (i < idx.size()) a.order_key = view.orders.entries()[idx[i]].first;
     }
+    const auto& ps = view.state.positions;
     if (mv.positions_state.selected) {
         size_t i = *mv.positions_state.selected;
-        if (i < app.app_state.positions.size()) {
-            a.position = position_identity(app.app_state.positions[i]);
-            a.position_name = position_name(app.app_state.positions[i]);
+        if (i < ps.size()) {
+            a.position = position_identity(ps[i]);
+            a.position_name = position_name(ps[i]);
         }
-    } else if (mv.position_gone && app.session.handle) {
+    } else if (mv.position_gone && view.connected()) {
         a.position = mv.position_gone->identity;
         a.position_name = mv.position_gone->name;
     }
     return a;
 }
 
-void restore_selections(App& app, const SelectionAnchor& anchor) {
-    if (anchor.order_key && app.screen.main_view.orders_state.selected) {
-        const auto& idx = app.session_orders.sorted_indices();
-        const auto& entries = app.session_orders.entries();
-        const size_t was = *app.screen.main_view.orders_state.selected;
+void restore_selections(MainView& mv, const SessionView& view, const SelectionAnchor& anchor) {
+    if (anchor.order_key && mv.orders_state.selected) {
+        const auto& idx = view.orders.sorted_indices();
+        const auto& entries = view.orders.entries();
+        const size_t was = *mv.orders_state.selected;
         // Keys are unique in the list, and a pass mostly leaves the selected order on its row:
         // then that row is the one a search would find, without walking thousands of entries.
         const bool in_place = was < idx.size() && entries[idx[was]].first == *anchor.order_key;
         for (size_t row = 0; !in_place && row < idx.size(); ++row) {
             if (entries[idx[row]].first == *anchor.order_key) {
-                app.screen.main_view.orders_state.selected = row;
+                mv.orders_state.selected = row;
                 break;
             }
         }
     }
-    MainView& mv = app.screen.main_view;
     // A position that left belongs to its session: after a disconnect there is nothing to keep.
-    if (!app.session.handle) mv.position_gone.reset();
+    if (!view.connected()) mv.position_gone.reset();
     if (anchor.position && (mv.positions_state.selected || mv.position_gone)) {
-        const auto& ps = app.app_state.positions;
+        const auto& ps = view.state.positions;
         bool found = false;
         for (size_t row = 0; row < ps.size() && !found; ++row) {
             if (position_identity(ps[row]) == anchor.position) {
@@ -461,13 +470,13 @@ void restore_selections(App& app, const SelectionAnchor& anchor) {
         }
         if (found) {
             mv.position_gone.reset();
-        } else if (app.session.handle) {
+        } else if (view.connected()) {
             // Another position has slid onto the row: a close must not reach it.
             mv.positions_state.select(std::nullopt);
             mv.position_gone = GonePosition{*anchor.position, anchor.position_name};
         }
     }
-    clamp_selections(app);
+    clamp_selections(mv, view);
 }
 
 }  // namespace kelvix::tui

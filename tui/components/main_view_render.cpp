@@ -43,38 +43,39 @@ const Style kSelected = Style::on(Color::White, Color::Blue).with_bold();
 // The data rows a table drawn into `inner` shows: all of it but the header row.
 std::size_t data_rows(const Rect& inner) { return inner.width > 0 && inner.height > 1 ? inner.height - 1u : 0; }
 
-std::string broker_label(const App& app) {
-    if (app.session.handle) return app.session.broker_name;
-    return app.config.broker.broker_type == BrokerType::Ibkr ? "IBKR" : "dxTrade";
+std::string broker_label(const SessionView& view) {
+    if (view.connected()) return view.broker_name;
+    return view.config.broker.broker_type == BrokerType::Ibkr ? "IBKR" : "dxTrade";
 }
 
 const char* paper_or_live(const Account& a) { return a.is_paper() ? "PAPER" : "LIVE"; }
 
-Line header_line(const App& app) {
+Line header_line(const SessionView& view) {
     Line l;
-    l.spans.push_back({fmt::format(" {} ", broker_label(app)), on(Color::Black, Color::Cyan).with_bold()});
-    const auto& acct = app.app_state.current_account;
+    l.spans.push_back({fmt::format(" {} ", broker_label(view)), on(Color::Black, Color::Cyan).with_bold()});
+    const auto& acct = view.state.current_account;
     std::string text;
     if (!acct) {
-        if (!app.session.handle) text = "  press c to connect";
+        if (!view.connected()) text = "  press c to connect";
     } else {
         text = fmt::format("  {}  {}", paper_or_live(*acct), acct->account_code.value_or(acct->id));
-        const std::size_t n = app.app_state.accounts.size();
+        const std::size_t n = view.state.accounts.size();
         if (n >= 2) text += fmt::format("  ({} accounts — a:switch)", n);
     }
     l.spans.push_back({std::move(text), fg(Color::White)});
     l.spans.push_back({"  ", {}});
-    if (app.session.connecting) l.spans.push_back({" CONNECTING… ", on(Color::Black, Color::Yellow).with_bold()});
-    else if (!app.session.handle) l.spans.push_back({" DISCONNECTED ", on(Color::White, Color::Red).with_bold()});
+    if (view.connection == Connection::Connecting)
+        l.spans.push_back({" CONNECTING… ", on(Color::Black, Color::Yellow).with_bold()});
+    else if (!view.connected()) l.spans.push_back({" DISCONNECTED ", on(Color::White, Color::Red).with_bold()});
     // The session is still held, but nothing it shows is live any more.
-    else if (app.session.stream_ended) l.spans.push_back({" STREAM ENDED ", on(Color::White, Color::Red).with_bold()});
+    else if (view.stream_ended) l.spans.push_back({" STREAM ENDED ", on(Color::White, Color::Red).with_bold()});
     else l.spans.push_back({" CONNECTED ", on(Color::Black, Color::Green).with_bold()});
     return l;
 }
 
-void render_summary(Buffer& buf, const Rect& area, const App& app) {
+void render_summary(Buffer& buf, const Rect& area, const SessionView& view) {
     const Rect inner = Block{Line{}, fg(Color::Gray)}.render(buf, area);
-    const AccountMetrics m = app.app_state.metrics.value_or(AccountMetrics{});
+    const AccountMetrics m = view.state.metrics.value_or(AccountMetrics{});
     auto white_figure = [](const std::optional<double>& v) { return Span{fmt_value(v), fg_bold(Color::White)}; };
     auto signed_figure = [](const std::optional<double>& v) {
         auto [text, colour] = fmt_colored(v);
@@ -96,31 +97,36 @@ void render_summary(Buffer& buf, const Rect& area, const App& app) {
 }
 
 std::string legend_label(const HotkeyBinding& b) {
-    if (b.action == "limit_buy") return fmt::format("buy×{}", b.quantity ? whole_number(*b.quantity).value_or(0) : 1);
-    if (b.action == "limit_sell") return fmt::format("sell×{}", b.quantity ? whole_number(*b.quantity).value_or(0) : 1);
-    if (b.action == "close_half") return "½close";
-    if (b.action == "close_position") return "close";
+    switch (b.kind) {
+        case HotkeyAction::LimitBuy:
+            return fmt::format("buy×{}", b.quantity ? whole_number(*b.quantity).value_or(0) : 1);
+        case HotkeyAction::LimitSell:
+            return fmt::format("sell×{}", b.quantity ? whole_number(*b.quantity).value_or(0) : 1);
+        case HotkeyAction::CloseHalf: return "½close";
+        case HotkeyAction::ClosePosition: return "close";
+        case HotkeyAction::Unknown: break;
+    }
     return b.action;
 }
 
-Line quote_line(const App& app) {
-    if (!app.screen.active_symbol)
+Line quote_line(const SessionView& view) {
+    if (!view.active_symbol)
         return Line("  navigate to a position or order — that symbol becomes active for hotkeys", fg(Color::DarkGray));
-    const std::string& sym = *app.screen.active_symbol;
+    const std::string& sym = *view.active_symbol;
     Line l;
     l.spans.push_back({"  ", {}});
     l.spans.push_back({sym, fg_bold(Color::White)});
     l.spans.push_back({"  ", {}});
-    if (auto it = app.app_state.quotes.find(sym); it != app.app_state.quotes.end()) {
+    if (auto it = view.state.quotes.find(sym); it != view.state.quotes.end()) {
         append_quote_figures(l, it->second, Color::DarkGray, true);
     } else {
         l.spans.push_back({"no quote", fg(Color::DarkGray)});
         l.spans.push_back({"  ", {}});
     }
-    if (!app.config.hotkeys.empty()) {
+    if (!view.config.hotkeys.empty()) {
         l.spans.push_back({"│  ", fg(Color::DarkGray)});
         bool first = true;
-        for (const HotkeyBinding& b : app.config.hotkeys) {
+        for (const HotkeyBinding& b : view.config.hotkeys) {
             if (!first) l.spans.push_back({"  ", fg(Color::DarkGray)});
             first = false;
             l.spans.push_back({legend_key_text(b.key) + ":" + legend_label(b), fg(Color::Cyan)});
@@ -147,19 +153,18 @@ Block table_block(std::string_view name, std::size_t count, bool focused) {
     return Block{Line(title), fg(focused ? Color::Cyan : Color::Gray)};
 }
 
-void render_positions(Buffer& buf, const Rect& area, const App& app) {
-    const bool focused = !app.screen.main_view.orders_focused;
-    const auto& positions = app.app_state.positions;
+void render_positions(Buffer& buf, const Rect& area, const MainView& self, const SessionView& view) {
+    const bool focused = !self.orders_focused;
+    const auto& positions = view.state.positions;
     const Rect inner = table_block("Positions", positions.size(), focused).render(buf, area);
     Table t;
     t.header = Row{{Line("Symbol"), Line("Qty"), Line("Cost"), Line("Cost Basis"), Line("")}, fg_bold(Color::Yellow)};
     t.widths_percent = {28, 15, 20, 22, 15};
     t.highlight_style = kSelected;
-    const std::string active = app.screen.active_symbol.value_or(std::string());
+    const std::string active = view.active_symbol.value_or(std::string());
     // Only the rows that can be seen are built, scrolled as the table itself would scroll them.
-    const widgets::TableWindow window =
-        rows_window(inner.intersect(buf.area()), positions.size(), app.screen.main_view.positions_state,
-                    focused && !app.screen.main_view.position_gone);
+    const widgets::TableWindow window = rows_window(inner.intersect(buf.area()), positions.size(), self.positions_state,
+                                                    focused && !self.position_gone);
     t.rows.reserve(window.count);
     for (std::size_t i = window.first; i < window.first + window.count; ++i) {
         const Position& p = positions[i];
@@ -175,19 +180,18 @@ void render_positions(Buffer& buf, const Rect& area, const App& app) {
         t.rows.push_back(std::move(r));
     }
     t.render(buf, inner, window.state);
-    app.screen.main_view.positions_rows_visible = data_rows(inner);
 }
 
-void render_orders(Buffer& buf, const Rect& area, const App& app) {
-    const bool focused = app.screen.main_view.orders_focused;
-    const Rect inner = table_block("Orders", app.session_orders.size(), focused).render(buf, area);
+void render_orders(Buffer& buf, const Rect& area, const MainView& self, const SessionView& view, OrdersDrawMemo& memo) {
+    const bool focused = self.orders_focused;
+    const Rect inner = table_block("Orders", view.orders.size(), focused).render(buf, area);
     // Only the rows that can be seen are read; the row order is the session list's own.
-    const std::vector<std::size_t>& rows = app.session_orders.sorted_indices();
-    const auto& entries = app.session_orders.entries();
+    const std::vector<std::size_t>& rows = view.orders.sorted_indices();
+    const auto& entries = view.orders.entries();
     // Matching every fill of a long session is most of a frame; after a change of the list only
     // the instruments whose fills changed are matched again.
-    RealizedPnlCache& pnl = app.screen.main_view.orders_draw_memo.realized_pnl;
-    pnl.follow(app.session_orders);
+    RealizedPnlCache& pnl = memo.realized_pnl;
+    pnl.follow(view.orders);
 
     Table t;
     t.header = Row{{Line("Symbol"), Line("Side"), Line("Type"), Line("Qty"), Line("Limit"), Line("Fill"), Line("P&L"),
@@ -197,9 +201,8 @@ void render_orders(Buffer& buf, const Rect& area, const App& app) {
     t.highlight_style = kSelected;
     // Only the rows that can be seen are built (a long session holds thousands); the scrolling
     // is the table's own rule, worked out here on the whole list.
-    app.screen.main_view.orders_rows_visible = data_rows(inner);
     const widgets::TableWindow window =
-        rows_window(inner.intersect(buf.area()), rows.size(), app.screen.main_view.orders_state, focused);
+        rows_window(inner.intersect(buf.area()), rows.size(), self.orders_state, focused);
     for (std::size_t i = window.first; i < window.first + window.count; ++i) {
         const Order& o = entries[rows[i]].second;
         const bool final = is_final_status(o.status);
@@ -229,15 +232,11 @@ void render_orders(Buffer& buf, const Rect& area, const App& app) {
     t.render(buf, inner, window.state);
 }
 
-Line bottom_line(const App& app) {
-    std::string_view help =
-        app.session.handle
-            ? " ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  a:accounts  r:refresh  Esc:config  q:quit"
-        : app.session.connecting ? " connecting…  q:quit"
-                                 : " c:connect  Esc:config  q:quit";
-    if (app.screen.status_line.empty()) return Line(std::string(help), fg(Color::Gray));
-    const std::string_view trimmed = help.substr(help.find_first_not_of(' '));
-    return Line({{fmt::format(" {} ", app.screen.status_line), on(Color::White, Color::DarkGray)},
+Line bottom_line(const SessionView& view) {
+    std::string help = main_view::bottom_legend(view.connection);
+    if (view.status_line.empty()) return Line(std::move(help), fg(Color::Gray));
+    const std::string_view trimmed = std::string_view(help).substr(help.find_first_not_of(' '));
+    return Line({{fmt::format(" {} ", view.status_line), on(Color::White, Color::DarkGray)},
                  {"  " + std::string(trimmed), fg(Color::Gray)}});
 }
 
@@ -289,26 +288,48 @@ std::string order_time_cell(const Order& o) {
     return *t;
 }
 
-void main_view::render(Buffer& buf, const Rect& r, const App& app) {
-    const Rect area = r.intersect(buf.area());
-    // The bottom bar keeps the last row on any height; the rest shares what is above it.
+namespace {
+
+// The main screen's rectangles: header, summary, quote line, the two tables, bottom bar. The
+// bottom bar keeps the last row on any height; the rest shares what is above it.
+struct Layout {
+    Rect header, summary, quote, positions, orders, bottom;
+};
+
+Layout layout(const Rect& area) {
     const auto outer = widgets::split(area, Direction::Vertical, {Constraint::min(0), Constraint::length(1)});
-    auto rows =
+    const auto rows =
         widgets::split(outer[0], Direction::Vertical,
                        {Constraint::length(1), Constraint::length(4), Constraint::length(1), Constraint::min(6)});
-    rows.push_back(outer[1]);
-    widgets::render_line(buf, rows[0], header_line(app));
-    render_summary(buf, rows[1], app);
-    widgets::render_line(buf, rows[2], quote_line(app), Align::Left, Overflow::Ellipsis);
     const auto tables =
         widgets::split(rows[3], Direction::Vertical, {Constraint::percentage(40), Constraint::percentage(60)});
-    render_positions(buf, tables[0], app);
-    render_orders(buf, tables[1], app);
-    widgets::render_line(buf, rows[4], bottom_line(app));
+    return Layout{rows[0], rows[1], rows[2], tables[0], tables[1], outer[1]};
+}
+
+// The inside of a table's box, as Block::render gives it.
+Rect box_inside(const Rect& r) { return r.empty() ? Rect{r.x, r.y, 0, 0} : r.inner(1); }
+
+}  // namespace
+
+main_view::TableRoom main_view::table_room(const Rect& area) {
+    const Layout l = layout(area);
+    return TableRoom{data_rows(box_inside(l.positions)), data_rows(box_inside(l.orders))};
+}
+
+void main_view::render(Buffer& buf, const Rect& r, const MainView& self, const SessionView& view,
+                       OrdersDrawMemo& memo) {
+    const Rect area = r.intersect(buf.area());
+    const Layout l = layout(area);
+    widgets::render_line(buf, l.header, header_line(view));
+    render_summary(buf, l.summary, view);
+    widgets::render_line(buf, l.quote, quote_line(view), Align::Left, Overflow::Ellipsis);
+    render_positions(buf, l.positions, self, view);
+    render_orders(buf, l.orders, self, view, memo);
+    widgets::render_line(buf, l.bottom, bottom_line(view));
     // The version goes over the end of the bar, but never over all of it: the status must stay readable.
     const std::string version = fmt::format("v{} ", kVersionText);
-    if (rows[4].width > widgets::text_width(version))
-        widgets::render_line(buf, rows[4], Line(version, fg(Color::DarkGray)), Align::Right);
+    if (l.bottom.width > widgets::text_width(version))
+        widgets::render_line(buf, l.bottom, Line(version, fg(Color::DarkGray)), Align::Right);
 }
 
 }  // namespace kelvix::tui

@@ -15,6 +15,7 @@
 #include "tests/fake_broker.h"
 #include "tests/utf8_locale.h"
 #include "kelvix/version.h"
+#include "tui/screen_modes.h"
 #include "tui/screens/test_fixtures.h"
 #include "tui/widgets/text.h"
 
@@ -358,21 +359,21 @@ TEST_F(MainViewDrawing, LongOrderListScrollsToTheSelection) {
 TEST_F(MainViewDrawing, LongPositionListScrollsToTheSelection) {
     App app;
     for (int i = 0; i < 30; ++i) app.app_state.positions.push_back(position(fmt::format("P{}", i), 1, 1, 1));
+    // The rows the positions table of a 60×24 frame has room for.
+    const size_t visible = main_view::table_room(widgets::Rect{0, 0, 60, 24}).positions;
     auto shown = [&](const Buffer& b) {
         std::vector<std::string> rows;
-        for (size_t r = 0; r < app.screen.main_view.positions_rows_visible.value_or(0); ++r)
+        for (size_t r = 0; r < visible; ++r)
             rows.push_back(b.row_text(static_cast<uint16_t>(8 + r)).substr(3, 4));  // after the 3-byte border
         return rows;
     };
     auto want = [&](size_t from) {
         std::vector<std::string> rows;
-        for (size_t r = 0; r < app.screen.main_view.positions_rows_visible.value_or(0); ++r)
-            rows.push_back(fmt::format("{:<4}", fmt::format("P{}", from + r)));
+        for (size_t r = 0; r < visible; ++r) rows.push_back(fmt::format("{:<4}", fmt::format("P{}", from + r)));
         return rows;
     };
     app.screen.main_view.positions_state.selected = 25;
     const Buffer b = draw(app, 60, 24);
-    const size_t visible = app.screen.main_view.positions_rows_visible.value_or(0);
     ASSERT_GT(visible, 1u);
     ASSERT_LT(visible, 25u);
     const size_t offset = 25 - visible + 1;

@@ -1,6 +1,6 @@
-// The state of the main view that the application record holds: the two tables, which of them
-// has the keys, and what drawing keeps between frames; its keys and drawing are in
-// tui/components/main_view.h.
+// The state of the main view that the application record holds: the two tables and which of them
+// has the keys; and what its drawing keeps between frames, which the frame's drawer holds. Its
+// keys and drawing are in tui/components/main_view.h.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +14,8 @@ namespace kelvix::tui {
 
 using TableState = widgets::TableState;
 
-// What drawing worked out from the session order list, kept between frames.
+// What drawing worked out from the session order list, kept between frames by whoever draws them
+// (the keys never read it).
 struct OrdersDrawMemo {
     RealizedPnlCache realized_pnl;
 };
@@ -36,12 +37,6 @@ struct MainView {
     // selected row, the keys that act on a position refuse until the trader moves the selection,
     // and the selection goes back onto the position should it be listed again.
     std::optional<GonePosition> position_gone;
-    // Filled in by drawing (which otherwise only reads the record).
-    mutable OrdersDrawMemo orders_draw_memo;
-    // How many data rows of each table the last frame had room for; absent before the first
-    // frame. The keys that act on a table's selected row refuse while the focused one shows none.
-    mutable std::optional<std::size_t> positions_rows_visible;
-    mutable std::optional<std::size_t> orders_rows_visible;
 };
 
 }  // namespace kelvix::tui

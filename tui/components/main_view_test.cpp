@@ -8,9 +8,11 @@
 #include <limits>
 #include <sstream>
 
-#include "tests/fake_broker.h"
-#include "tui/components/test_app.h"
 #include "core/process/debug_log.h"
+#include "tests/fake_broker.h"
+#include "tui/components/order_form.h"
+#include "tui/components/test_app.h"
+#include "tui/components/test_context.h"
 
 namespace kelvix::tui {
 namespace {
@@ -22,67 +24,13 @@ using testing::make_position;
 using test_app::ch;
 using test_app::key;
 
-// A connected record whose secret store answers, with hotkeys bound as the test needs.
-struct Connected : test_app::Connected {
-    Connected() {
-        app.services.load_credentials = [] { return Result<std::pair<std::string, std::string>>({"u", "p"}); };
-    }
-    void bind(std::string k, std::string action, std::optional<double> qty = std::nullopt,
-              std::optional<double> offset = std::nullopt) {
-        app.config.hotkeys.push_back({std::move(k), std::move(action), qty, offset});
-    }
+// The main view of a connected session, with hotkeys bound as the test needs.
+using Connected = test_context::MainViewRecord;
+
+// The main view without a session.
+struct Idle : test_context::MainViewRecord {
+    Idle() { connection = Connection::Disconnected; }
 };
-
-TEST(HotkeyChord, ParsesModifiersAndKeyNames) {
-    struct Case {
-        const char* text;
-        KeyChord want;
-    } cases[] = {
-        {"Shift+C", {KeyCode::Char, U'C', MOD_SHIFT}},
-        {"Ctrl+Alt+x", {KeyCode::Char, U'x', MOD_CONTROL | MOD_ALT}},
-        {"shift+b", {KeyCode::Char, U'b', MOD_NONE}},  // modifier names are case-sensitive
-        {"Space", {KeyCode::Char, U' ', MOD_NONE}},
-        {"Alt+Enter", {KeyCode::Enter, 0, MOD_ALT}},
-        {"Esc", {KeyCode::Esc, 0, MOD_NONE}},
-        {"Ctrl+Backspace", {KeyCode::Backspace, 0, MOD_CONTROL}},
-        {"Shift+Up", {KeyCode::Up, 0, MOD_SHIFT}},
-        {"+", {std::nullopt, 0, MOD_NONE}},  // two empty parts: no key
-        {"F5", {std::nullopt, 0, MOD_NONE}},
-        {"enter", {std::nullopt, 0, MOD_NONE}},
-        {"", {std::nullopt, 0, MOD_NONE}},
-        {"é", {std::nullopt, 0, MOD_NONE}},        // two bytes: not a one-byte key
-        {"Shift+", {std::nullopt, 0, MOD_SHIFT}},  // the key part is empty
-        {"Alt+1", {KeyCode::Char, U'1', MOD_ALT}},
-        {"Meta+Tab", {KeyCode::Tab, 0, MOD_NONE}},  // unknown modifier words are dropped
-        {"Ctrl+Shift+Alt+Space", {KeyCode::Char, U' ', MOD_CONTROL | MOD_SHIFT | MOD_ALT}},
-    };
-    for (const auto& c : cases) EXPECT_EQ(parse_chord(c.text), c.want) << c.text;
-}
-
-TEST(HotkeyChord, MatchesItsModifiersOrThoseWithShiftAdded) {
-    struct Case {
-        const char* binding;
-        KeyEvent press;
-        bool match;
-    } cases[] = {
-        {"Shift+C", ch(U'C', MOD_SHIFT), true},
-        {"Shift+!", ch(U'!', MOD_SHIFT), true},
-        {"Shift+!", ch(U'!'), true},
-        {"!", ch(U'!', MOD_SHIFT), false},
-        {"!", ch(U'!'), true},
-        {"Ctrl+x", ch(U'x', MOD_CONTROL), true},
-        {"Ctrl+x", ch(U'x'), false},
-        {"x", ch(U'x', MOD_CONTROL), false},
-        {"Ctrl+Shift+x", ch(U'x', MOD_CONTROL), true},
-        {"C", ch(U'c'), false},
-        {"Enter", key(KeyCode::Enter), true},
-        {"Enter", ch(U'E'), false},
-        {"F5", KeyEvent{KeyCode::F, 0, MOD_NONE, 5}, false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(chord_matches(parse_chord(c.binding), c.press), c.match) << c.binding << " vs " << describe(c.press);
-    }
-}
 
 TEST(NormalKeys, SelectionMovesAndWraps) {
     struct Case {
@@ -100,67 +48,86 @@ TEST(NormalKeys, SelectionMovesAndWraps) {
         {std::nullopt, key(KeyCode::Down), 0, std::nullopt},
     };
     for (const auto& c : cases) {
-        App app;
+        Idle app;
         for (size_t i = 0; i < c.rows; ++i)
-            app.app_state.positions.push_back(make_position(std::string("p").append(std::to_string(i)), "S", 1));
-        app.screen.main_view.positions_state.selected = c.from;
-        main_view::on_key(app, c.k);
-        EXPECT_EQ(app.screen.main_view.positions_state.selected, c.want) << describe(c.k) << " rows " << c.rows;
+            app.state.positions.push_back(make_position(std::string("p").append(std::to_string(i)), "S", 1));
+        app.mv.positions_state.selected = c.from;
+        app.press(c.k);
+        EXPECT_EQ(app.mv.positions_state.selected, c.want) << describe(c.k) << " rows " << c.rows;
     }
 }
 
 TEST(NormalKeys, TabSelectsTheNewestOrderAndKeepsThePositionSelection) {
-    App app;
-    app.app_state.positions = {make_position("a", "AAA", 1), make_position("b", "BBB", 1)};
-    app.screen.main_view.positions_state.selected = 1;
-    app.session_orders.upsert("1", make_order("1", "OLD", "2026-01-01T10:00:00Z"));
-    app.session_orders.upsert("2", make_order("2", "NEW", "2026-01-01T11:00:00Z"));
-    main_view::on_key(app, key(KeyCode::Tab));
-    EXPECT_TRUE(app.screen.main_view.orders_focused);
-    EXPECT_EQ(app.screen.main_view.orders_state.selected, 0u);
-    main_view::on_key(app, key(KeyCode::Tab));
-    EXPECT_FALSE(app.screen.main_view.orders_focused);
-    EXPECT_EQ(app.screen.main_view.positions_state.selected, 1u);
+    Idle app;
+    app.state.positions = {make_position("a", "AAA", 1), make_position("b", "BBB", 1)};
+    app.mv.positions_state.selected = 1;
+    app.orders.upsert("1", make_order("1", "OLD", "2026-01-01T10:00:00Z"));
+    app.orders.upsert("2", make_order("2", "NEW", "2026-01-01T11:00:00Z"));
+    app.press(key(KeyCode::Tab));
+    EXPECT_TRUE(app.mv.orders_focused);
+    EXPECT_EQ(app.mv.orders_state.selected, 0u);
+    app.press(key(KeyCode::Tab));
+    EXPECT_FALSE(app.mv.orders_focused);
+    EXPECT_EQ(app.mv.positions_state.selected, 1u);
 }
 
 TEST(NormalKeys, ConnectAndDisconnectGuards) {
-    App app;
-    app.session.connecting = true;
-    main_view::on_key(app, ch(U'c', MOD_CONTROL));  // Ctrl+C connects, never quits
-    EXPECT_EQ(app.screen.status_line, "Already connected — press d to disconnect");
-    App idle;
-    main_view::on_key(idle, ch(U'd'));
-    EXPECT_EQ(idle.screen.status_line, "Not connected");
-    EXPECT_TRUE(main_view::on_key(idle, ch(U'q')));
-    EXPECT_FALSE(main_view::on_key(idle, ch(U'Q')));
+    Idle app;
+    app.connection = Connection::Connecting;
+    app.press(ch(U'c', MOD_CONTROL));  // Ctrl+C connects, never quits
+    EXPECT_EQ(app.status_line, "Already connected — press d to disconnect");
+    app.press(ch(U'd'));  // a connect under way is abandoned like a session
+    EXPECT_EQ(app.session.disconnects, 1);
+    Connected connected;
+    connected.press(ch(U'c'));
+    EXPECT_EQ(connected.status_line, "Already connected — press d to disconnect");
+    EXPECT_EQ(connected.session.connects, 0);
+    Idle idle;
+    idle.press(ch(U'd'));
+    EXPECT_EQ(idle.status_line, "Not connected");
+    EXPECT_EQ(idle.session.disconnects, 0);
+    EXPECT_TRUE(idle.press(ch(U'q')));
+    EXPECT_FALSE(idle.press(ch(U'Q')));
     for (char32_t c : {U'a', U'r', U'x'}) {
-        idle.screen.status_line.clear();
-        main_view::on_key(idle, ch(c));
-        EXPECT_EQ(idle.screen.status_line, "Not connected");
+        idle.status_line.clear();
+        idle.press(ch(c));
+        EXPECT_EQ(idle.status_line, "Not connected");
     }
-    main_view::on_key(idle, ch(U'b'));
-    EXPECT_EQ(idle.screen.status_line, "Not connected — press c to connect");
+    idle.press(ch(U'b'));
+    EXPECT_EQ(idle.status_line, "Not connected — press c to connect");
+    EXPECT_TRUE(idle.popups.forms.empty());
+    EXPECT_EQ(idle.popups.pickers, 0);
+    EXPECT_EQ(idle.session.refreshes, 0);
+    idle.press(ch(U'c'));
+    EXPECT_EQ(idle.session.connects, 1);
 }
 
-TEST(NormalKeys, EscOpensAFreshEditorFromTheConfiguration) {
-    Connected c;
-    c.app.config.broker.base_url = "https://saved";
-    c.app.screen.config_editor.url = "half-typed";
-    main_view::on_key(c.app, key(KeyCode::Esc));
-    EXPECT_EQ(c.app.screen.mode, Mode::ConfigEditor);
-    EXPECT_EQ(c.app.screen.config_editor.url, "https://saved");
-    EXPECT_EQ(c.app.screen.config_editor.username, "u");  // read from the store again
-}
-
-TEST(NormalKeys, AccountPickerStartsOnTheCurrentAccount) {
-    Connected c;
-    main_view::on_key(c.app, ch(U'a'));
-    EXPECT_EQ(c.app.screen.status_line, "No accounts available");
-    c.app.app_state.accounts = {testing::make_account("A1"), testing::make_account("A2")};
-    c.app.app_state.current_account = testing::make_account("A2");
-    main_view::on_key(c.app, ch(U'a'));
-    EXPECT_EQ(c.app.screen.mode, Mode::AccountSwitch);
-    EXPECT_EQ(c.app.screen.account_picker.selected, 1u);
+// The popups open with what the main view hands them: the side and the selected row's symbol, else
+// the active one.
+TEST(NormalKeys, ThePopupsOpenOnWhatTheScreenShows) {
+    Connected t;
+    t.state.positions = {make_position("p", "AAPL", 1), Position{}};
+    t.mv.positions_state.selected = 0;
+    t.press(ch(U's'));
+    t.mv.positions_state.selected = 1;  // a position without a symbol
+    t.active_symbol = "MSFT";
+    t.press(ch(U'b'));
+    t.mv.orders_focused = true;
+    t.orders.upsert("1", make_order("1", "TSLA", "2026-01-01T10:00:00Z"));
+    t.mv.orders_state.selected = 0;
+    t.press(ch(U'b'));
+    t.active_symbol.reset();
+    t.mv.orders_state.selected.reset();
+    t.press(ch(U's'));
+    EXPECT_EQ(t.popups.forms, (std::vector<std::pair<Side, std::string>>{
+                                  {Side::Sell, "AAPL"}, {Side::Buy, "MSFT"}, {Side::Buy, "TSLA"}, {Side::Sell, ""}}));
+    t.press(key(KeyCode::Esc));
+    t.press(ch(U'a'));
+    EXPECT_EQ(t.popups.editors, 1);
+    EXPECT_EQ(t.popups.pickers, 1);
+    Idle idle;
+    idle.press(key(KeyCode::Esc));  // the editor opens without a session too
+    EXPECT_EQ(idle.popups.editors, 1);
 }
 
 TEST(NormalKeys, CancelSelectedOrder) {
@@ -177,136 +144,88 @@ TEST(NormalKeys, CancelSelectedOrder) {
     };
     for (auto& c : cases) {
         Connected t;
-        t.app.screen.main_view.orders_focused = true;
-        for (auto& o : c.orders) t.app.session_orders.upsert(*o.order_id, o);
-        t.app.screen.main_view.orders_state.selected = c.sel;
+        t.mv.orders_focused = true;
+        for (auto& o : c.orders) t.orders.upsert(*o.order_id, o);
+        t.mv.orders_state.selected = c.sel;
         t.h->cancel_reply = c.reply;
-        main_view::on_key(t.app, ch(U'x'));
-        EXPECT_EQ(t.app.screen.status_line, c.want);
+        t.press(ch(U'x'));
+        EXPECT_EQ(t.status_line, c.want);
     }
 }
 
 TEST(NormalKeys, CancelWithoutSelectionTakesTheNewestOrderByChainId) {
     Connected t;
-    t.app.screen.main_view.orders_focused = true;
-    t.app.app_state.current_account = testing::make_account("ACC");
+    t.mv.orders_focused = true;
+    t.state.current_account = testing::make_account("ACC");
     Order old = make_order("1", "OLD", "2026-01-01T10:00:00Z");
     Order fresh = make_order("2", "NEW", "2026-01-01T11:00:00Z");
     fresh.order_chain_id = "chain-2";
-    t.app.session_orders.upsert("1", old);
-    t.app.session_orders.upsert("chain-2", fresh);
-    main_view::on_key(t.app, ch(U'x'));
+    t.orders.upsert("1", old);
+    t.orders.upsert("chain-2", fresh);
+    t.press(ch(U'x'));
     ASSERT_EQ(t.h->cancels.size(), 1u);
     EXPECT_EQ(t.h->cancels[0], std::make_pair(std::string("ACC"), std::string("chain-2")));
-    EXPECT_EQ(t.app.screen.status_line, "Cancelling chain-2");
-    EXPECT_TRUE(t.app.screen.discard_input);
+    EXPECT_EQ(t.status_line, "Cancelling chain-2");
 }
 
 TEST(NormalKeys, CloseSelectedPosition) {
     Connected t;
-    main_view::on_key(t.app, ch(U'x'));
-    EXPECT_EQ(t.app.screen.status_line, "No position selected — use ↑↓ to select");
+    t.press(ch(U'x'));
+    EXPECT_EQ(t.status_line, "No position selected — use ↑↓ to select");
     Position keyed;
     keyed.position_key = PositionKey{"55", "PC-1"};
-    t.app.app_state.positions = {keyed, Position{}};
-    main_view::on_key(t.app, ch(U'x'));
+    t.state.positions = {keyed, Position{}};
+    t.press(ch(U'x'));
     ASSERT_EQ(t.h->closes.size(), 1u);
     EXPECT_EQ(t.h->closes[0], std::make_pair(std::string("PC-1"), std::string("PC-1")));
-    EXPECT_EQ(t.app.screen.status_line, "Closing PC-1");
-    t.app.screen.main_view.positions_state.selected = 1;
-    main_view::on_key(t.app, ch(U'x'));
-    EXPECT_EQ(t.app.screen.status_line, "No symbol for position");
-    t.app.screen.main_view.positions_state.selected = 0;
+    EXPECT_EQ(t.status_line, "Closing PC-1");
+    t.mv.positions_state.selected = 1;
+    t.press(ch(U'x'));
+    EXPECT_EQ(t.status_line, "No symbol for position");
+    t.mv.positions_state.selected = 0;
     t.h->close_reply = fail(Error::http("nope"));
-    main_view::on_key(t.app, ch(U'x'));
-    EXPECT_EQ(t.app.screen.status_line, "Close error: HTTP error: nope");
+    t.press(ch(U'x'));
+    EXPECT_EQ(t.status_line, "Close error: HTTP error: nope");
 }
 
-TEST(NormalKeys, RefreshOnABackEndThatFetchesAppliesBothLists) {
+// The session refreshes the lists (tui/session_test.cpp); the selections stay on their rows.
+TEST(NormalKeys, RefreshKeepsTheSelectionsOnTheirRows) {
     Connected t;
-    t.h->fetches = true;
-    t.h->positions_reply = std::vector<Position>{make_position("p1", "AAPL", 5)};
-    t.h->orders_reply = std::vector<Order>{make_order("9", "AAPL", "2026-01-01T10:00:00Z")};
-    main_view::on_key(t.app, ch(U'r'));
-    EXPECT_EQ(t.app.screen.status_line, "Refreshed");
-    EXPECT_TRUE(t.app.screen.discard_input);  // keys typed during the calls aimed at the lists before
-    EXPECT_EQ(t.app.app_state.positions.size(), 1u);
-    EXPECT_NE(t.app.session_orders.find("9"), nullptr);
-    EXPECT_EQ(t.h->history.size(), 1u);
-
-    t.h->orders_reply = fail(Error::io("reset"));
-    t.h->positions_reply = std::vector<Position>{};
-    main_view::on_key(t.app, ch(U'r'));
-    EXPECT_EQ(t.app.screen.status_line, "Refresh error: IO error: reset");
-    EXPECT_TRUE(t.app.app_state.positions.empty());  // the positions stay applied
-}
-
-TEST(NormalKeys, RefreshOnABackEndWithoutFetchesKeepsTheLists) {
-    Connected t;
-    t.app.app_state.positions = {make_position("p1", "AAPL", 5)};
-    t.app.app_state.orders = {make_order("9", "AAPL", "t")};
-    t.h->history_reply = fail(Error::http("later"));
-    main_view::on_key(t.app, ch(U'r'));
-    EXPECT_EQ(t.app.screen.status_line, "Refreshed");
-    EXPECT_TRUE(t.app.screen.discard_input);  // the history request blocked the screen too
-    EXPECT_EQ(t.h->position_fetches + t.h->order_fetches, 0);
-    EXPECT_EQ(t.app.app_state.positions.size(), 1u);
-    EXPECT_EQ(t.app.app_state.orders.size(), 1u);
-    EXPECT_EQ(t.h->history.size(), 1u);
-}
-
-// Records what the refresh hands to the order log, and what the account state held at that moment.
-struct WatchingLog : OrderLog {
-    const App* app = nullptr;
-    std::vector<std::pair<std::string, size_t>> calls;  // (account, orders given)
-    std::vector<size_t> state_orders_then, state_positions_then;
-    void log_orders(const std::string& account_id, const std::vector<Order>& orders) override {
-        calls.emplace_back(account_id, orders.size());
-        state_orders_then.push_back(app->app_state.orders.size());
-        state_positions_then.push_back(app->app_state.positions.size());
-    }
-    void shutdown_and_wait(int64_t) override {}
-};
-
-TEST(NormalKeys, RefreshLogsTheOrdersBeforeApplyingThem) {
-    Connected t;
-    auto log = std::make_shared<WatchingLog>();
-    log->app = &t.app;
-    t.app.journal.order_logger = log;
-    t.app.app_state.accounts = {testing::make_account("ACC")};
-    t.app.app_state.current_account = testing::make_account("ACC");
-    t.h->fetches = true;
-    t.h->positions_reply = std::vector<Position>{make_position("p1", "AAPL", 5), make_position("p2", "MSFT", 1)};
-    t.h->orders_reply = std::vector<Order>{make_order("9", "AAPL", "t1"), make_order("8", "MSFT", "t2")};
-    main_view::on_key(t.app, ch(U'r'));
-    ASSERT_EQ(log->calls.size(), 1u);
-    EXPECT_EQ(log->calls[0], std::make_pair(std::string("ACC"), size_t{2}));
-    EXPECT_EQ(log->state_positions_then[0], 2u);  // positions already applied
-    EXPECT_EQ(log->state_orders_then[0], 0u);     // orders not yet
-    EXPECT_EQ(t.app.app_state.orders.size(), 2u);
-    EXPECT_EQ(t.app.session_orders.size(), 2u);
-    EXPECT_EQ(t.h->history.size(), 1u);
-
-    t.h->positions_reply = fail(Error::io("down"));
-    main_view::on_key(t.app, ch(U'r'));
-    EXPECT_EQ(t.app.screen.status_line, "Refresh error: IO error: down");
-    EXPECT_EQ(t.h->order_fetches, 1);  // stops before the orders and the history
-    EXPECT_EQ(t.h->history.size(), 1u);
-    EXPECT_EQ(log->calls.size(), 1u);
+    t.state.positions = {make_position("p1", "AAPL", 5), make_position("p2", "MSFT", 1)};
+    t.mv.positions_state.select(1);
+    t.orders.upsert("1", make_order("1", "OLD", "2026-01-01T10:00:00Z"));
+    t.mv.orders_state.select(0);
+    t.session.on_refresh = [&] {
+        t.state.positions = {make_position("p0", "TSLA", 2), make_position("p1", "AAPL", 5),
+                             make_position("p2", "MSFT", 1)};
+        t.orders.upsert("2", make_order("2", "NEW", "2026-01-01T11:00:00Z"));
+        return true;
+    };
+    t.press(ch(U'r'));
+    EXPECT_EQ(t.session.refreshes, 1);
+    EXPECT_EQ(t.mv.positions_state.selected, 2u);  // MSFT, one row down
+    EXPECT_EQ(t.mv.orders_state.selected, 1u);     // OLD, below the newer order
+    // A refresh that changed no list moves no selection.
+    t.session.on_refresh = [&] {
+        t.state.positions = {make_position("p2", "MSFT", 1)};
+        return false;
+    };
+    t.press(ch(U'r'));
+    EXPECT_EQ(t.mv.positions_state.selected, 2u);
 }
 
 TEST(Hotkeys, NothingWhileDisconnectedAndNoSymbolMessage) {
-    App app;
+    Idle app;
     app.config.hotkeys = {{"Shift+B", "anything", std::nullopt, std::nullopt}};
-    main_view::on_key(app, ch(U'B', MOD_SHIFT));
-    EXPECT_EQ(app.screen.status_line, "");
+    app.press(ch(U'B', MOD_SHIFT));
+    EXPECT_EQ(app.status_line, "");
     Connected t;
-    t.app.config.hotkeys = app.config.hotkeys;
-    main_view::on_key(t.app, ch(U'B', MOD_SHIFT));
-    EXPECT_EQ(t.app.screen.status_line, "No active symbol — navigate to a position or order first");
-    t.app.screen.active_symbol = "AAPL";
-    main_view::on_key(t.app, ch(U'B', MOD_SHIFT));
-    EXPECT_EQ(t.app.screen.status_line, "Unknown hotkey action: anything");
+    t.config.hotkeys = app.config.hotkeys;
+    t.press(ch(U'B', MOD_SHIFT));
+    EXPECT_EQ(t.status_line, "No active symbol — navigate to a position or order first");
+    t.active_symbol = "AAPL";
+    t.press(ch(U'B', MOD_SHIFT));
+    EXPECT_EQ(t.status_line, "Unknown hotkey action: anything");
 }
 
 TEST(Hotkeys, LimitOrdersPriceOffTheQuote) {
@@ -327,11 +246,11 @@ TEST(Hotkeys, LimitOrdersPriceOffTheQuote) {
     for (auto& c : cases) {
         Connected t;
         t.bind("Shift+B", c.action, c.qty, c.offset);
-        t.app.screen.active_symbol = "AAPL";
+        t.active_symbol = "AAPL";
         t.quote("AAPL", c.bid, c.ask, c.last);
         t.h->place_reply = c.reply;
-        main_view::on_key(t.app, ch(U'B', MOD_SHIFT));
-        EXPECT_EQ(t.app.screen.status_line, c.want);
+        t.press(ch(U'B', MOD_SHIFT));
+        EXPECT_EQ(t.status_line, c.want);
         ASSERT_EQ(t.h->placed.size(), 1u);
         const auto& p = t.h->placed[0];
         EXPECT_EQ(p.side, std::string(c.action) == "limit_buy" ? "BUY" : "SELL");
@@ -340,7 +259,6 @@ TEST(Hotkeys, LimitOrdersPriceOffTheQuote) {
         EXPECT_EQ(p.limit_price, c.price);  // exact: the rounded decimal, not a binary sum
         EXPECT_EQ(p.quantity, c.sent_qty);
         EXPECT_EQ(p.position_effect, std::nullopt);
-        EXPECT_TRUE(t.app.screen.discard_input);
     }
 }
 
@@ -358,12 +276,12 @@ TEST(Hotkeys, QuotePricedHotkeysRefuseAfterTheStreamEnded) {
     for (auto& c : cases) {
         Connected t;
         t.bind("Z", c.action, 1.0);
-        t.app.screen.active_symbol = "AAPL";
+        t.active_symbol = "AAPL";
         t.quote("AAPL", 10, 11, 10.5);
-        t.app.app_state.positions = {make_position("u1", "AAPL", 4)};
-        t.app.session.stream_ended = true;
-        main_view::on_key(t.app, ch(U'Z'));
-        EXPECT_EQ(t.app.screen.status_line, c.want) << c.action;
+        t.state.positions = {make_position("u1", "AAPL", 4)};
+        t.stream_ended = true;
+        t.press(ch(U'Z'));
+        EXPECT_EQ(t.status_line, c.want) << c.action;
         EXPECT_TRUE(t.h->placed.empty()) << c.action;
         EXPECT_EQ(t.h->closes.size(), c.sends_close ? 1u : 0u) << c.action;
     }
@@ -374,10 +292,10 @@ TEST(Hotkeys, PriceFollowsTheInstrumentTick) {
     Instrument ins;
     ins.symbol = "ES";
     ins.price_increment = 0.25;
-    t.app.app_state.instruments = {ins};
-    EXPECT_EQ(round_hotkey_price(t.app, "ES", 4500.1 + 0.2), 4500.25);
-    EXPECT_EQ(round_hotkey_price(t.app, "XX", 10.05 + 0.05), 10.1);
-    EXPECT_EQ(round_hotkey_price(t.app, "XX", 0.12345 + 0.00001), 0.1235);
+    t.state.instruments = {ins};
+    EXPECT_EQ(round_hotkey_price(t.state, "ES", 4500.1 + 0.2), 4500.25);
+    EXPECT_EQ(round_hotkey_price(t.state, "XX", 10.05 + 0.05), 10.1);
+    EXPECT_EQ(round_hotkey_price(t.state, "XX", 0.12345 + 0.00001), 0.1235);
 }
 
 TEST(Hotkeys, RefusesBadQuantitiesAndMissingQuotes) {
@@ -395,10 +313,10 @@ TEST(Hotkeys, RefusesBadQuantitiesAndMissingQuotes) {
     for (auto& c : cases) {
         Connected t;
         t.bind("Z", "limit_buy", c.qty);
-        t.app.screen.active_symbol = "AAPL";
+        t.active_symbol = "AAPL";
         if (c.quote) t.quote("AAPL", 1, 2, 3);
-        main_view::on_key(t.app, ch(U'Z'));
-        EXPECT_EQ(t.app.screen.status_line, c.want);
+        t.press(ch(U'Z'));
+        EXPECT_EQ(t.status_line, c.want);
         EXPECT_TRUE(t.h->placed.empty());
     }
 }
@@ -407,11 +325,11 @@ TEST(Hotkeys, RefusesAnOffsetThatIsNoNumber) {
     for (double offset : {std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity()}) {
         Connected t;
         t.bind("Z", "limit_sell", 1.0, offset);
-        t.app.screen.active_symbol = "AAPL";
+        t.active_symbol = "AAPL";
         t.quote("AAPL", 10, 11, 10.5);
-        main_view::on_key(t.app, ch(U'Z'));
+        t.press(ch(U'Z'));
         std::string want = std::string("Invalid hotkey price offset: ") + (std::isnan(offset) ? "NaN" : "-inf");
-        EXPECT_EQ(t.app.screen.status_line, want);
+        EXPECT_EQ(t.status_line, want);
         EXPECT_TRUE(t.h->placed.empty());
     }
 }
@@ -420,12 +338,12 @@ TEST(Hotkeys, FirstMatchingBindingInFileOrderWins) {
     Connected t;
     t.bind("Z", "close_position");
     t.bind("Shift+Z", "limit_buy");
-    t.app.screen.active_symbol = "AAPL";
-    t.app.app_state.positions = {make_position("u1", "AAPL", 5)};
-    main_view::on_key(t.app, ch(U'Z', MOD_SHIFT));  // "Z" does not match a press with SHIFT: the second binding does
-    EXPECT_EQ(t.app.screen.status_line, "No quote for AAPL — press r");
-    main_view::on_key(t.app, ch(U'Z'));
-    EXPECT_EQ(t.app.screen.status_line, "Closing AAPL");
+    t.active_symbol = "AAPL";
+    t.state.positions = {make_position("u1", "AAPL", 5)};
+    t.press(ch(U'Z', MOD_SHIFT));  // "Z" does not match a press with SHIFT: the second binding does
+    EXPECT_EQ(t.status_line, "No quote for AAPL — press r");
+    t.press(ch(U'Z'));
+    EXPECT_EQ(t.status_line, "Closing AAPL");
     ASSERT_EQ(t.h->closes.size(), 1u);
     EXPECT_EQ(t.h->closes[0].first, "u1");
 }
@@ -447,13 +365,13 @@ TEST(Hotkeys, CloseHalfReducesThePositionAndNeverOpensOne) {
     for (auto& c : cases) {
         Connected t;
         t.bind("H", "close_half");
-        t.app.screen.active_symbol = "AAPL";
+        t.active_symbol = "AAPL";
         t.quote("AAPL", 10.1, 10.2, 10.15);
         Position p = make_position("u", "AAPL", 0);
         p.quantity = c.qty;
-        t.app.app_state.positions = {p};
-        main_view::on_key(t.app, ch(U'H'));
-        EXPECT_EQ(t.app.screen.status_line, c.want);
+        t.state.positions = {p};
+        t.press(ch(U'H'));
+        EXPECT_EQ(t.status_line, c.want);
         if (!c.side) {
             EXPECT_TRUE(t.h->placed.empty());
             continue;
@@ -465,9 +383,9 @@ TEST(Hotkeys, CloseHalfReducesThePositionAndNeverOpensOne) {
     }
     Connected none;
     none.bind("H", "close_half");
-    none.app.screen.active_symbol = "MSFT";
-    main_view::on_key(none.app, ch(U'H'));
-    EXPECT_EQ(none.app.screen.status_line, "No open position in MSFT");
+    none.active_symbol = "MSFT";
+    none.press(ch(U'H'));
+    EXPECT_EQ(none.status_line, "No open position in MSFT");
 }
 
 TEST(Hotkeys, PlainDecimalAndWholeNumbers) {
@@ -507,19 +425,18 @@ TEST(NormalKeys, KeysOutsideTheMapReachTheHotkeysAndMapKeysNeverDo) {
     for (const auto& c : cases) {
         Connected t;
         t.bind(c.binding, "probe");
-        t.app.screen.active_symbol = "AAPL";
-        main_view::on_key(t.app, c.press);
-        EXPECT_EQ(t.app.screen.status_line == "Unknown hotkey action: probe", c.fires)
-            << c.binding << ": " << t.app.screen.status_line;
+        t.active_symbol = "AAPL";
+        t.press(c.press);
+        EXPECT_EQ(t.status_line == "Unknown hotkey action: probe", c.fires) << c.binding << ": " << t.status_line;
     }
     // BackTab, which terminals send for Shift+Tab, is no key-map key; no chord names it.
     Connected t;
     t.bind("Tab", "probe");
     t.bind("Shift+Tab", "probe");
-    t.app.screen.active_symbol = "AAPL";
-    main_view::on_key(t.app, key(KeyCode::BackTab, MOD_SHIFT));
-    EXPECT_EQ(t.app.screen.status_line, "");
-    EXPECT_FALSE(t.app.screen.main_view.orders_focused);
+    t.active_symbol = "AAPL";
+    t.press(key(KeyCode::BackTab, MOD_SHIFT));
+    EXPECT_EQ(t.status_line, "");
+    EXPECT_FALSE(t.mv.orders_focused);
 }
 
 TEST(Hotkeys, LimitPriceTakesTheSidesFigureElseLast) {
@@ -544,7 +461,8 @@ TEST(Hotkeys, LimitPriceTakesTheSidesFigureElseLast) {
     t.quote("BIDONLY", 3.0, std::nullopt, std::nullopt);
     t.quote("ASKONLY", std::nullopt, 4.0, std::nullopt);
     for (const auto& c : cases) {
-        EXPECT_EQ(get_limit_price(t.app, c.symbol, c.buy, c.offset), c.want) << c.symbol << (c.buy ? " buy" : " sell");
+        EXPECT_EQ(get_limit_price(t.state, c.symbol, c.buy, c.offset), c.want)
+            << c.symbol << (c.buy ? " buy" : " sell");
     }
 }
 
@@ -569,26 +487,30 @@ protected:
     std::filesystem::path path_;
 };
 
-TEST_F(DebugLogFile, HotkeysAndRefreshWriteTheirLines) {
+// The refresh's own line is the session's (tui/session_test.cpp).
+TEST_F(DebugLogFile, HotkeysWriteTheirLines) {
     Connected t;
     t.bind("B", "limit_buy", 2.5);
     t.bind("S", "limit_sell", 1.0, 0.05);
     t.bind("H", "close_half");
     t.bind("X", "close_position");
-    t.app.screen.active_symbol = "AAPL";
+    t.active_symbol = "AAPL";
     t.quote("AAPL", 10.05, 10.2, 10.1);
     Position p = make_position("u", "AAPL", -3);
-    t.app.app_state.positions = {p};
-    for (char32_t c : {U'B', U'S', U'H', U'X'}) main_view::on_key(t.app, ch(c));
-    t.h->history_reply = fail(Error::http("busy"));
-    main_view::on_key(t.app, ch(U'r'));
+    t.state.positions = {p};
+    for (char32_t c : {U'B', U'S', U'H', U'X'}) t.press(ch(c));
     EXPECT_EQ(text(),
               "hotkey limit_buy AAPL x2.5 @ 10.20\n"
               "hotkey limit_sell AAPL x1 @ 10.10\n"
               "hotkey close_half AAPL x1.5 @ 10.20\n"
-              "hotkey close_position AAPL\n"
-              "request_order_history failed: HTTP error: busy\n");
-    EXPECT_EQ(t.app.screen.status_line, "Refreshed");
+              "hotkey close_position AAPL\n");
+    EXPECT_EQ(t.status_line, "Closing AAPL");
+    // A refused close writes nothing.
+    t.config.account.allow_live = false;
+    t.state.current_account = testing::make_account("LIVE-9", false);
+    t.press(ch(U'X'));
+    EXPECT_EQ(t.status_line, "Blocked: LIVE-9 is a live account (enable allow_live to trade live)");
+    EXPECT_EQ(text().find("hotkey close_position AAPL\nhotkey"), std::string::npos);
 }
 
 TEST(Hotkeys, ClosePositionUsesTheUidElseThePositionCode) {
@@ -611,14 +533,13 @@ TEST(Hotkeys, ClosePositionUsesTheUidElseThePositionCode) {
     for (auto& c : cases) {
         Connected t;
         t.bind("X", "close_position");
-        t.app.screen.active_symbol = "AAPL";
-        t.app.app_state.positions = {make_position("other", "MSFT", 1), c.p};
+        t.active_symbol = "AAPL";
+        t.state.positions = {make_position("other", "MSFT", 1), c.p};
         t.h->close_reply = c.reply;
-        main_view::on_key(t.app, ch(U'X', MOD_SHIFT));
-        EXPECT_EQ(t.app.screen.status_line, c.want);
+        t.press(ch(U'X', MOD_SHIFT));
+        EXPECT_EQ(t.status_line, c.want);
         ASSERT_EQ(t.h->closes.size(), 1u);
         EXPECT_EQ(t.h->closes[0], std::make_pair(std::string(c.code), std::string("AAPL")));
-        EXPECT_TRUE(t.app.screen.discard_input);
     }
 }
 
@@ -645,11 +566,11 @@ TEST(Hotkeys, AQuoteFigureThatIsNoPriceSendsNothing) {
     for (const auto& c : cases) {
         Connected t;
         t.bind("Z", c.action, 1.0, c.offset);
-        t.app.screen.active_symbol = "AAPL";
-        t.app.app_state.positions = {make_position("u1", "AAPL", 4)};
+        t.active_symbol = "AAPL";
+        t.state.positions = {make_position("u1", "AAPL", 4)};
         t.quote("AAPL", c.bid, c.ask, c.last);
-        main_view::on_key(t.app, ch(U'Z'));
-        EXPECT_EQ(t.app.screen.status_line, c.want) << c.action;
+        t.press(ch(U'Z'));
+        EXPECT_EQ(t.status_line, c.want) << c.action;
         ASSERT_EQ(t.h->placed.size(), c.sent ? 1u : 0u) << c.action;
         if (c.sent) {
             EXPECT_EQ(t.h->placed[0].limit_price, c.sent);
@@ -662,113 +583,59 @@ TEST(NormalKeys, ALiveAccountWithoutPermissionTradesNothingButCancels) {
     t.bind("Z", "limit_buy", 1.0);
     t.bind("H", "close_half");
     t.bind("X", "close_position");
-    t.app.app_state.current_account = testing::make_account("LIVE-9", false);
-    t.app.session.handle_account = "LIVE-9";
-    t.app.screen.active_symbol = "AAPL";
+    t.state.current_account = testing::make_account("LIVE-9", false);
+    t.handle_account = "LIVE-9";
+    t.active_symbol = "AAPL";
     t.quote("AAPL", 10, 11, 10.5);
-    t.app.app_state.positions = {make_position("u1", "AAPL", 5000)};
+    t.state.positions = {make_position("u1", "AAPL", 5000)};
     const std::string blocked = "Blocked: LIVE-9 is a live account (enable allow_live to trade live)";
     for (char32_t k : {U'Z', U'H', U'X', U'x'}) {
-        t.app.screen.status_line.clear();
-        main_view::on_key(t.app, ch(k));
-        EXPECT_EQ(t.app.screen.status_line, blocked) << static_cast<char>(k);
+        t.status_line.clear();
+        t.press(ch(k));
+        EXPECT_EQ(t.status_line, blocked) << static_cast<char>(k);
     }
-    open_order_entry(t.app, Side::Buy);
-    t.app.screen.order_entry.qty = "1";
-    order_form::on_key(t.app, key(KeyCode::Enter));
-    EXPECT_EQ(t.app.screen.order_entry.status, blocked);
+    t.press(ch(U'b'));
+    ASSERT_EQ(t.popups.forms.size(), 1u);
+    OrderEntry form;
+    Context ctx = t.context();
+    order_form::open(form, ctx, Side::Buy, t.popups.forms[0].second);
+    form.qty = "1";
+    order_form::on_key(form, ctx, key(KeyCode::Enter));
+    EXPECT_EQ(form.status, blocked);
     EXPECT_TRUE(t.h->placed.empty());
     EXPECT_TRUE(t.h->closes.empty());
 
     // Cancelling only lowers the risk: it still goes.
-    t.app.screen.mode = Mode::Normal;
-    t.app.screen.main_view.orders_focused = true;
-    t.app.session_orders.upsert("5", make_order("5", "AAPL", "t"));
-    main_view::on_key(t.app, ch(U'x'));
-    EXPECT_EQ(t.app.screen.status_line, "Cancelling 5");
+    t.mv.orders_focused = true;
+    t.orders.upsert("5", make_order("5", "AAPL", "t"));
+    t.press(ch(U'x'));
+    EXPECT_EQ(t.status_line, "Cancelling 5");
     ASSERT_EQ(t.h->cancels.size(), 1u);
 
     // With the permission the same keys trade.
-    t.app.config.account.allow_live = true;
-    t.app.screen.main_view.orders_focused = false;
-    main_view::on_key(t.app, ch(U'Z'));
-    EXPECT_EQ(t.app.screen.status_line, "Buy AAPL ×1 @ 11.00 → OK");
+    t.config.account.allow_live = true;
+    t.mv.orders_focused = false;
+    t.press(ch(U'Z'));
+    EXPECT_EQ(t.status_line, "Buy AAPL ×1 @ 11.00 → OK");
     EXPECT_TRUE(t.h->switches.empty());
 }
 
 TEST(NormalKeys, CancelGoesToTheAccountTheOrderCarries) {
     Connected t;
-    t.app.screen.main_view.orders_focused = true;
-    t.app.app_state.current_account = testing::make_account("DEMO-PAPER-2", true);
+    t.mv.orders_focused = true;
+    t.state.current_account = testing::make_account("DEMO-PAPER-2", true);
     Order theirs = make_order("900", "NVDA", "2026-01-01T11:00:00Z");
     theirs.account = "DEMO-PAPER-1";
     Order unlabelled = make_order("901", "AAPL", "2026-01-01T10:00:00Z");
     unlabelled.account = "";
-    t.app.session_orders.upsert("900", theirs);
-    t.app.session_orders.upsert("901", unlabelled);
-    main_view::on_key(t.app, ch(U'x'));  // the newest row: 900
-    t.app.screen.main_view.orders_state.selected = 1;
-    main_view::on_key(t.app, ch(U'x'));
+    t.orders.upsert("900", theirs);
+    t.orders.upsert("901", unlabelled);
+    t.press(ch(U'x'));  // the newest row: 900
+    t.mv.orders_state.selected = 1;
+    t.press(ch(U'x'));
     ASSERT_EQ(t.h->cancels.size(), 2u);
     EXPECT_EQ(t.h->cancels[0], std::make_pair(std::string("DEMO-PAPER-1"), std::string("900")));
     EXPECT_EQ(t.h->cancels[1], std::make_pair(std::string("DEMO-PAPER-2"), std::string("901")));
-}
-
-TEST(NormalKeys, OrdersMoveTheHandleToTheShownAccountFirst) {
-    Connected t;
-    t.bind("Z", "limit_buy", 1.0);
-    t.app.app_state.current_account = testing::make_account("DEMO-PAPER-2", true);
-    t.app.session.handle_account = "DEMO-PAPER-1";
-    t.app.screen.active_symbol = "AAPL";
-    t.quote("AAPL", 10, 11, 10.5);
-    main_view::on_key(t.app, ch(U'Z'));
-    EXPECT_EQ(t.app.screen.status_line, "Buy AAPL ×1 @ 11.00 → OK");
-    EXPECT_EQ(t.h->follows, std::vector<std::string>{"DEMO-PAPER-2"});
-    EXPECT_TRUE(t.h->switches.empty());
-    EXPECT_EQ(t.app.session.handle_account, "DEMO-PAPER-2");
-    main_view::on_key(t.app, ch(U'Z'));
-    EXPECT_EQ(t.h->follows.size(), 1u);  // already there
-}
-
-// The platform named no current account after moving the session onto a live one: the handle
-// still sends there, so every new order and close is refused as for that live account.
-TEST(NormalKeys, NoCurrentAccountAfterAMoveTradesNothing) {
-    Connected t;
-    t.bind("Z", "limit_buy", 1.0);
-    t.bind("H", "close_half");
-    t.bind("X", "close_position");
-    t.app.app_state.accounts = {testing::make_account("DEMO-PAPER-1", true), testing::make_account("LIVE-9", false)};
-    t.app.session.handle_account = "LIVE-9";
-    t.app.screen.active_symbol = "AAPL";
-    t.quote("AAPL", 10, 11, 10.5);
-    t.app.app_state.positions = {make_position("u1", "AAPL", 50)};
-    const std::string blocked = "Blocked: LIVE-9 is a live account (enable allow_live to trade live)";
-    for (char32_t k : {U'Z', U'H', U'X', U'x'}) {
-        t.app.screen.status_line.clear();
-        main_view::on_key(t.app, ch(k));
-        EXPECT_EQ(t.app.screen.status_line, blocked) << static_cast<char>(k);
-    }
-    open_order_entry(t.app, Side::Buy);
-    t.app.screen.order_entry.qty = "1";
-    order_form::on_key(t.app, key(KeyCode::Enter));
-    EXPECT_EQ(t.app.screen.order_entry.status, blocked);
-    EXPECT_TRUE(t.h->placed.empty());
-    EXPECT_TRUE(t.h->closes.empty());
-
-    // Allowed live trading, the same keys go, to the handle's account.
-    t.app.config.account.allow_live = true;
-    t.app.screen.mode = Mode::Normal;
-    main_view::on_key(t.app, ch(U'Z'));
-    EXPECT_EQ(t.app.screen.status_line, "Buy AAPL ×1 @ 11.00 → OK");
-    EXPECT_TRUE(t.h->follows.empty());
-
-    // A session that never had an account (no move) keeps the rule of the account shown: none.
-    Connected fresh;
-    fresh.bind("Z", "limit_buy", 1.0);
-    fresh.app.screen.active_symbol = "AAPL";
-    fresh.quote("AAPL", 10, 11, 10.5);
-    main_view::on_key(fresh.app, ch(U'Z'));
-    EXPECT_EQ(fresh.app.screen.status_line, "Buy AAPL ×1 @ 11.00 → OK");
 }
 
 // The positions selection stays on its position, not on its row: when the position leaves the
@@ -780,34 +647,34 @@ TEST(NormalKeys, APositionThatLeftTheListIsClosedByNoKey) {
     t.bind("Z", "limit_buy", 1.0);
     t.quote("AAPL", 10, 11, 10.5);
     t.quote("MSFT", 400, 401, 400.5);
-    t.app.app_state.positions = {make_position("P-AAPL", "AAPL", 100), make_position("P-MSFT", "MSFT", 50)};
-    t.app.screen.main_view.positions_state.select(1);
-    t.app.screen.active_symbol = "MSFT";
-    SelectionAnchor anchor = anchor_selections(t.app);
-    t.app.app_state.positions = {make_position("P-AAPL", "AAPL", 100)};
-    restore_selections(t.app, anchor);
-    EXPECT_EQ(t.app.screen.main_view.positions_state.selected, std::nullopt);
-    ASSERT_TRUE(t.app.screen.main_view.position_gone);
+    t.state.positions = {make_position("P-AAPL", "AAPL", 100), make_position("P-MSFT", "MSFT", 50)};
+    t.mv.positions_state.select(1);
+    t.active_symbol = "MSFT";
+    SelectionAnchor anchor = anchor_selections(t.mv, t.view());
+    t.state.positions = {make_position("P-AAPL", "AAPL", 100)};
+    restore_selections(t.mv, t.view(), anchor);
+    EXPECT_EQ(t.mv.positions_state.selected, std::nullopt);
+    ASSERT_TRUE(t.mv.position_gone);
 
     const std::string gone = "Position MSFT is no longer in the list";
     for (char32_t k : {U'x', U'X', U'C'}) {
-        t.app.screen.status_line.clear();
-        main_view::on_key(t.app, ch(k));
-        EXPECT_EQ(t.app.screen.status_line, gone) << static_cast<char>(k);
+        t.status_line.clear();
+        t.press(ch(k));
+        EXPECT_EQ(t.status_line, gone) << static_cast<char>(k);
     }
     EXPECT_TRUE(t.h->closes.empty());
     EXPECT_TRUE(t.h->placed.empty());
     // Another pass with the same list keeps it so; a buy hotkey trades the symbol shown, no position.
-    restore_selections(t.app, anchor_selections(t.app));
-    main_view::on_key(t.app, ch(U'Z'));
-    EXPECT_EQ(t.app.screen.status_line, "Buy MSFT ×1 @ 401.00 → OK");
+    restore_selections(t.mv, t.view(), anchor_selections(t.mv, t.view()));
+    t.press(ch(U'Z'));
+    EXPECT_EQ(t.status_line, "Buy MSFT ×1 @ 401.00 → OK");
 
     // Moving the selection ends it: Down starts at the first row, since none was drawn selected.
-    main_view::on_key(t.app, key(KeyCode::Down));
-    EXPECT_EQ(t.app.screen.main_view.positions_state.selected, 0u);
-    EXPECT_EQ(t.app.screen.main_view.position_gone, std::nullopt);
-    main_view::on_key(t.app, ch(U'x'));
-    EXPECT_EQ(t.app.screen.status_line, "Closing AAPL");
+    t.press(key(KeyCode::Down));
+    EXPECT_EQ(t.mv.positions_state.selected, 0u);
+    EXPECT_EQ(t.mv.position_gone, std::nullopt);
+    t.press(ch(U'x'));
+    EXPECT_EQ(t.status_line, "Closing AAPL");
     ASSERT_EQ(t.h->closes.size(), 1u);
     EXPECT_EQ(t.h->closes[0], std::make_pair(std::string("P-AAPL"), std::string("AAPL")));
 }
@@ -830,49 +697,49 @@ TEST(NormalKeys, AGonePositionIsRememberedByItsIdentity) {
         Connected t;
         t.bind("X", "close_position");
         Position a = make_position("M1", "MSFT", 10), b = make_position("M2", "MSFT", -10);
-        t.app.app_state.positions = {a, b};
-        t.app.screen.main_view.positions_state.select(0);
-        t.app.screen.active_symbol = "MSFT";
-        SelectionAnchor anchor = anchor_selections(t.app);
-        t.app.app_state.positions = {b, make_position("A1", "AAPL", 1)};
-        restore_selections(t.app, anchor);
-        main_view::on_key(t.app, ch(U'X'));
-        EXPECT_EQ(t.app.screen.status_line, "Position MSFT is no longer in the list");
+        t.state.positions = {a, b};
+        t.mv.positions_state.select(0);
+        t.active_symbol = "MSFT";
+        SelectionAnchor anchor = anchor_selections(t.mv, t.view());
+        t.state.positions = {b, make_position("A1", "AAPL", 1)};
+        restore_selections(t.mv, t.view(), anchor);
+        t.press(ch(U'X'));
+        EXPECT_EQ(t.status_line, "Position MSFT is no longer in the list");
         EXPECT_TRUE(t.h->closes.empty());
-        main_view::on_key(t.app, c.move);
-        EXPECT_EQ(t.app.screen.main_view.position_gone, std::nullopt);
+        t.press(c.move);
+        EXPECT_EQ(t.mv.position_gone, std::nullopt);
         if (c.move.code == KeyCode::Tab) {
-            main_view::on_key(t.app, c.move);
-            EXPECT_EQ(t.app.screen.main_view.positions_state.selected, 0u);  // Tab's first row
+            t.press(c.move);
+            EXPECT_EQ(t.mv.positions_state.selected, 0u);  // Tab's first row
         } else {
-            EXPECT_EQ(t.app.screen.main_view.positions_state.selected, c.want);
+            EXPECT_EQ(t.mv.positions_state.selected, c.want);
         }
     }
 
     // Listed again before the trader moved: the selection is back on it.
     Connected t;
     Position a = make_position("M1", "MSFT", 10), b = make_position("M2", "MSFT", -10);
-    t.app.app_state.positions = {a, b};
-    t.app.screen.main_view.positions_state.select(0);
-    SelectionAnchor anchor = anchor_selections(t.app);
-    t.app.app_state.positions = {b};
-    restore_selections(t.app, anchor);
-    anchor = anchor_selections(t.app);
-    t.app.app_state.positions = {b, a};
-    restore_selections(t.app, anchor);
-    EXPECT_EQ(t.app.screen.main_view.positions_state.selected, 1u);
-    EXPECT_EQ(t.app.screen.main_view.position_gone, std::nullopt);
+    t.state.positions = {a, b};
+    t.mv.positions_state.select(0);
+    SelectionAnchor anchor = anchor_selections(t.mv, t.view());
+    t.state.positions = {b};
+    restore_selections(t.mv, t.view(), anchor);
+    anchor = anchor_selections(t.mv, t.view());
+    t.state.positions = {b, a};
+    restore_selections(t.mv, t.view(), anchor);
+    EXPECT_EQ(t.mv.positions_state.selected, 1u);
+    EXPECT_EQ(t.mv.position_gone, std::nullopt);
 
     // Without a session nothing is remembered: a disconnect empties the lists.
-    t.app.screen.main_view.positions_state.select(0);
-    anchor = anchor_selections(t.app);
-    t.app.app_state.positions = {a};
-    restore_selections(t.app, anchor);
-    ASSERT_TRUE(t.app.screen.main_view.position_gone);
-    t.app.session.handle.reset();
-    t.app.app_state.positions.clear();
-    restore_selections(t.app, anchor_selections(t.app));
-    EXPECT_EQ(t.app.screen.main_view.position_gone, std::nullopt);
+    t.mv.positions_state.select(0);
+    anchor = anchor_selections(t.mv, t.view());
+    t.state.positions = {a};
+    restore_selections(t.mv, t.view(), anchor);
+    ASSERT_TRUE(t.mv.position_gone);
+    t.connection = Connection::Disconnected;
+    t.state.positions.clear();
+    restore_selections(t.mv, t.view(), anchor_selections(t.mv, t.view()));
+    EXPECT_EQ(t.mv.position_gone, std::nullopt);
 }
 
 }  // namespace

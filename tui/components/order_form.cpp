@@ -10,8 +10,6 @@
 #include <fmt/format.h>
 
 #include "core/trading/order_rules.h"
-#include "tui/app.h"
-#include "tui/session.h"
 #include "tui/components/popup.h"
 #include "tui/components/quote_figures.h"
 #include "tui/components/text_input.h"
@@ -35,8 +33,7 @@ std::optional<char32_t> number_char(char32_t c) {
 // After any key: an automatic price belongs to the symbol it was taken for (a quote of "A" must
 // not stay as the price of "AAPL"), and an empty price is filled from the quote unless the trader
 // emptied it for typing.
-void settle_price(App& app, const std::string& symbol_before) {
-    OrderEntry& f = app.screen.order_entry;
+void settle_price(OrderEntry& f, const AppState& state, const std::string& symbol_before) {
     if (f.symbol != symbol_before) {
         if (f.price_auto) {
             f.price.clear();
@@ -44,7 +41,7 @@ void settle_price(App& app, const std::string& symbol_before) {
         }
         f.price_cleared = false;
     }
-    if (f.price.empty() && !f.symbol.empty() && !f.price_cleared) prefill_price(app);
+    if (f.price.empty() && !f.symbol.empty() && !f.price_cleared) prefill_price(f, state);
 }
 
 // Text typed or pasted into the price: over a prefilled price it takes the field's place (as in
@@ -78,24 +75,22 @@ OrderField next_order_field(OrderField focus, bool back) {
     return kOrderFields[back ? (at + n - 1) % n : (at + 1) % n];
 }
 
-const PriceQuote* form_quote(const App& app, const std::string& symbol) {
-    auto it = app.app_state.quotes.find(symbol);
-    return it == app.app_state.quotes.end() ? nullptr : &it->second;
+const PriceQuote* form_quote(const AppState& state, const std::string& symbol) {
+    auto it = state.quotes.find(symbol);
+    return it == state.quotes.end() ? nullptr : &it->second;
 }
 
-void send_order(App& app) {
-    OrderEntry& f = app.screen.order_entry;
-    if (!require_session(app, f.status)) return;
+void send_order(OrderEntry& f, Context& ctx) {
     // The tick of the symbol as it is sent, not as it was typed.
     const std::string sent_symbol = to_upper_unicode(trim_unicode_space(f.symbol));
     trading::Decision d = trading::form_order(
         {f.symbol, f.qty, f.price, f.side == Side::Buy, f.order_type == OrderType::Limit, f.tif == TimeInForce::Day},
-        trading_permission(app), price_increment_of(app, sent_symbol));
+        ctx.view.permission(), price_increment_of(ctx.view.state, sent_symbol));
     if (!d) {
         f.status = std::move(d.error());
         return;
     }
-    auto r = send_order_request(app, *d);
+    auto r = ctx.session.place_order(*d);
     f.status = r ? fmt::format("Sent: {}", *r) : fmt::format("Error: {}", r.error().to_string());
 }
 
@@ -112,42 +107,25 @@ std::string_view trim_unicode_space(std::string_view text) { return trading::tri
 
 std::optional<double> parse_positive_number(std::string_view text) { return trading::parse_positive_number(text); }
 
-void prefill_price(App& app) {
-    OrderEntry& f = app.screen.order_entry;
+void prefill_price(OrderEntry& f, const AppState& state) {
     auto text =
-        trading::prefill_price(form_quote(app, f.symbol), f.side == Side::Buy, price_increment_of(app, f.symbol));
+        trading::prefill_price(form_quote(state, f.symbol), f.side == Side::Buy, price_increment_of(state, f.symbol));
     if (!text) return;
     f.price = std::move(*text);
     f.price_auto = true;
 }
 
-void open_order_entry(App& app, Side side) {
-    if (!require_session(app, app.screen.status_line, kNotConnectedPressC)) return;
-    std::optional<std::string> symbol;
-    if (app.screen.main_view.orders_focused) {
-        if (app.screen.main_view.orders_state.selected) {
-            auto idx = sorted_order_indices(app.session_orders);
-            size_t i = *app.screen.main_view.orders_state.selected;
-            if (i < idx.size()) symbol = app.session_orders.entries()[idx[i]].second.instrument;
-        }
-    } else if (app.screen.main_view.positions_state.selected &&
-               *app.screen.main_view.positions_state.selected < app.app_state.positions.size()) {
-        symbol = app.app_state.positions[*app.screen.main_view.positions_state.selected].symbol;
-    }
-    if (!symbol || symbol->empty()) symbol = app.screen.active_symbol.value_or("");
-    app.screen.order_entry = OrderEntry{};
-    app.screen.order_entry.side = side;
-    if (!symbol->empty()) {
-        app.screen.order_entry.symbol = *symbol;
-        app.screen.order_entry.focus = OrderField::Quantity;
-        prefill_price(app);
-        (void)app.session.handle->subscribe_quotes({*symbol});
-    }
-    app.screen.mode = Mode::OrderEntry;
+void order_form::open(OrderEntry& f, Context& ctx, Side side, const std::string& symbol) {
+    f = OrderEntry{};
+    f.side = side;
+    if (symbol.empty()) return;
+    f.symbol = symbol;
+    f.focus = OrderField::Quantity;
+    prefill_price(f, ctx.view.state);
+    ctx.session.subscribe_quotes(symbol);
 }
 
-void toggle_oe_field(App& app) {
-    OrderEntry& f = app.screen.order_entry;
+void toggle_oe_field(OrderEntry& f) {
     switch (f.focus) {
         case OrderField::Side: f.side = f.side == Side::Buy ? Side::Sell : Side::Buy; break;
         case OrderField::Type:
@@ -158,43 +136,88 @@ void toggle_oe_field(App& app) {
     }
 }
 
-void order_form::on_key(App& app, const KeyEvent& key) {
-    OrderEntry& f = app.screen.order_entry;
-    const std::string symbol_before = f.symbol;
-    switch (key.code) {
-        case KeyCode::Esc: app.screen.mode = Mode::Normal; return;
-        case KeyCode::Enter: send_order(app); return;
-        case KeyCode::Tab:
-            if (f.focus == OrderField::Symbol && !f.symbol.empty() && app.session.handle) {
-                (void)app.session.handle->subscribe_quotes({f.symbol});
-            }
-            f.focus = next_order_field(f.focus, key.mods & MOD_SHIFT);
-            break;
-        case KeyCode::Left:
-        case KeyCode::Right: toggle_oe_field(app); break;
-        case KeyCode::Backspace:
-            if (f.focus == OrderField::Symbol) pop_char(f.symbol);
-            if (f.focus == OrderField::Quantity) pop_char(f.qty);
-            if (f.focus == OrderField::Price) erase_price(f);
-            break;
-        case KeyCode::Char:
-            if (is_choice(f.focus)) {
-                if (key.ch == U' ') toggle_oe_field(app);
-            } else if (f.focus == OrderField::Symbol) {
-                type_into_field(f.symbol, key.ch, symbol_char);
-            } else if (f.focus == OrderField::Quantity) {
-                type_into_field(f.qty, key.ch, number_char);
-            } else if (f.focus == OrderField::Price) {
-                enter_price(f, [&](std::string& field) { return type_into_field(field, key.ch, number_char); });
-            }
-            break;
-        default: break;
-    }
-    settle_price(app, symbol_before);
+namespace {
+
+// The order form at a key press; its messages go to its own line.
+struct FormAt {
+    OrderEntry& form;
+    Context& ctx;
+    void say(std::string text) { form.status = std::move(text); }
+};
+
+std::optional<std::string> needs_session(const FormAt& at) {
+    if (at.ctx.view.connected()) return std::nullopt;
+    return "Not connected";
 }
 
-void order_form::on_paste(App& app, std::string_view text) {
-    OrderEntry& f = app.screen.order_entry;
+// Tab from the symbol asks for its quotes.
+KeyOutcome next_field(FormAt& at, const KeyEvent& key) {
+    OrderEntry& f = at.form;
+    if (f.focus == OrderField::Symbol && !f.symbol.empty() && at.ctx.view.connected())
+        at.ctx.session.subscribe_quotes(f.symbol);
+    f.focus = next_order_field(f.focus, key.mods & MOD_SHIFT);
+    return KeyOutcome::Edited;
+}
+
+// Space flips a choice; in a text field it is typed.
+KeyOutcome toggle(FormAt& at, const KeyEvent& key) {
+    if (key.code == KeyCode::Char && !is_choice(at.form.focus)) return KeyOutcome::None;
+    toggle_oe_field(at.form);
+    return KeyOutcome::Edited;
+}
+
+KeyOutcome send(FormAt& at, const KeyEvent&) {
+    send_order(at.form, at.ctx);
+    return KeyOutcome::Done;
+}
+
+KeyOutcome back(FormAt&, const KeyEvent&) { return KeyOutcome::Close; }
+
+KeyOutcome erase(FormAt& at, const KeyEvent&) {
+    OrderEntry& f = at.form;
+    if (f.focus == OrderField::Symbol) pop_char(f.symbol);
+    if (f.focus == OrderField::Quantity) pop_char(f.qty);
+    if (f.focus == OrderField::Price) erase_price(f);
+    return KeyOutcome::Edited;
+}
+
+KeyOutcome type(FormAt& at, const KeyEvent& key) {
+    OrderEntry& f = at.form;
+    if (f.focus == OrderField::Symbol) {
+        type_into_field(f.symbol, key.ch, symbol_char);
+    } else if (f.focus == OrderField::Quantity) {
+        type_into_field(f.qty, key.ch, number_char);
+    } else if (f.focus == OrderField::Price) {
+        enter_price(f, [&](std::string& field) { return type_into_field(field, key.ch, number_char); });
+    }
+    return KeyOutcome::Edited;  // a choice takes no text
+}
+
+using Row = KeyBinding<FormAt>;
+
+// The form's keys, in its legend's order; a character no row takes is typed into the focused field.
+constexpr std::array<Row, 6> kFormKeys{{
+    {{named(KeyCode::Tab)}, "Tab:next field", kListedAlways, nullptr, next_field},
+    {{named(KeyCode::Left), named(KeyCode::Right), letter(U' ')}, "←→ Space:toggle", kListedAlways, nullptr, toggle},
+    {{named(KeyCode::Enter)}, "Enter:send", kListedAlways, needs_session, send},
+    {{named(KeyCode::Esc)}, "Esc:back", kListedAlways, nullptr, back},
+    {{named(KeyCode::Backspace)}, "", kListedAlways, nullptr, erase},
+    {{kAnyChar}, "", kListedAlways, nullptr, type},
+}};
+
+}  // namespace
+
+KeyOutcome order_form::on_key(OrderEntry& f, Context& ctx, const KeyEvent& key) {
+    const std::string symbol_before = f.symbol;
+    FormAt at{f, ctx};
+    const KeyOutcome out = dispatch(kFormKeys, at, key);
+    // Sending and closing leave the fields as they are; any other key may have changed the symbol
+    // or come after a quote that can fill an empty price.
+    if (out == KeyOutcome::None || out == KeyOutcome::Edited) settle_price(f, ctx.view.state, symbol_before);
+    return out;
+}
+
+void order_form::on_paste(OrderEntry& f, const SessionView& view, std::string_view text) {
     const std::string symbol_before = f.symbol;
     switch (f.focus) {
         case OrderField::Symbol: paste_into_field(f.symbol, text, symbol_char); break;
@@ -204,18 +227,17 @@ void order_form::on_paste(App& app, std::string_view text) {
             break;
         default: break;  // a choice takes no text
     }
-    settle_price(app, symbol_before);
+    settle_price(f, view.state, symbol_before);
 }
 
 // ---- drawing ----
 
 using namespace popup;
 
-void order_form::render(Buffer& buf, const Rect& area, const App& app) {
+void order_form::render(Buffer& buf, const Rect& area, const OrderEntry& oe, const SessionView& view) {
     const uint16_t want_w = std::min<uint16_t>(area.width >= 4 ? area.width - 4 : 0, 86);
     const Rect r = widgets::popup_rect(want_w, 8, area);
     const Rect inner = popup_frame(buf, r, " Order Entry ");
-    const OrderEntry& oe = app.screen.order_entry;
 
     Line quote;
     if (oe.symbol.empty()) {
@@ -223,7 +245,7 @@ void order_form::render(Buffer& buf, const Rect& area, const App& app) {
     } else {
         quote.spans.push_back({"  ", {}});
         quote.spans.push_back({oe.symbol, fg_bold(Color::Cyan)});
-        if (auto it = app.app_state.quotes.find(oe.symbol); it != app.app_state.quotes.end()) {
+        if (auto it = view.state.quotes.find(oe.symbol); it != view.state.quotes.end()) {
             quote.spans.push_back({"  ", {}});
             append_quote_figures(quote, it->second, Color::Gray, false);
         } else {
@@ -262,8 +284,8 @@ void order_form::render(Buffer& buf, const Rect& area, const App& app) {
          {"    ", {}},
          {" SEND ", on_bold(Color::Black, Color::Cyan)}});
 
-    const Line status = oe.status.empty() ? Line("  Tab:next field   ←→ Space:toggle   Enter:send   Esc:back", gray)
-                                          : Line("  " + oe.status, fg_bold(Color::White));
+    const Line status =
+        oe.status.empty() ? Line(legend(kFormKeys, "  ", "   "), gray) : Line("  " + oe.status, fg_bold(Color::White));
     // A cut price must read as cut, not as another price.
     if (inner.height > 0)
         widgets::render_line(buf, Rect{inner.x, inner.y, inner.width, 1}, quote, widgets::Align::Left,

@@ -5,37 +5,35 @@
 #include <string>
 #include <string_view>
 
-#include <array>
-#include <cstdint>
-
 #include "core/text/unicode_case.h"  // for to_upper_unicode
 #include "core/text/utf8.h"          // for append_utf8
+#include "tui/components/context.h"
+#include "tui/components/key_bindings.h"
 #include "tui/components/order_form_state.h"
 #include "tui/keys.h"
 #include "tui/widgets/buffer.h"
 
 namespace kelvix::tui {
 
-struct App;
-
-// Opens the order-entry form for one side, with the symbol of the selected row or the active one.
-void open_order_entry(App& app, Side side);
-
 namespace order_form {
-// Tab and Shift+Tab walk the fields, Left, Right and Space flip a choice, Enter sends, Esc closes.
-void on_key(App& app, const KeyEvent& key);
+// A fresh form for one side on `symbol` (empty: the trader types one): its price filled from
+// the quote and the symbol's quotes asked for.
+void open(OrderEntry& form, Context& ctx, Side side, const std::string& symbol);
+// Tab and Shift+Tab walk the fields, Left, Right and Space flip a choice, Enter sends, Esc
+// closes (KeyOutcome::Close).
+KeyOutcome on_key(OrderEntry& form, Context& ctx, const KeyEvent& key);
 // A paste goes into the focused text field as text, as far as it fits; a choice takes none.
-void on_paste(App& app, std::string_view text);
+void on_paste(OrderEntry& form, const SessionView& view, std::string_view text);
 // The popup over `area` (the whole screen).
-void render(widgets::Buffer& buf, const widgets::Rect& area, const App& app);
+void render(widgets::Buffer& buf, const widgets::Rect& area, const OrderEntry& form, const SessionView& view);
 }  // namespace order_form
 
 // Flips the choice under the form's focus.
-void toggle_oe_field(App& app);
+void toggle_oe_field(OrderEntry& form);
 
-// Fills the order form's price from the quote of its symbol (ask for a buy, bid for a sell,
-// else last); leaves it alone when there is no such figure.
-void prefill_price(App& app);
+// Fills the form's price from the quote of its symbol (ask for a buy, bid for a sell, else last);
+// leaves it alone when there is no such figure.
+void prefill_price(OrderEntry& form, const AppState& state);
 
 // The whole text as a finite decimal number above zero: no sign, no trailing characters, no
 // overflow. White space at both ends is allowed.

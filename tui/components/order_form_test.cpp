@@ -8,6 +8,7 @@
 #include "tests/utf8_locale.h"
 #include "tui/app.h"
 #include "tui/components/test_app.h"
+#include "tui/components/test_context.h"
 #include "tui/screens/screen.h"
 #include "tui/screens/test_fixtures.h"
 
@@ -18,6 +19,23 @@ using testing::make_order;
 using testing::make_position;
 using namespace test_app;
 using namespace test_fixtures;
+
+// The order form with its own state and a fake record around it.
+struct Form : test_context::FakeRecord {
+    OrderEntry f;
+    KeyOutcome press(const KeyEvent& k) {
+        Context ctx = context();
+        return order_form::on_key(f, ctx, k);
+    }
+    void type(std::string_view text) {
+        for (char c : text) press(ch(static_cast<unsigned char>(c)));
+    }
+    void open(Side side, const std::string& symbol) {
+        Context ctx = context();
+        order_form::open(f, ctx, side, symbol);
+    }
+    void paste(std::string_view text) { order_form::on_paste(f, view(), text); }
+};
 
 using OrderEntryPopup = kelvix::testing::Utf8Test;
 
@@ -52,89 +70,79 @@ TEST(FormText, SymbolsAreTrimmedOfUnicodeSpaceAndUpperCased) {
     for (const auto& c : cases) EXPECT_EQ(to_upper_unicode(trim_unicode_space(c.in)), c.want) << c.in;
 }
 
-TEST(OrderEntry, OpensOnTheSelectedRowOrTheActiveSymbol) {
-    Connected t;
+// The main view hands the symbol (tui/components/main_view_test.cpp); the form opens on it.
+TEST(OrderEntry, OpensOnTheSymbolItIsHanded) {
+    Form t;
     t.quote("AAPL", 10.0, 10.5, 10.2);
-    t.app.app_state.positions = {make_position("p", "AAPL", 1), Position{}};
-    t.app.screen.main_view.positions_state.selected = 0;
-    open_order_entry(t.app, Side::Sell);
-    EXPECT_EQ(t.app.screen.mode, Mode::OrderEntry);
-    EXPECT_EQ(t.app.screen.order_entry.symbol, "AAPL");
-    EXPECT_EQ(t.app.screen.order_entry.focus, OrderField::Quantity);
-    EXPECT_EQ(t.app.screen.order_entry.price, "10.00");  // the bid for a sell
+    t.f.qty = "left over";
+    t.open(Side::Sell, "AAPL");
+    EXPECT_EQ(t.f.symbol, "AAPL");
+    EXPECT_EQ(t.f.qty, "");
+    EXPECT_EQ(t.f.focus, OrderField::Quantity);
+    EXPECT_EQ(t.f.price, "10.00");  // the bid for a sell
     ASSERT_EQ(t.h->subscriptions.size(), 1u);
     EXPECT_EQ(t.h->subscriptions[0], std::vector<std::string>{"AAPL"});
 
-    t.app.screen.main_view.positions_state.selected = 1;  // a position without a symbol
-    t.app.screen.active_symbol = "MSFT";
-    open_order_entry(t.app, Side::Buy);
-    EXPECT_EQ(t.app.screen.order_entry.symbol, "MSFT");
-    EXPECT_EQ(t.app.screen.order_entry.price, "");
+    t.open(Side::Buy, "MSFT");
+    EXPECT_EQ(t.f.symbol, "MSFT");
+    EXPECT_EQ(t.f.price, "");
+    EXPECT_EQ(t.f.side, Side::Buy);
 
-    t.app.screen.main_view.orders_focused = true;
-    t.app.session_orders.upsert("1", make_order("1", "TSLA", "2026-01-01T10:00:00Z"));
-    t.app.screen.main_view.orders_state.selected = 0;
-    open_order_entry(t.app, Side::Buy);
-    EXPECT_EQ(t.app.screen.order_entry.symbol, "TSLA");
-
-    App idle;
-    open_order_entry(idle, Side::Buy);
-    EXPECT_EQ(idle.screen.status_line, "Not connected — press c to connect");
-    EXPECT_EQ(idle.screen.mode, Mode::Normal);
+    t.open(Side::Buy, "");  // nothing selected, no active symbol: the trader types one
+    EXPECT_EQ(t.f, OrderEntry{});
+    EXPECT_EQ(t.h->subscriptions.size(), 2u);
 }
 
 TEST(OrderEntry, KeysPerField) {
-    Connected t;
-    t.app.screen.mode = Mode::OrderEntry;
+    Form t;
     t.type("ab-1 ");
-    EXPECT_EQ(t.app.screen.order_entry.symbol, "AB-1 ");  // letters upper-cased, the rest as typed
-    order_form::on_key(t.app, key(KeyCode::Backspace));
-    order_form::on_key(t.app, key(KeyCode::Tab));
+    EXPECT_EQ(t.f.symbol, "AB-1 ");  // letters upper-cased, the rest as typed
+    t.press(key(KeyCode::Backspace));
+    t.press(key(KeyCode::Tab));
     t.type("-1a.5");
-    EXPECT_EQ(t.app.screen.order_entry.qty, "1.5");
-    order_form::on_key(t.app, key(KeyCode::Tab));
+    EXPECT_EQ(t.f.qty, "1.5");
+    t.press(key(KeyCode::Tab));
     t.type("x2.25");
-    EXPECT_EQ(t.app.screen.order_entry.price, "2.25");
-    order_form::on_key(t.app, key(KeyCode::Tab));
+    EXPECT_EQ(t.f.price, "2.25");
+    t.press(key(KeyCode::Tab));
     t.type(" ");
-    EXPECT_EQ(t.app.screen.order_entry.side, Side::Sell);
-    EXPECT_EQ(t.app.screen.order_entry.price, "2.25");  // a typed price stays when the side flips
-    order_form::on_key(t.app, key(KeyCode::Tab));
-    order_form::on_key(t.app, key(KeyCode::Right));
-    EXPECT_EQ(t.app.screen.order_entry.order_type, OrderType::Market);
-    order_form::on_key(t.app, key(KeyCode::Tab));
-    order_form::on_key(t.app, key(KeyCode::Left));
-    EXPECT_EQ(t.app.screen.order_entry.tif, TimeInForce::Gtc);
-    order_form::on_key(t.app, key(KeyCode::Tab));
-    EXPECT_EQ(t.app.screen.order_entry.focus, OrderField::Symbol);
-    order_form::on_key(t.app, key(KeyCode::Tab, MOD_SHIFT));
-    EXPECT_EQ(t.app.screen.order_entry.focus, OrderField::TimeInForce);
-    order_form::on_key(t.app, key(KeyCode::BackTab));  // many terminals' Shift+Tab: does nothing
-    order_form::on_key(t.app, key(KeyCode::Up));
-    EXPECT_EQ(t.app.screen.order_entry.focus, OrderField::TimeInForce);
-    order_form::on_key(t.app, key(KeyCode::Esc));
-    EXPECT_EQ(t.app.screen.mode, Mode::Normal);
-    EXPECT_EQ(t.app.screen.order_entry.qty, "1.5");  // Esc keeps the contents
+    EXPECT_EQ(t.f.side, Side::Sell);
+    EXPECT_EQ(t.f.price, "2.25");  // a typed price stays when the side flips
+    t.press(key(KeyCode::Tab));
+    t.press(key(KeyCode::Right));
+    EXPECT_EQ(t.f.order_type, OrderType::Market);
+    t.press(key(KeyCode::Tab));
+    t.press(key(KeyCode::Left));
+    EXPECT_EQ(t.f.tif, TimeInForce::Gtc);
+    t.press(key(KeyCode::Tab));
+    EXPECT_EQ(t.f.focus, OrderField::Symbol);
+    t.press(key(KeyCode::Tab, MOD_SHIFT));
+    EXPECT_EQ(t.f.focus, OrderField::TimeInForce);
+    t.press(key(KeyCode::BackTab));  // many terminals' Shift+Tab: does nothing
+    t.press(key(KeyCode::Up));
+    EXPECT_EQ(t.f.focus, OrderField::TimeInForce);
+    EXPECT_EQ(t.press(key(KeyCode::Esc)), KeyOutcome::Close);
+    EXPECT_EQ(t.f.qty, "1.5");  // Esc keeps the contents
 }
 
 TEST(OrderEntry, TabFromTheSymbolSubscribesAndAClearedPriceStaysEmpty) {
-    Connected t;
+    Form t;
     t.quote("AAPL", 10.0, 10.5, std::nullopt);
     t.type("aapl");
-    EXPECT_EQ(t.app.screen.order_entry.price, "10.50");  // the ask for a buy, as soon as a quote exists
-    order_form::on_key(t.app, key(KeyCode::Tab));
+    EXPECT_EQ(t.f.price, "10.50");  // the ask for a buy, as soon as a quote exists
+    t.press(key(KeyCode::Tab));
     ASSERT_EQ(t.h->subscriptions.size(), 1u);
     EXPECT_EQ(t.h->subscriptions[0], std::vector<std::string>{"AAPL"});
-    order_form::on_key(t.app, key(KeyCode::Tab));
-    order_form::on_key(t.app, key(KeyCode::Backspace));  // a prefilled price goes whole
-    EXPECT_EQ(t.app.screen.order_entry.price, "");
+    t.press(key(KeyCode::Tab));
+    t.press(key(KeyCode::Backspace));  // a prefilled price goes whole
+    EXPECT_EQ(t.f.price, "");
     for (KeyEvent k : {key(KeyCode::Backspace), key(KeyCode::Left), key(KeyCode::Tab), key(KeyCode::Tab, MOD_SHIFT)})
-        order_form::on_key(t.app, k);
-    EXPECT_EQ(t.app.screen.order_entry.price, "");  // emptied for typing: not filled again
+        t.press(k);
+    EXPECT_EQ(t.f.price, "");  // emptied for typing: not filled again
     t.type("150");
-    EXPECT_EQ(t.app.screen.order_entry.price, "150");
-    t.app.screen.order_entry.qty = "1";
-    order_form::on_key(t.app, key(KeyCode::Enter));
+    EXPECT_EQ(t.f.price, "150");
+    t.f.qty = "1";
+    t.press(key(KeyCode::Enter));
     ASSERT_EQ(t.h->placed.size(), 1u);
     EXPECT_EQ(t.h->placed[0].limit_price, 150.0);
 }
@@ -159,26 +167,26 @@ TEST(OrderEntry, TypingOverAPrefilledPriceReplacesIt) {
          "99999999999"},
     };
     for (const Case& c : cases) {
-        Connected t;
-        t.app.screen.active_symbol = "AAPL";
+        Form t;
+        t.active_symbol = "AAPL";
         t.quote("AAPL", 187.40, 187.41, std::nullopt);
-        open_order_entry(t.app, Side::Buy);
-        ASSERT_EQ(t.app.screen.order_entry.price, "187.41");
-        order_form::on_key(t.app, key(KeyCode::Tab));  // quantity → price
-        for (const KeyEvent& k : c.keys) order_form::on_key(t.app, k);
-        EXPECT_EQ(t.app.screen.order_entry.price, c.want) << c.what;
+        t.open(Side::Buy, "AAPL");
+        ASSERT_EQ(t.f.price, "187.41");
+        t.press(key(KeyCode::Tab));  // quantity → price
+        for (const KeyEvent& k : c.keys) t.press(k);
+        EXPECT_EQ(t.f.price, c.want) << c.what;
     }
 
     // A paste over the prefill is the price too.
-    Connected t;
-    t.app.screen.active_symbol = "AAPL";
+    Form t;
+    t.active_symbol = "AAPL";
     t.quote("AAPL", 187.40, 187.41, std::nullopt);
-    open_order_entry(t.app, Side::Buy);
-    t.app.screen.order_entry.focus = OrderField::Price;
-    order_form::on_paste(t.app, "150.25");
-    EXPECT_EQ(t.app.screen.order_entry.price, "150.25");
-    order_form::on_paste(t.app, "5");
-    EXPECT_EQ(t.app.screen.order_entry.price, "150.255");  // the trader's own price is extended
+    t.open(Side::Buy, "AAPL");
+    t.f.focus = OrderField::Price;
+    t.paste("150.25");
+    EXPECT_EQ(t.f.price, "150.25");
+    t.paste("5");
+    EXPECT_EQ(t.f.price, "150.255");  // the trader's own price is extended
 }
 
 TEST(OrderEntry, AQuoteFigureThatIsNoPriceLeavesThePriceEmpty) {
@@ -194,31 +202,31 @@ TEST(OrderEntry, AQuoteFigureThatIsNoPriceLeavesThePriceEmpty) {
         {1e-300, 11, 187.41, false, "187.41"}, {0.004, 0.004, std::nullopt, true, ""},
     };
     for (const auto& c : cases) {
-        Connected t;
-        t.app.screen.active_symbol = "AAPL";
+        Form t;
+        t.active_symbol = "AAPL";
         t.quote("AAPL", c.bid, c.ask, c.last);
-        open_order_entry(t.app, c.buy ? Side::Buy : Side::Sell);
-        EXPECT_EQ(t.app.screen.order_entry.price, c.want);
+        t.open(c.buy ? Side::Buy : Side::Sell, "AAPL");
+        EXPECT_EQ(t.f.price, c.want);
         t.type("5");  // any key tries the prefill again
-        EXPECT_EQ(t.app.screen.order_entry.price, c.want);
+        EXPECT_EQ(t.f.price, c.want);
     }
 }
 
 // The instrument's tick, when the account state knows it, decides both the prefill (a quote below
 // one tick is none) and which typed prices may leave.
 TEST(OrderEntry, ThePriceMustLieOnTheInstrumentsTick) {
-    Connected t;
+    Form t;
     Instrument ins;
     ins.symbol = "AAPL";
     ins.price_increment = 0.05;
-    t.app.app_state.instruments = {ins};
+    t.state.instruments = {ins};
     t.quote("AAPL", 0.02, 0.02, std::nullopt);
-    t.app.screen.active_symbol = "AAPL";
-    open_order_entry(t.app, Side::Buy);
-    EXPECT_EQ(t.app.screen.order_entry.price, "");  // 0.02 is nearer nothing than one tick
+    t.active_symbol = "AAPL";
+    t.open(Side::Buy, "AAPL");
+    EXPECT_EQ(t.f.price, "");  // 0.02 is nearer nothing than one tick
     t.type("1");
-    t.app.screen.order_entry.focus = OrderField::Price;
-    t.app.screen.order_entry.symbol = " aapl";  // the tick of the symbol as it is sent
+    t.f.focus = OrderField::Price;
+    t.f.symbol = " aapl";  // the tick of the symbol as it is sent
     struct Case {
         const char* price;
         const char* want;
@@ -230,9 +238,9 @@ TEST(OrderEntry, ThePriceMustLieOnTheInstrumentsTick) {
     };
     size_t sent = 0;
     for (const auto& c : cases) {
-        t.app.screen.order_entry.price = c.price;
-        order_form::on_key(t.app, key(KeyCode::Enter));
-        EXPECT_EQ(t.app.screen.order_entry.status, c.want) << c.price;
+        t.f.price = c.price;
+        t.press(key(KeyCode::Enter));
+        EXPECT_EQ(t.f.status, c.want) << c.price;
         if (std::string_view(c.want) == "Sent: OK") ++sent;
         ASSERT_EQ(t.h->placed.size(), sent) << c.price;
         if (std::string_view(c.want) == "Sent: OK") {
@@ -242,33 +250,33 @@ TEST(OrderEntry, ThePriceMustLieOnTheInstrumentsTick) {
 }
 
 TEST(OrderEntry, AutomaticPriceFollowsTheSymbolUntilTyped) {
-    Connected t;
+    Form t;
     t.quote("A", 1.0, 1.25, std::nullopt);
     t.quote("AB", 50.0, 50.75, std::nullopt);
     t.type("a");
-    EXPECT_EQ(t.app.screen.order_entry.price, "1.25");
+    EXPECT_EQ(t.f.price, "1.25");
     t.type("b");
-    EXPECT_EQ(t.app.screen.order_entry.price, "50.75");
+    EXPECT_EQ(t.f.price, "50.75");
     t.type("c");  // no quote for ABC: the price of AB must not stay
-    EXPECT_EQ(t.app.screen.order_entry.price, "");
-    order_form::on_key(t.app, key(KeyCode::Backspace));
-    EXPECT_EQ(t.app.screen.order_entry.price, "50.75");
-    order_form::on_key(t.app, key(KeyCode::Tab));
-    order_form::on_key(t.app, key(KeyCode::Tab));
+    EXPECT_EQ(t.f.price, "");
+    t.press(key(KeyCode::Backspace));
+    EXPECT_EQ(t.f.price, "50.75");
+    t.press(key(KeyCode::Tab));
+    t.press(key(KeyCode::Tab));
     t.type("9");  // replaces the prefill
-    order_form::on_key(t.app, key(KeyCode::Tab, MOD_SHIFT));
-    order_form::on_key(t.app, key(KeyCode::Tab, MOD_SHIFT));
-    order_form::on_key(t.app, key(KeyCode::Backspace));  // symbol A: a typed price is the user's
-    EXPECT_EQ(t.app.screen.order_entry.price, "9");
+    t.press(key(KeyCode::Tab, MOD_SHIFT));
+    t.press(key(KeyCode::Tab, MOD_SHIFT));
+    t.press(key(KeyCode::Backspace));  // symbol A: a typed price is the user's
+    EXPECT_EQ(t.f.price, "9");
 
     // An emptied price stays empty for the symbol it was emptied on, and the next symbol's
     // quote fills it again.
-    t.app.screen.order_entry.focus = OrderField::Price;
-    order_form::on_key(t.app, key(KeyCode::Backspace));
-    EXPECT_EQ(t.app.screen.order_entry.price, "");
-    t.app.screen.order_entry.focus = OrderField::Symbol;
+    t.f.focus = OrderField::Price;
+    t.press(key(KeyCode::Backspace));
+    EXPECT_EQ(t.f.price, "");
+    t.f.focus = OrderField::Symbol;
     t.type("b");
-    EXPECT_EQ(t.app.screen.order_entry.price, "50.75");
+    EXPECT_EQ(t.f.price, "50.75");
 }
 
 TEST(OrderEntry, SendValidatesAndSends) {
@@ -291,31 +299,29 @@ TEST(OrderEntry, SendValidatesAndSends) {
         {"aapl", "99999999999999999999", "1", OrderType::Limit, "Enter valid quantity"},
     };
     for (const auto& c : cases) {
-        Connected t;
-        t.app.screen.mode = Mode::OrderEntry;
-        t.app.screen.order_entry.symbol = c.symbol;
-        t.app.screen.order_entry.qty = c.qty;
-        t.app.screen.order_entry.price = c.price;
-        t.app.screen.order_entry.order_type = c.type;
-        order_form::on_key(t.app, key(KeyCode::Enter));
-        EXPECT_EQ(t.app.screen.order_entry.status, c.want) << c.symbol << "/" << c.qty << "/" << c.price;
-        EXPECT_EQ(t.app.screen.mode, Mode::OrderEntry);
+        Form t;
+        t.f.symbol = c.symbol;
+        t.f.qty = c.qty;
+        t.f.price = c.price;
+        t.f.order_type = c.type;
+        EXPECT_EQ(t.press(key(KeyCode::Enter)), KeyOutcome::Done);  // the form stays open
+        EXPECT_EQ(t.f.status, c.want) << c.symbol << "/" << c.qty << "/" << c.price;
         EXPECT_EQ(t.h->placed.size(), std::string(c.want) == "Sent: OK" ? 1u : 0u);
     }
 }
 
 TEST(OrderEntry, PlaceOrderArgumentsAndTwoSends) {
-    Connected t;
-    auto& f = t.app.screen.order_entry;
+    Form t;
+    auto& f = t.f;
     f.symbol = "éa";
     f.qty = "2";
     f.price = "9.99";
     f.side = Side::Sell;
     f.tif = TimeInForce::Gtc;
-    order_form::on_key(t.app, key(KeyCode::Enter));
+    t.press(key(KeyCode::Enter));
     f.order_type = OrderType::Market;
     t.h->place_reply = fail(Error::http("rejected"));
-    order_form::on_key(t.app, key(KeyCode::Enter));
+    t.press(key(KeyCode::Enter));
     ASSERT_EQ(t.h->placed.size(), 2u);
     const auto& a = t.h->placed[0];
     EXPECT_EQ(a.symbol, "ÉA");
@@ -329,12 +335,12 @@ TEST(OrderEntry, PlaceOrderArgumentsAndTwoSends) {
     EXPECT_EQ(t.h->placed[1].order_type, "MARKET");
     EXPECT_EQ(t.h->placed[1].limit_price, std::nullopt);  // a market order sends no price
     EXPECT_EQ(f.status, "Error: HTTP error: rejected");
-    EXPECT_TRUE(t.app.screen.discard_input);
 
-    App idle;
-    idle.screen.order_entry.symbol = "X";
-    order_form::on_key(idle, key(KeyCode::Enter));
-    EXPECT_EQ(idle.screen.order_entry.status, "Not connected");
+    Form idle;
+    idle.connection = Connection::Disconnected;
+    idle.f.symbol = "X";
+    idle.press(key(KeyCode::Enter));
+    EXPECT_EQ(idle.f.status, "Not connected");
 }
 
 App order_entry_app() {

@@ -121,21 +121,21 @@ TEST_F(PasteTest, OrderFormFieldsStopAtSixtyFourCharacters) {
     App app = order_form_app();
     paste(app, std::string(100, 'z'));
     EXPECT_EQ(app.screen.order_entry.symbol, std::string(kFieldMaxChars, 'Z'));
-    order_form::on_key(app, ch(U'q'));
+    handle_event(app, TermEvent::of(ch(U'q')));
     EXPECT_EQ(app.screen.order_entry.symbol, std::string(kFieldMaxChars, 'Z'));
-    order_form::on_key(app, key(KeyCode::Backspace));
+    handle_event(app, TermEvent::of(key(KeyCode::Backspace)));
     paste(app, "日本");  // counted in characters, not bytes
     EXPECT_EQ(app.screen.order_entry.symbol, std::string(kFieldMaxChars - 1, 'Z') + "日");
 
     app.screen.order_entry.focus = OrderField::Quantity;
     paste(app, "5\n" + std::string(9998, '0'));
     EXPECT_EQ(app.screen.order_entry.qty, "5" + std::string(kFieldMaxChars - 1, '0'));
-    order_form::on_key(app, ch(U'7'));
+    handle_event(app, TermEvent::of(ch(U'7')));
     EXPECT_EQ(app.screen.order_entry.qty.size(), kFieldMaxChars);
 
     // Typing stops at the same length.
     App typed = order_form_app();
-    for (int i = 0; i < 70; ++i) order_form::on_key(typed, ch(U'a'));
+    for (int i = 0; i < 70; ++i) handle_event(typed, TermEvent::of(ch(U'a')));
     EXPECT_EQ(typed.screen.order_entry.symbol, std::string(kFieldMaxChars, 'A'));
     const Buffer b = draw(typed, 100, 20);
     EXPECT_NE(b.row_text(9).find("  Symbol " + std::string(kFieldMaxChars, 'A') + "▌   Qty "), std::string::npos)
@@ -162,10 +162,10 @@ TEST_F(PasteTest, ConfigEditorTakesPastedTextIntoTheFocusedField) {
     e.focus = ConfigField::Account;
     paste(app, std::string(80, '9'));
     EXPECT_EQ(e.account, std::string(kFieldMaxChars, '9'));
-    config_editor::on_key(app, ch(U'1'));
+    handle_event(app, TermEvent::of(ch(U'1')));
     EXPECT_EQ(e.account, std::string(kFieldMaxChars, '9'));
     e.focus = ConfigField::DebugLog;
-    for (int i = 0; i < 70; ++i) config_editor::on_key(app, ch(U'l'));
+    for (int i = 0; i < 70; ++i) handle_event(app, TermEvent::of(ch(U'l')));
     EXPECT_EQ(e.debug_log, std::string(kFieldMaxChars, 'l'));
     e.focus = ConfigField::Url;
     const Buffer b = draw(app, 80, 24);

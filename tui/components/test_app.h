@@ -1,7 +1,7 @@
 #pragma once
 
-// What the component tests share: key events, an App with a fake broker, a temporary HOME, and
-// rows of a drawn picture.
+// What the component and record tests share: key events, an App with a fake broker, a temporary
+// HOME, and rows of a drawn picture.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,7 +18,6 @@
 
 #include "tests/fake_broker.h"
 #include "tui/app.h"
-#include "tui/components/order_form.h"
 #include "tui/widgets/buffer.h"
 #include "tui/widgets/text.h"
 
@@ -38,9 +37,6 @@ struct Connected {
         q.ask = ask;
         q.last = last;
         app.app_state.quotes[sym] = q;
-    }
-    void type(std::string_view text) {
-        for (char c : text) order_form::on_key(app, ch(static_cast<unsigned char>(c)));
     }
 };
 

@@ -134,9 +134,10 @@ void draw_frames(benchmark::State& state, const App& app) {
         return;
     }
     widgets::Buffer buf(kWidth, kHeight);
+    FrameMemo memo;  // as the loop's screen keeps it from frame to frame
     for (auto _ : state) {
         buf.clear();
-        render(buf, buf.area(), app);
+        render(buf, buf.area(), app, memo);
         benchmark::DoNotOptimize(buf.cells().data());
     }
 }
@@ -173,7 +174,8 @@ void flushed_frames(benchmark::State& state, App& app, Step step) {
         return;
     }
     widgets::Buffer buf(kWidth, kHeight);
-    render(buf, buf.area(), app);
+    FrameMemo memo;
+    draw_frame(buf, app, memo);
     (void)(*term)->flush(buf);  // the first frame paints everything
     std::fflush(out);
     const long start = std::ftell(out);
@@ -181,7 +183,7 @@ void flushed_frames(benchmark::State& state, App& app, Step step) {
     for (auto _ : state) {
         step(frames);
         buf.clear();
-        render(buf, buf.area(), app);
+        draw_frame(buf, app, memo);
         (void)(*term)->flush(buf);
         ++frames;
     }

@@ -124,5 +124,12 @@ inline widgets::Buffer draw(const App& app, uint16_t w, uint16_t h) {
     render(buf, buf.area(), app);
     return buf;
 }
+// The same as the loop draws a frame: the record takes the frame's size, which the keys then go by.
+inline widgets::Buffer draw(App& app, uint16_t w, uint16_t h) {
+    widgets::Buffer buf(w, h);
+    FrameMemo memo;
+    draw_frame(buf, app, memo);
+    return buf;
+}
 
 }  // namespace kelvix::tui::test_fixtures

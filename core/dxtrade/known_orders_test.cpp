@@ -101,10 +101,10 @@ TEST(KnownOrders, RandomListsReadAsDecodingEveryOrderAndTheChangesSayWhatMoved) 
     std::mt19937 rng(20261215);
     KnownOrders known;
     std::map<std::string, std::vector<json>> last;  // per account
-    std::map<std::string, uint64_t> last_number;
+    std::map<std::string, Revision> last_number;
     std::map<std::string, KeyedList> taken_changes, taken_all;
-    // Lists a slow reader still holds, with what they read as when they came: a list is only ever
-    // filled again once nobody holds it.
+    // Lists a slow reader still holds, with what they read as when they came: a later list never
+    // changes one of them.
     std::deque<std::pair<OrderList, std::vector<Order>>> held;
     for (int round = 0; round < 400; ++round) {
         const std::string account = rng() % 4 == 0 ? R"("ACC2")" : R"("ACC1")";
@@ -202,7 +202,7 @@ TEST(KnownOrders, AListSentAgainWithOneChangeNamesThatOrderAlone) {
     KnownOrders known;
     const auto first = parse_atmosphere_frame(envelope(R"("A")", orders), &known);
     ASSERT_TRUE(orders_of(first).change);
-    EXPECT_EQ(orders_of(first).change->after, 0u);
+    EXPECT_EQ(orders_of(first).change->after, Revision());
     EXPECT_EQ(orders_of(first).change->added.size(), 50u);
 
     orders[20] = R"({"orderId":20,"version":2,"status":"FILLED","createdTime":1765809000020})";
@@ -223,10 +223,10 @@ TEST(KnownOrders, AListSentAgainWithOneChangeNamesThatOrderAlone) {
     EXPECT_EQ(orders_of(third).orders, orders_of(second).orders);
 }
 
-// Sent again hundreds of times with one order changed each time (its text longer or shorter), a
-// list's old texts pile up until they are written afresh: across that, every list still reads as
-// decoding every order, and each change names the one order that changed.
-TEST(KnownOrders, AListSentAgainAndAgainReadsTheSameAcrossItsTextsWrittenAfresh) {
+// Sent again hundreds of times with one order changed each time (its text longer or shorter),
+// every list still reads as decoding every order, and each change names the one order that
+// changed.
+TEST(KnownOrders, AListSentAgainAndAgainReadsAsDecodingEveryOrder) {
     auto order = [](int id, int version) {
         return fmt::format(R"({{"orderId":{},"version":{},"status":"{}","note":"{}","createdTime":{}}})", id, version,
                            version % 2 ? "WORKING" : "FILLED", std::string(600 + version % 7 * 40, 'n'),
@@ -359,8 +359,8 @@ TEST(KnownOrders, EnvelopesLeftToTheUsualDecoderReadTheSame) {
         expect_same_reading(read, parse_atmosphere_frame(c.frame), c.what);
         const auto next = parse_atmosphere_frame(envelope(R"("A")", {good}), &known);
         ASSERT_TRUE(orders_of(next).change);
-        const uint64_t want = c.next == Next::Kept        ? orders_of(first).change->list
-                              : c.next == Next::Forgotten ? 0u
+        const Revision want = c.next == Next::Kept        ? orders_of(first).change->list
+                              : c.next == Next::Forgotten ? Revision()
                                                           : orders_of(read).change->list;
         EXPECT_EQ(orders_of(next).change->after, want);
     }
@@ -398,7 +398,7 @@ TEST(KnownOrders, KeepsTheListsOfAFewAccountsOnly) {
     // The account used last is among those kept.
     const auto again = parse_atmosphere_frame(
         envelope(fmt::format(R"("A{}")", KnownOrders::kMaxAccounts + 4), {R"({"orderId":1})"}), &known);
-    EXPECT_NE(orders_of(again).change->after, 0u);
+    EXPECT_NE(orders_of(again).change->after, Revision());
 }
 
 }  // namespace

@@ -17,6 +17,14 @@ constexpr size_t npos = std::string_view::npos;
 // Texts not found where the list before had them, before the list before is looked up by text.
 constexpr size_t kMissesBeforeLookup = 16;
 
+// How many bytes of texts no list holds any more an account's block of texts may carry beyond the
+// bytes its list holds.
+constexpr size_t kStaleTextBytes = 64 * 1024;
+
+// Lists kept to be filled again: the state holds the last one given out, and the one before
+// comes back once the order log's thread has written it.
+constexpr size_t kListsKept = 2;
+
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 size_t skip_blanks(std::string_view s, size_t p) {
@@ -139,21 +147,33 @@ const std::string* key_of(const Order& o) {
 // changed or came in is at neither; only a list that misses more often than that is looked up by
 // text.
 struct KnownOrders::Reading {
-    explicit Reading(std::string_view t) : text(t) {}
+    Reading(std::string_view t, uint64_t& made) : text(t), entries_made(&made) {}
 
     std::string_view text;
+    uint64_t* entries_made;  // numbers the entries made
     std::string account;
     List* prev = nullptr;
     List next;
     std::vector<size_t> found;  // the position in `prev` each order's text had; npos: decoded afresh
+    std::vector<size_t> fresh;  // the positions of the orders decoded afresh
+    // Each order's entry. Those of the list before are taken from it only once the list is read,
+    // and then moved rather than shared: its entries are not touched one by one.
+    std::vector<const Entry*> now;
     size_t guess = 0;
     size_t misses = 0;
+    // The block the new list's texts lie in once keep_texts has put them there.
+    const std::string* now_texts = nullptr;
+    bool rewritten = false;  // the texts were written into a block of their own
+
+    std::string_view now_text(size_t i) const {
+        return std::string_view(*now_texts).substr(next.spans[i].at, next.spans[i].size);
+    }
 
     // The order whose text starts at text[at] (and ends at `end`, when known); gives where it
     // ends, npos when it does not decode.
     size_t take(size_t at, size_t end) {
         size_t j = prev ? where_it_was(at, end) : npos;
-        if (j != npos) end = at + prev->text_of(j).size();
+        if (j != npos) end = at + prev->spans[j].size;
         if (end == npos) end = skip_nested(text, at);
         if (end == npos) return npos;
         const std::string_view t = text.substr(at, end - at);
@@ -161,16 +181,24 @@ struct KnownOrders::Reading {
         found.push_back(j);
         if (j != npos) {
             guess = j + 1;
-            next.entries.push_back(prev->entries[j]);
+            now.push_back(prev->entries[j].get());
+            next.entries.emplace_back();
+            next.spans.push_back(prev->spans[j]);
+            next.numbers.push_back(prev->numbers[j]);
             return end;
         }
+        // Where in `text` until it is put with the account's texts.
+        fresh.push_back(next.spans.size());
+        next.spans.push_back(Span{at, end - at});
         // Inside the envelope an order sits two levels down (the envelope, the body).
         auto v = parse_at_depth(t, 2);
         if (!v) return npos;
         auto o = read_order(*v);
         if (!o) return npos;
         fill_in_order(*o, account);
-        next.entries.push_back(std::make_shared<const Entry>(Entry{std::string(t), std::move(*o)}));
+        next.entries.push_back(std::make_shared<const Entry>(Entry{std::move(*o)}));
+        now.push_back(next.entries.back().get());
+        next.numbers.push_back(++*entries_made);
         return end;
     }
 
@@ -199,12 +227,12 @@ struct KnownOrders::Reading {
     }
 };
 
-bool KnownOrders::same_keys(const List& before, const List& now) {
-    if (before.repeats || before.entries.size() != now.entries.size()) return false;
-    for (size_t i = 0; i < now.entries.size(); ++i) {
-        if (now.entries[i] == before.entries[i]) continue;
+bool KnownOrders::same_keys(const List& before, const std::vector<const Entry*>& now) {
+    if (before.repeats || before.entries.size() != now.size()) return false;
+    for (size_t i = 0; i < now.size(); ++i) {
+        if (now[i] == before.entries[i].get()) continue;
         const std::string* a = key_of(before.entries[i]->order);
-        const std::string* b = key_of(now.entries[i]->order);
+        const std::string* b = key_of(now[i]->order);
         if ((a == nullptr) != (b == nullptr) || (a && *a != *b)) return false;
     }
     return true;
@@ -221,8 +249,12 @@ bool KnownOrders::read_account(Reading& r, std::string_view account_text, bool a
     if (auto it = lists_.find(r.account); it != lists_.end()) {
         r.prev = &it->second;
         // A list sent again is mostly as long as before.
-        r.found.reserve(r.prev->entries.size());
-        r.next.entries.reserve(r.prev->entries.size());
+        const size_t n = r.prev->entries.size();
+        r.found.reserve(n);
+        r.now.reserve(n);
+        r.next.entries.reserve(n);
+        r.next.spans.reserve(n);
+        r.next.numbers.reserve(n);
     }
     return true;
 }
@@ -292,27 +324,74 @@ bool KnownOrders::read_envelope(Reading& r) {
     return true;
 }
 
-std::shared_ptr<OrdersChange> KnownOrders::describe_change(List* prev, List& next, const std::vector<size_t>& found) {
-    auto change = std::make_shared<OrdersChange>();
-    change->list = next.mark;
-    if (prev) change->after = prev->mark;
-    const auto& now = next.entries;
-    if (prev && same_keys(*prev, next)) {
-        // The same orders in the same places, each key once: none came or went, the ones whose
-        // text differs changed, and the keys' positions are the list before's. Only the keys of
-        // the orders decoded afresh are pointed at their new records.
-        next.last_of_key = std::move(prev->last_of_key);
-        for (size_t i = 0; i < now.size(); ++i) {
-            if (now[i] == prev->entries[i]) continue;
-            const std::string* key = key_of(now[i]->order);
-            if (!key) continue;
-            if (prev->text_of(i) != next.text_of(i)) change->changed.push_back(i);
-            auto node = next.last_of_key.extract(*key);
-            node.key() = *key;
-            next.last_of_key.insert(std::move(node));
+void KnownOrders::keep_texts(Reading& r) {
+    // The new texts go after the account's others. Once most of the block holds texts no list has
+    // any more, the list's texts are written into a new one in the list's order; the list before
+    // keeps the old block until take_over.
+    List& next = r.next;
+    std::string& kept = r.prev ? r.prev->texts : next.texts;
+    size_t live = 0, added = 0;
+    for (const Span& s : next.spans) live += s.size;
+    for (size_t i : r.fresh) added += next.spans[i].size;
+    r.rewritten = kept.size() + added > 2 * live + kStaleTextBytes;
+    if (r.rewritten) {
+        std::string texts;
+        texts.reserve(live);
+        for (size_t i = 0, k = 0; i < next.spans.size(); ++i) {
+            Span& s = next.spans[i];
+            const bool is_fresh = k < r.fresh.size() && r.fresh[k] == i;
+            if (is_fresh) ++k;
+            const std::string_view t = (is_fresh ? r.text : std::string_view(kept)).substr(s.at, s.size);
+            s.at = texts.size();
+            texts.append(t);
         }
-        return change;
+        next.texts = std::move(texts);
+        r.now_texts = &next.texts;
+        return;
     }
+    // Its views into the block would not outlast the block's growing, should the list before
+    // stay for another read.
+    if (r.prev) r.prev->by_text.clear();
+    for (size_t i : r.fresh) {
+        Span& s = next.spans[i];
+        const std::string_view t = r.text.substr(s.at, s.size);
+        s.at = kept.size();
+        kept.append(t);
+    }
+    r.now_texts = &kept;
+}
+
+std::shared_ptr<OrdersChange> KnownOrders::describe_change(Reading& r) {
+    auto change = std::make_shared<OrdersChange>();
+    change->list = r.next.mark;
+    if (r.prev) change->after = r.prev->mark;
+    if (r.prev && same_keys(*r.prev, r.now)) changes_in_place(r, *change);
+    else changes_by_key(r, *change);
+    return change;
+}
+
+void KnownOrders::changes_in_place(Reading& r, OrdersChange& change) {
+    // The same orders in the same places, each key once: none came or went, the ones whose text
+    // differs changed, and the keys' positions are the list before's. Only the keys of the orders
+    // decoded afresh are pointed at their new records.
+    List& prev = *r.prev;
+    List& next = r.next;
+    next.last_of_key = std::move(prev.last_of_key);
+    for (size_t i = 0; i < r.now.size(); ++i) {
+        if (r.now[i] == prev.entries[i].get()) continue;
+        const std::string* key = key_of(r.now[i]->order);
+        if (!key) continue;
+        if (prev.text_of(i) != r.now_text(i)) change.changed.push_back(i);
+        auto node = next.last_of_key.extract(*key);
+        node.key() = *key;
+        next.last_of_key.insert(std::move(node));
+    }
+}
+
+void KnownOrders::changes_by_key(Reading& r, OrdersChange& change) {
+    const List* prev = r.prev;
+    List& next = r.next;
+    const auto& now = r.now;
     std::unordered_set<std::string_view> repeated;
     next.last_of_key.reserve(now.size());
     for (size_t i = 0; i < now.size(); ++i) {
@@ -332,20 +411,84 @@ std::shared_ptr<OrdersChange> KnownOrders::describe_change(List* prev, List& nex
         if (prev)
             if (auto it = prev->last_of_key.find(*key); it != prev->last_of_key.end()) before = it->second;
         if (before == npos) {
-            change->added.push_back(i);
+            change.added.push_back(i);
         } else if ((!repeated.empty() && repeated.contains(*key)) ||
-                   (found[i] != before && prev->text_of(before) != next.text_of(i))) {
-            change->changed.push_back(i);
+                   (r.found[i] != before && prev->text_of(before) != r.now_text(i))) {
+            change.changed.push_back(i);
         }
     }
     if (prev) {
         for (size_t j = 0; j < prev->entries.size(); ++j) {
             const std::string* key = key_of(prev->entries[j]->order);
             if (!key || prev->last_of_key.find(*key)->second != j) continue;
-            if (!next.last_of_key.contains(*key)) change->gone.push_back(*key);
+            if (!next.last_of_key.contains(*key)) change.gone.push_back(*key);
         }
     }
-    return change;
+}
+
+std::unique_ptr<KnownOrders::Given> KnownOrders::Returned::take() {
+    std::lock_guard lk(mu_);
+    if (lists_.empty()) return nullptr;
+    std::unique_ptr<Given> g = std::move(lists_.back());
+    lists_.pop_back();
+    return g;
+}
+
+void KnownOrders::Returned::give_back(std::unique_ptr<Given> list) {
+    std::unique_lock lk(mu_);
+    if (lists_.size() >= kListsKept) {
+        lk.unlock();
+        return;  // freed outside the lock: thousands of orders take a while
+    }
+    try {
+        lists_.push_back(std::move(list));
+    } catch (...) {
+        // Out of memory: it is freed.
+    }
+}
+
+OrderList KnownOrders::give_out(const Reading& r) {
+    const size_t n = r.now.size();
+    if (n == 0) return OrderList();
+    std::unique_ptr<Given> g = returned_->take();
+    if (!g) g = std::make_unique<Given>();
+    std::vector<Order>& orders = g->orders;
+    if (orders.size() > n) orders.erase(orders.begin() + static_cast<std::ptrdiff_t>(n), orders.end());
+    g->filled_from.resize(orders.size());
+    orders.reserve(n);
+    g->filled_from.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t number = r.next.numbers[i];
+        if (i == orders.size()) {
+            orders.push_back(r.now[i]->order);
+            g->filled_from.push_back(number);
+        } else if (g->filled_from[i] != number) {
+            orders[i] = r.now[i]->order;
+            g->filled_from[i] = number;
+        }
+    }
+    // The last holder hands the list back; until then nobody writes it (an OrderList copies a
+    // list its maker fills again before changing it).
+    std::shared_ptr<Given> owner(
+        g.release(), [returned = returned_](Given* given) { returned->give_back(std::unique_ptr<Given>(given)); });
+    return OrderList(std::shared_ptr<std::vector<Order>>(owner, &owner->orders));
+}
+
+void KnownOrders::take_over(Reading& r) {
+    if (!r.prev) return;
+    List& prev = *r.prev;
+    if (!r.rewritten) r.next.texts = std::move(prev.texts);
+    std::vector<size_t> holder(prev.entries.size(), npos);  // where in the new list an entry went first
+    for (size_t i = 0; i < r.found.size(); ++i) {
+        const size_t j = r.found[i];
+        if (j == npos) continue;
+        if (holder[j] == npos) {
+            r.next.entries[i] = std::move(prev.entries[j]);
+            holder[j] = i;
+        } else {
+            r.next.entries[i] = r.next.entries[holder[j]];
+        }
+    }
 }
 
 void KnownOrders::keep(std::string account, List next) {
@@ -361,17 +504,16 @@ void KnownOrders::keep(std::string account, List next) {
 std::optional<msg::Orders> KnownOrders::read(std::string_view text) {
     // Most frames carry quotes: they are let go at once.
     if (text.find(R"("ORDERS")") == npos) return std::nullopt;
-    Reading r(text);
+    Reading r(text, entries_made_);
     if (!read_envelope(r)) return std::nullopt;
     r.next.mark = Revision::next();
+    keep_texts(r);
     msg::Orders out;
-    out.change = describe_change(r.prev, r.next, r.found);
+    out.change = describe_change(r);
     out.account_id = r.account;
-    std::vector<Order> orders;
-    orders.reserve(r.next.entries.size());
-    for (const auto& e : r.next.entries) orders.push_back(e->order);
-    out.orders = std::move(orders);
-    // Kept only now that nothing can fail: a list given up on leaves the one before in place.
+    out.orders = give_out(r);
+    // Only now that the list is read: a list given up on leaves the one before in place.
+    take_over(r);
     keep(std::move(r.account), std::move(r.next));
     return out;
 }

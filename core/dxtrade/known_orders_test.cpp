@@ -8,12 +8,14 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/dxtrade/frame.h"
@@ -103,8 +105,8 @@ TEST(KnownOrders, RandomListsReadAsDecodingEveryOrderAndTheChangesSayWhatMoved) 
     std::map<std::string, std::vector<json>> last;  // per account
     std::map<std::string, Revision> last_number;
     std::map<std::string, KeyedList> taken_changes, taken_all;
-    // Lists a slow reader still holds, with what they read as when they came: a later list never
-    // changes one of them.
+    // Lists a slow reader still holds, with what they read as when they came: a list is only ever
+    // filled again once nobody holds it.
     std::deque<std::pair<OrderList, std::vector<Order>>> held;
     for (int round = 0; round < 400; ++round) {
         const std::string account = rng() % 4 == 0 ? R"("ACC2")" : R"("ACC1")";
@@ -223,10 +225,10 @@ TEST(KnownOrders, AListSentAgainWithOneChangeNamesThatOrderAlone) {
     EXPECT_EQ(orders_of(third).orders, orders_of(second).orders);
 }
 
-// Sent again hundreds of times with one order changed each time (its text longer or shorter),
-// every list still reads as decoding every order, and each change names the one order that
-// changed.
-TEST(KnownOrders, AListSentAgainAndAgainReadsAsDecodingEveryOrder) {
+// Sent again hundreds of times with one order changed each time (its text longer or shorter), a
+// list's old texts pile up until they are written afresh: across that, every list still reads as
+// decoding every order, and each change names the one order that changed.
+TEST(KnownOrders, AListSentAgainAndAgainReadsTheSameAcrossItsTextsWrittenAfresh) {
     auto order = [](int id, int version) {
         return fmt::format(R"({{"orderId":{},"version":{},"status":"{}","note":"{}","createdTime":{}}})", id, version,
                            version % 2 ? "WORKING" : "FILLED", std::string(600 + version % 7 * 40, 'n'),
@@ -387,6 +389,41 @@ TEST(KnownOrders, EnvelopesReadQuicklyAsTheUsualDecoderReadsThem) {
         const auto* o = std::get_if<msg::Orders>(&quick.messages[0]);
         ASSERT_NE(o, nullptr) << f;
         EXPECT_TRUE(o->change) << f;  // read by the memory, not left to the usual decoder
+    }
+}
+
+// A message's list goes to the account state and the order log's thread; the last of them to let
+// go of it hands it back, on its own thread, and a later list is written into it. The reads of the
+// thread that let go come before those writes by the hand-back alone: the flag between the
+// threads here is relaxed and orders nothing, so a build with ThreadSanitizer reports a list
+// filled again without that order.
+TEST(KnownOrders, AListLetGoOfOnAnotherThreadIsFilledAgainAfterItsReads) {
+    std::vector<std::string> orders;
+    for (int i = 0; i < 20; ++i) orders.push_back(fmt::format(R"({{"orderId":{},"status":"WORKING"}})", i));
+    KnownOrders known;
+    for (int round = 0; round < 20; ++round) {
+        const std::string frame = envelope(R"("A")", orders);
+        AtmosphereFrame got = parse_atmosphere_frame(frame, &known);
+        ASSERT_EQ(orders_of(got).orders.size(), orders.size());
+        expect_same_reading(got, parse_atmosphere_frame(frame), fmt::format("round {}", round));
+        OrderList list = std::move(std::get<msg::Orders>(got.messages[0]).orders);
+        const std::vector<Order>* where = &list.vec();
+        std::atomic<bool> let_go{false};
+        std::string seen;
+        std::thread reader([&, list = std::move(list)]() mutable {
+            for (const Order& o : list) seen += o.status.value_or("-")[0];
+            list = OrderList();
+            let_go.store(true, std::memory_order_relaxed);
+        });
+        while (!let_go.load(std::memory_order_relaxed)) std::this_thread::yield();
+        orders[static_cast<size_t>(round)] = fmt::format(R"({{"orderId":{},"status":"FILLED"}})", round);
+        const std::string next = envelope(R"("A")", orders);
+        AtmosphereFrame again = parse_atmosphere_frame(next, &known);
+        expect_same_reading(again, parse_atmosphere_frame(next), fmt::format("round {} again", round));
+        EXPECT_EQ(&orders_of(again).orders.vec(), where) << "the list handed back is filled again";
+        reader.join();
+        EXPECT_EQ(seen,
+                  std::string(static_cast<size_t>(round), 'F') + std::string(20 - static_cast<size_t>(round), 'W'));
     }
 }
 

@@ -30,6 +30,12 @@ public:
         : list_(orders.empty() ? nullptr : std::make_shared<std::vector<Order>>(std::move(orders))),
           revision_(Revision::next()) {}
     OrderList(std::initializer_list<Order> orders) : OrderList(std::vector<Order>(orders)) {}
+    // A vector its maker fills again once every holder has let go of it (its deleter hands it
+    // back): read as it is, and copied by a holder that changes it.
+    explicit OrderList(std::shared_ptr<std::vector<Order>> list)
+        : list_(list && !list->empty() ? std::move(list) : nullptr),
+          handed_out_(list_ != nullptr),
+          revision_(Revision::next()) {}
     // A copy reads the same vector: from then on neither writes it.
     OrderList(const OrderList& other) : list_(other.list_), revision_(Revision::next()) {
         handed_out_ = other.handed_out_ = list_ != nullptr;

@@ -24,6 +24,8 @@
 
 namespace kelvix {
 
+struct LogProgress;
+
 struct LogEvent {
     struct Rows {
         std::string account;  // of the broker event or refresh, not the orders' own field
@@ -136,13 +138,11 @@ public:
     // to /home/u/.local/share/kelvix/orders.db\n"); empty when none are missing.
     std::string loss_line() const;
 
-    struct Shared;
-
 private:
     void queue(LogEvent::Rows rows, size_t count);
 
     Sender<LogEvent> tx_;
-    std::shared_ptr<Shared> shared_;
+    std::shared_ptr<LogProgress> shared_;
 };
 
 }  // namespace kelvix

@@ -273,8 +273,8 @@ TEST(OrderLogger, RawJsonOfEveryRowInABatch) {
         "\"averagePrice\":null,\"filledQuantity\":null,\"remainingQuantity\":null,"
         "\"rejectReason\":null,\"timeInForce\":null}",
     };
-    // Alone, and after enough other orders that a second thread makes the batch's texts, a
-    // window of rows at a time.
+    // Alone, and after a thousand other rows of the same batch, whose texts are made into the
+    // same buffer before them.
     for (size_t before : {0, 1100}) {
         SCOPED_TRACE(before);
         std::vector<Order> orders;
@@ -863,7 +863,7 @@ TEST(OrderLogger, LongBacklogOfLargeListsEndsLikeWritingEachList) {
 
 TEST(OrderLogger, RowTheDatabaseRefusesIsLeftOutAlone) {
     // An outside tool's trigger stands for any constraint or value the database will not take.
-    // A small batch, and one large enough that a second thread makes its texts.
+    // A batch of a few rows, and the refused row after a hundred others.
     for (const auto& [raise, filler] :
          {std::pair{"ABORT", 0}, {"FAIL", 0}, {"ROLLBACK", 0}, {"ABORT", 100}, {"ROLLBACK", 100}}) {
         SCOPED_TRACE(fmt::format("{} after {} rows", raise, filler));

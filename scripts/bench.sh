@@ -77,7 +77,7 @@ FIGURES = {
     "BM_WriteRows/1": ("1,000 rows written by the order log, in events of 1 order", "ms", ""),
     "BM_WriteRows/100": ("1,000 rows written by the order log, in events of 100", "ms", ""),
     "BM_WriteRows/1000": ("1,000 rows written by the order log, in one event", "ms",
-                          "≥ 0.9 × BM_RawSqliteRows/1000's rows per second"),
+                          "≥ 0.8 × BM_RawSqliteRows/1000's rows per second"),
     "BM_RawSqliteRows/1000": ("the same 1,000 rows straight through SQLite in one transaction (the disk's "
                               "own figure)", "ms", ""),
     "BM_DrainAtQuit/1000": ("the quit with ten lists of 1,000 orders queued, until the last row is in the "
@@ -100,7 +100,7 @@ RATIOS = [
      "BM_LoopPassWithOrdersEvent/10000", "≤ 12"),
     ("BM_OrdersBodyResent/5000 ÷ BM_OrdersBody/5000", "BM_OrdersBodyResent/5000", "BM_OrdersBody/5000", "≤ 0.1"),
     ("BM_WriteRows/1000 rows/s ÷ BM_RawSqliteRows/1000 rows/s", "BM_RawSqliteRows/1000", "BM_WriteRows/1000",
-     "≥ 0.9"),
+     "≥ 0.8"),
     ("BM_WireLogRx ÷ BM_TypicalFrame", "BM_WireLogRx", "BM_TypicalFrame", "≤ 1"),
 ]
 

@@ -13,7 +13,7 @@ void App::sync_session_orders() {
         session_orders.revision() == merged_session_revision)
         return;
     const OrdersChange* change = app_state.orders.change();
-    if (change && change->after != 0 && change->after == merged_orders_list &&
+    if (change && change->after != Revision() && change->after == merged_orders_list &&
         session_orders.revision() == merged_session_revision) {
         session_orders.merge_changes(app_state.orders, *change);
     } else {
@@ -21,7 +21,7 @@ void App::sync_session_orders() {
     }
     merged_orders_generation = app_state.orders.generation();
     merged_session_revision = session_orders.revision();
-    merged_orders_list = change ? change->list : 0;
+    merged_orders_list = change ? change->list : Revision();
 }
 
 trading::Permission trading_permission(const App& app) {

@@ -21,6 +21,7 @@
 #include "core/config/config.h"
 #include "core/model/error.h"
 #include "core/model/events.h"
+#include "core/model/revision.h"
 #include "core/model/state.h"
 #include "core/model/types.h"
 #include "core/trading/order_rules.h"
@@ -112,11 +113,12 @@ struct App {
     bool orders_merge_due = true;
     // The account list and the session list as the last merge left them: a merge of the same
     // list into the same session list again is skipped.
-    uint64_t merged_orders_generation = 0;
-    uint64_t merged_session_revision = 0;
-    // The number the stream gave the list merged last (0: none): a list that says how it differs
-    // from that one is merged by its changes alone, when nothing else changed the session list.
-    uint64_t merged_orders_list = 0;
+    Revision merged_orders_generation;
+    Revision merged_session_revision;
+    // The mark the stream gave the list merged last (none: no such list): a list that says how it
+    // differs from that one is merged by its changes alone, when nothing else changed the session
+    // list.
+    Revision merged_orders_list;
 
     // Merges the orders of `app_state` into `session_orders`.
     void sync_session_orders();

@@ -1,93 +1,11 @@
 #include "tui/session_orders.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cassert>
 #include <cstdint>
-#include <cstring>
 
 namespace kelvix::tui {
 
 namespace {
-// Revisions come from one counter for the whole process, so that no two different lists (one
-// replaced by another, or two records) can ever be told apart by revision alone and be equal.
-std::atomic<uint64_t> g_next_revision{1};
-
-// Byte comparison of the short texts orders are made of (ids, codes, times), inlined: a list
-// compared with the stored one compares thousands of them, and a library call per text is most of
-// that work.
-[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, size_t n) {
-    for (; n >= 8; a += 8, b += 8, n -= 8) {
-        uint64_t x, y;
-        std::memcpy(&x, a, 8);
-        std::memcpy(&y, b, 8);
-        if (x != y) return false;
-    }
-    for (; n > 0; ++a, ++b, --n)
-        if (*a != *b) return false;
-    return true;
-}
-
-[[gnu::always_inline]] inline bool same_text(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && same_bytes(a.data(), b.data(), a.size());
-}
-
-bool same(const std::optional<std::string>& a, const std::optional<std::string>& b) {
-    if (a.has_value() != b.has_value()) return false;
-    return !a || same_text(*a, *b);
-}
-
-template <class T>
-bool same(const std::optional<T>& a, const std::optional<T>& b) {
-    return a == b;
-}
-
-bool same_leg(const OrderLeg& a, const OrderLeg& b) {
-    return same(a.quantity, b.quantity) && same(a.filled_quantity, b.filled_quantity) &&
-           same(a.remaining_quantity, b.remaining_quantity) && same(a.average_price, b.average_price) &&
-           same(a.price, b.price) && same(a.leg_ratio, b.leg_ratio) && same(a.instrument, b.instrument) &&
-           same(a.position_effect, b.position_effect);
-}
-
-bool same_legs(const std::optional<std::vector<OrderLeg>>& a, const std::optional<std::vector<OrderLeg>>& b) {
-    if (a.has_value() != b.has_value()) return false;
-    if (!a) return true;
-    if (a->size() != b->size()) return false;
-    for (size_t i = 0; i < a->size(); ++i)
-        if (!same_leg((*a)[i], (*b)[i])) return false;
-    return true;
-}
-
-constexpr size_t kMergePrefetchAhead = 4;
-
-template <class T>
-void prefetch_lines(const T* p) {
-    const char* bytes = reinterpret_cast<const char*>(p);
-    for (size_t at = 0; at < sizeof(T); at += 64) __builtin_prefetch(bytes + at);
-}
-
-// Whether a stored order and its version in a list sent again are equal (as Order's own
-// comparison says, field by field). Most of a list sent again is unchanged and goes through
-// every field; an order that did change mostly differs in what an update moves (version,
-// fills, times, status), which comes first so that it returns before the texts and legs are read.
-bool same_order(const Order& a, const Order& b) {
-    const bool equal =
-        same(a.version, b.version) && same(a.filled_quantity, b.filled_quantity) &&
-        same(a.remaining_quantity, b.remaining_quantity) && same(a.average_price, b.average_price) &&
-        same(a.final_status, b.final_status) && same(a.modified_time, b.modified_time) &&
-        same(a.last_fill_time, b.last_fill_time) && same(a.created_time, b.created_time) &&
-        same(a.quantity, b.quantity) && same(a.limit_price, b.limit_price) && same(a.leg_count, b.leg_count) &&
-        same(a.status, b.status) && same(a.transaction_time, b.transaction_time) && same(a.issue_time, b.issue_time) &&
-        same(a.order_id, b.order_id) && same(a.order_chain_id, b.order_chain_id) && same(a.order_code, b.order_code) &&
-        same(a.client_order_id, b.client_order_id) && same(a.action_code, b.action_code) &&
-        same(a.account, b.account) && same(a.order_type, b.order_type) && same(a.instrument, b.instrument) &&
-        same(a.side, b.side) && same(a.tif, b.tif) && same(a.time_in_force, b.time_in_force) &&
-        same(a.reject_reason, b.reject_reason) && same_legs(a.legs, b.legs) && same(a.instruments, b.instruments);
-    // Every test build checks the hand-written comparison against the one Order declares, so a
-    // field added there and missed here fails the tests.
-    assert(equal == (a == b));
-    return equal;
-}
 bool ended(const Order& o) { return o.final_status.value_or(false) || (o.status && is_final_status(*o.status)); }
 
 // An update that was overtaken on its way (a version 2 after the version 3) would show the order
@@ -95,7 +13,7 @@ bool ended(const Order& o) { return o.final_status.value_or(false) || (o.status 
 // within its own order only: another order of the chain (its replacement) takes the chain's row
 // whatever its number.
 bool overtaken(const Order& stored, const Order& arriving) {
-    if (!stored.version || !same(stored.order_id, arriving.order_id)) return false;
+    if (!stored.version || stored.order_id != arriving.order_id) return false;
     if (arriving.version) return *arriving.version < *stored.version;
     // Without a version only what cannot go back tells: an order that ended does not work again,
     // and a fill is not undone.
@@ -104,14 +22,14 @@ bool overtaken(const Order& stored, const Order& arriving) {
 }
 }  // namespace
 
-SessionOrders::SessionOrders() : log_epoch_(g_next_revision.fetch_add(1, std::memory_order_relaxed)) {}
+SessionOrders::SessionOrders() : revision_(Revision::next()), log_epoch_(Revision::next()) {}
 
 void SessionOrders::changed(size_t entry) {
-    revision_ = g_next_revision.fetch_add(1, std::memory_order_relaxed);
+    revision_ = Revision::next();
     // A log much longer than the list says less than "look at everything" and costs memory.
     if (change_log_.size() >= 4 * entries_.size() + 1024) {
         change_log_.clear();
-        log_epoch_ = g_next_revision.fetch_add(1, std::memory_order_relaxed);
+        log_epoch_ = Revision::next();
     }
     change_log_.push_back(entry);
 }
@@ -119,7 +37,7 @@ void SessionOrders::changed(size_t entry) {
 void SessionOrders::replace(size_t entry, const Order& order) {
     Order& stored = entries_[entry].second;
     // A list is sent whole again after a change to one of its orders: the others stay.
-    if (same_order(stored, order)) return;
+    if (stored == order) return;
     if (overtaken(stored, order)) return;
     // The rows' order hangs on the time texts and the first-seen positions alone.
     if (sorted_valid_ && order_time_text(stored) != order_time_text(order)) sorted_valid_ = false;
@@ -150,12 +68,6 @@ void SessionOrders::merge(const std::vector<Order>& orders) {
         index_.reserve(orders.size());
     }
     for (size_t i = 0; i < orders.size(); ++i) {
-        // Each order and its stored version span a dozen cache lines, and a list of thousands is
-        // mostly out of the cache by the time it is merged: they are asked for a few orders ahead.
-        if (const size_t ahead = i + kMergePrefetchAhead; ahead < orders.size()) {
-            prefetch_lines(&orders[ahead]);
-            if (merge_hint_[ahead] < entries_.size()) prefetch_lines(&entries_[merge_hint_[ahead]]);
-        }
         const Order& o = orders[i];
         const auto& key = order_key(o);
         size_t& hint = merge_hint_[i];
@@ -163,7 +75,7 @@ void SessionOrders::merge(const std::vector<Order>& orders) {
             hint = SIZE_MAX;
             continue;
         }
-        if (hint < entries_.size() && same_text(entries_[hint].first, *key)) {
+        if (hint < entries_.size() && entries_[hint].first == *key) {
             replace(hint, o);
             continue;
         }
@@ -186,13 +98,13 @@ void SessionOrders::merge_changes(const std::vector<Order>& orders, const Orders
 }
 
 void SessionOrders::clear() {
-    revision_ = g_next_revision.fetch_add(1, std::memory_order_relaxed);
+    revision_ = Revision::next();
     entries_.clear();
     index_.clear();
     sorted_.clear();
     sorted_valid_ = false;
     change_log_.clear();
-    log_epoch_ = g_next_revision.fetch_add(1, std::memory_order_relaxed);
+    log_epoch_ = Revision::next();
     merge_hint_.clear();
 }
 

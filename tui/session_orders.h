@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/model/orders_change.h"
+#include "core/model/revision.h"
 #include "core/model/types.h"
 
 namespace kelvix::tui {
@@ -44,15 +45,14 @@ public:
     // The entries' indexes newest first (see sorted_order_indices), worked out again only after
     // an entry was added, the list was cleared or a stored order's time text changed.
     const std::vector<size_t>& sorted_indices() const;
-    // Changes with every clear and every upsert that adds or changes an entry, and is never the
-    // same for two different lists of the process (lists that were copied from each other share
-    // it until one of them changes).
-    uint64_t revision() const { return revision_; }
+    // Changes with every clear and every upsert that adds or changes an entry (lists that were
+    // copied from each other share it until one of them changes).
+    Revision revision() const { return revision_; }
     // The indexes of the entries added or changed, in the order of the changes, since the log
     // began; a new `log_epoch()` means it began again (a clear, or a log grown long), and a
     // reader that kept a position in the old one must look at every entry.
     const std::vector<size_t>& change_log() const { return change_log_; }
-    uint64_t log_epoch() const { return log_epoch_; }
+    Revision log_epoch() const { return log_epoch_; }
 
 private:
     void changed(size_t entry);
@@ -64,11 +64,11 @@ private:
     std::unordered_map<std::string, size_t> index_;
     mutable std::vector<size_t> sorted_;
     mutable bool sorted_valid_ = false;
-    uint64_t revision_ = 0;
+    Revision revision_;
     std::vector<size_t> change_log_;
-    uint64_t log_epoch_ = 0;
+    Revision log_epoch_;
     // For each position of the list merged last, the entry its order went to: a list sent again
-    // mostly holds the same orders in the same places, and a text comparison is cheaper than a
+    // mostly holds the same orders in the same places, and comparing the key is cheaper than a
     // hash lookup.
     std::vector<size_t> merge_hint_;
 };

@@ -43,7 +43,7 @@ std::vector<SessionOrders::Entry> upserted_one_by_one(const std::vector<std::vec
 TEST(SessionOrders, UnchangedOrderKeepsTheRevision) {
     SessionOrders s;
     s.upsert("a", numbered(1));
-    const uint64_t r = s.revision();
+    const Revision r = s.revision();
     s.upsert("a", numbered(1));
     EXPECT_EQ(s.revision(), r);
     EXPECT_EQ(s.change_log().size(), 1u);
@@ -66,7 +66,7 @@ TEST(SessionOrders, MergeKeepsWhatUpsertingEveryOrderKeeps) {
 
     SessionOrders s;
     s.merge(first);
-    const uint64_t r = s.revision();
+    const Revision r = s.revision();
     const size_t logged = s.change_log().size();
     s.merge(first);  // the same list again
     EXPECT_EQ(s.revision(), r);
@@ -173,14 +173,14 @@ TEST(SessionOrders, AChangeOfAnyOneFieldReplacesTheStoredOrder) {
         SessionOrders s;
         s.merge({numbered(1), base});
         s.merge({numbered(1), base});  // unchanged: the stored order stays
-        const uint64_t r = s.revision();
+        const Revision r = s.revision();
         s.merge({numbered(1), changed});
         EXPECT_NE(s.revision(), r);
         ASSERT_EQ(s.size(), 2u);
         EXPECT_EQ(*s.find("chain-7"), changed);
         EXPECT_EQ(s.change_log().back(), s.size() - 1);
         // The same through a single upsert, back to the first version.
-        const uint64_t r2 = s.revision();
+        const Revision r2 = s.revision();
         s.upsert("chain-7", base);
         EXPECT_NE(s.revision(), r2);
         EXPECT_EQ(*s.find("chain-7"), base);
@@ -232,7 +232,7 @@ TEST(SessionOrders, AnOvertakenUpdateLeavesTheStoredOrder) {
         const Order& want = c.replaced ? arriving : stored;
         SessionOrders one;
         one.upsert("C1", stored);
-        const uint64_t r = one.revision();
+        const Revision r = one.revision();
         one.upsert("C1", arriving);
         EXPECT_EQ(*one.find("C1"), want);
         EXPECT_EQ(one.revision() != r, c.replaced);
@@ -252,7 +252,7 @@ TEST(SessionOrders, SyncOfAnUnchangedAccountListChangesNothing) {
     for (int i = 0; i < 5; ++i) app.app_state.orders.push_back(numbered(i));
     app.sync_session_orders();
     ASSERT_EQ(app.session_orders.size(), 5u);
-    const uint64_t r = app.session_orders.revision();
+    const Revision r = app.session_orders.revision();
     app.sync_session_orders();
     EXPECT_EQ(app.session_orders.revision(), r);
     // A cleared session list takes the same account list in again.
@@ -274,7 +274,7 @@ TEST(SessionOrders, KeyThatLeavesTheOrdersAloneMergesNothing) {
     KeyEvent down;
     down.code = KeyCode::Char;
     down.ch = U'j';
-    const uint64_t r = app.session_orders.revision();
+    const Revision r = app.session_orders.revision();
     EXPECT_FALSE(handle_event(app, TermEvent::of(down)));
     EXPECT_EQ(app.screen.main_view.orders_state.selected, std::optional<size_t>(1));
     EXPECT_FALSE(app.orders_merge_due);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <unordered_set>
 #include <utility>
 
@@ -22,14 +21,9 @@ constexpr size_t kMissesBeforeLookup = 16;
 // bytes its list holds.
 constexpr size_t kStaleTextBytes = 64 * 1024;
 
-// Lists given out per account that are kept to be filled again: the state holds the last one, and
-// the one before is free once the order log's thread has written it. A list that comes while the
-// log still holds that one is a copy of its own, as every list was before.
-constexpr size_t kGivenPerAccount = 2;
-
-// List numbers come from one counter for the whole process, so that a reader can never take a
-// list of one stream (or one account) for a list of another.
-std::atomic<uint64_t> g_next_list{1};
+// Lists kept to be filled again: the state holds the last one given out, and the one before
+// comes back once the order log's thread has written it.
+constexpr size_t kListsKept = 2;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -146,110 +140,44 @@ const std::string* key_of(const Order& o) {
 
 }  // namespace
 
-bool KnownOrders::same_keys(const List& before, const std::vector<const Entry*>& now) {
-    if (before.repeats || before.entries.size() != now.size()) return false;
-    for (size_t i = 0; i < now.size(); ++i) {
-        if (now[i] == before.entries[i].get()) continue;
-        const std::string* a = key_of(before.entries[i]->order);
-        const std::string* b = key_of(now[i]->order);
-        if ((a == nullptr) != (b == nullptr) || (a && *a != *b)) return false;
-    }
-    return true;
-}
+// The orders of the body: those whose text the account's last list held are taken from it, the
+// others decoded. Lists sent again mostly keep their order, so the text at the position after the
+// last one found is tried first, then the one after it (an order left the list); a text found so
+// ends where that one ended, and its bytes are not scanned for the object's end. An order that
+// changed or came in is at neither; only a list that misses more often than that is looked up by
+// text.
+struct KnownOrders::Reading {
+    Reading(std::string_view t, uint64_t& made) : text(t), entries_made(&made) {}
 
-void KnownOrders::forget(const std::string& account_id) {
-    if (auto it = lists_.find(account_id); it != lists_.end()) {
-        if (last_read_ == &it->second) last_read_ = nullptr;
-        lists_.erase(it);
-    }
-}
-
-OrderList KnownOrders::give_out(List& list, const std::vector<const Entry*>& entries) {
-    const size_t n = entries.size();
-    if (n == 0) return OrderList();
-    for (Given& g : list.given) {
-        if (g.orders.use_count() != 1) continue;
-        // The last other holder let go, perhaps on another thread: all it did with the list is
-        // seen here before the list is written.
-        std::atomic_thread_fence(std::memory_order_acquire);
-        std::vector<Order>& orders = *g.orders;
-        if (orders.size() > n) orders.erase(orders.begin() + static_cast<std::ptrdiff_t>(n), orders.end());
-        g.filled_from.resize(orders.size());
-        for (size_t i = 0; i < n; ++i) {
-            const uint64_t number = list.numbers[i];
-            if (i == orders.size()) {
-                orders.push_back(entries[i]->order);
-                g.filled_from.push_back(number);
-            } else if (g.filled_from[i] != number) {
-                orders[i] = entries[i]->order;
-                g.filled_from[i] = number;
-            }
-        }
-        return OrderList(g.orders);
-    }
-    Given g{std::make_shared<std::vector<Order>>(), {}};
-    g.orders->reserve(n);
-    g.filled_from.reserve(n);
-    for (const Entry* e : entries) g.orders->push_back(e->order);
-    g.filled_from = list.numbers;
-    OrderList out(g.orders);
-    if (list.given.size() < kGivenPerAccount) list.given.push_back(std::move(g));
-    return out;
-}
-
-std::optional<msg::Orders> KnownOrders::read(std::string_view text) {
-    // Most frames carry quotes: they are let go at once.
-    if (text.find(R"("ORDERS")") == npos) return std::nullopt;
-
-    // The envelope: one object whose "type" is "ORDERS", each of its three names at most once
-    // (as the envelope reader wants), and nothing after it.
-    size_t p = skip_blanks(text, 0);
-    if (p >= text.size() || text[p] != '{') return std::nullopt;
-    p = skip_blanks(text, p + 1);
-    bool type_seen = false, account_seen = false, body_seen = false;
-    std::string_view account_text;
+    std::string_view text;
+    uint64_t* entries_made;  // numbers the entries made
     std::string account;
-    std::vector<std::string_view> others;
-
-    // The orders: those whose text the account's last list held are taken from it, the others
-    // decoded. Lists sent again mostly keep their order, so the text at the position after the
-    // last one found is tried first, then the one after it (an order left the list); a text found
-    // so ends where that one ended, and its bytes are not scanned for the object's end. An order
-    // that changed or came in is at neither; only a list that misses more often than that is
-    // looked up by text.
     List* prev = nullptr;
     List next;
-    std::vector<size_t> found;  // the position in `prev` each order's text had
+    std::vector<size_t> found;  // the position in `prev` each order's text had; npos: decoded afresh
     std::vector<size_t> fresh;  // the positions of the orders decoded afresh
-    // Each order's entry. Those of the list before are taken from it only once nothing can fail,
+    // Each order's entry. Those of the list before are taken from it only once the list is read,
     // and then moved rather than shared: its entries are not touched one by one.
     std::vector<const Entry*> now;
     size_t guess = 0;
     size_t misses = 0;
-    auto take = [&](size_t at, size_t end) -> size_t {
-        size_t j = npos;
-        if (prev) {
-            const size_t n = prev->entries.size();
-            auto is_here = [&](size_t k) {
-                const std::string_view t = prev->text_of(k);
-                const size_t room = (end == npos ? text.size() : end) - at;
-                return (end == npos ? room >= t.size() : room == t.size()) && text.compare(at, t.size(), t) == 0;
-            };
-            if (guess < n && is_here(guess)) j = guess;
-            else if (guess + 1 < n && is_here(guess + 1)) j = guess + 1;
-            if (j != npos) end = at + prev->text_of(j).size();
-        }
+    // The block the new list's texts lie in once keep_texts has put them there.
+    const std::string* now_texts = nullptr;
+    bool rewritten = false;  // the texts were written into a block of their own
+
+    std::string_view now_text(size_t i) const {
+        return std::string_view(*now_texts).substr(next.spans[i].at, next.spans[i].size);
+    }
+
+    // The order whose text starts at text[at] (and ends at `end`, when known); gives where it
+    // ends, npos when it does not decode.
+    size_t take(size_t at, size_t end) {
+        size_t j = prev ? where_it_was(at, end) : npos;
+        if (j != npos) end = at + prev->spans[j].size;
         if (end == npos) end = skip_nested(text, at);
         if (end == npos) return npos;
         const std::string_view t = text.substr(at, end - at);
-        if (prev && j == npos && ++misses > kMissesBeforeLookup) {
-            if (prev->by_text.empty()) {
-                const size_t n = prev->entries.size();
-                prev->by_text.reserve(n);
-                for (size_t k = 0; k < n; ++k) prev->by_text.try_emplace(prev->text_of(k), k);
-            }
-            if (auto it = prev->by_text.find(t); it != prev->by_text.end()) j = it->second;
-        }
+        if (prev && j == npos && ++misses > kMissesBeforeLookup) j = looked_up(t);
         found.push_back(j);
         if (j != npos) {
             guess = j + 1;
@@ -270,60 +198,107 @@ std::optional<msg::Orders> KnownOrders::read(std::string_view text) {
         fill_in_order(*o, account);
         next.entries.push_back(std::make_shared<const Entry>(Entry{std::move(*o)}));
         now.push_back(next.entries.back().get());
-        next.numbers.push_back(++entries_made_);
+        next.numbers.push_back(++*entries_made);
         return end;
-    };
-    // Whose orders the body holds: known once the account has been read, before the body or after.
-    auto read_account = [&]() -> bool {
-        if (account_seen) {
-            auto v = parse_at_depth(account_text, 1);
-            if (!v) return false;
-            account = value_to_string(*v);
-        }
-        if (auto it = lists_.find(account); it != lists_.end()) {
-            prev = &it->second;
-            // A list sent again is mostly as long as before.
-            const size_t n = prev->entries.size();
-            found.reserve(n);
-            now.reserve(n);
-            next.entries.reserve(n);
-            next.spans.reserve(n);
-            next.numbers.reserve(n);
-        }
-        return true;
-    };
-    // The body's elements, when it comes before the account: read once the account is known.
-    std::vector<std::pair<size_t, size_t>> deferred;
-    bool deferring = false;
+    }
 
+    // The position in the list before, next to the last one found, whose text stands at text[at].
+    size_t where_it_was(size_t at, size_t end) const {
+        const size_t n = prev->entries.size();
+        auto is_here = [&](size_t k) {
+            const std::string_view t = prev->text_of(k);
+            const size_t room = (end == npos ? text.size() : end) - at;
+            return (end == npos ? room >= t.size() : room == t.size()) && text.compare(at, t.size(), t) == 0;
+        };
+        if (guess < n && is_here(guess)) return guess;
+        if (guess + 1 < n && is_here(guess + 1)) return guess + 1;
+        return npos;
+    }
+
+    // The position in the list before of an order with the text `t`, wherever it is.
+    size_t looked_up(std::string_view t) const {
+        if (prev->by_text.empty()) {
+            const size_t n = prev->entries.size();
+            prev->by_text.reserve(n);
+            for (size_t k = 0; k < n; ++k) prev->by_text.try_emplace(prev->text_of(k), k);
+        }
+        auto it = prev->by_text.find(t);
+        return it == prev->by_text.end() ? npos : it->second;
+    }
+};
+
+bool KnownOrders::same_keys(const List& before, const std::vector<const Entry*>& now) {
+    if (before.repeats || before.entries.size() != now.size()) return false;
+    for (size_t i = 0; i < now.size(); ++i) {
+        if (now[i] == before.entries[i].get()) continue;
+        const std::string* a = key_of(before.entries[i]->order);
+        const std::string* b = key_of(now[i]->order);
+        if ((a == nullptr) != (b == nullptr) || (a && *a != *b)) return false;
+    }
+    return true;
+}
+
+void KnownOrders::forget(const std::string& account_id) { lists_.erase(account_id); }
+
+bool KnownOrders::read_account(Reading& r, std::string_view account_text, bool account_seen) {
+    if (account_seen) {
+        auto v = parse_at_depth(account_text, 1);
+        if (!v) return false;
+        r.account = value_to_string(*v);
+    }
+    if (auto it = lists_.find(r.account); it != lists_.end()) {
+        r.prev = &it->second;
+        // A list sent again is mostly as long as before.
+        const size_t n = r.prev->entries.size();
+        r.found.reserve(n);
+        r.now.reserve(n);
+        r.next.entries.reserve(n);
+        r.next.spans.reserve(n);
+        r.next.numbers.reserve(n);
+    }
+    return true;
+}
+
+// The envelope: one object whose "type" is "ORDERS", each of its three names at most once (as
+// the envelope reader wants), and nothing after it. The body's orders are read as they come once
+// the account is known; a body before the account is read once the account is.
+bool KnownOrders::read_envelope(Reading& r) {
+    const std::string_view text = r.text;
+    size_t p = skip_blanks(text, 0);
+    if (p >= text.size() || text[p] != '{') return false;
+    p = skip_blanks(text, p + 1);
+    bool type_seen = false, account_seen = false, body_seen = false, body_first = false;
+    std::string_view account_text;
+    std::vector<std::string_view> others;
+    std::vector<std::pair<size_t, size_t>> deferred;  // the body's orders, when it comes first
     for (;;) {
         std::string_view name;
-        if (!plain_string(text, p, name)) return std::nullopt;
+        if (!plain_string(text, p, name)) return false;
         p = skip_blanks(text, p);
-        if (p >= text.size() || text[p] != ':') return std::nullopt;
+        if (p >= text.size() || text[p] != ':') return false;
         p = skip_blanks(text, p + 1);
         if (name == "type") {
             std::string_view type;
-            if (type_seen || !plain_string(text, p, type) || type != "ORDERS") return std::nullopt;
+            if (type_seen || !plain_string(text, p, type) || type != "ORDERS") return false;
             type_seen = true;
         } else if (name == "body") {
-            if (body_seen) return std::nullopt;
+            if (body_seen) return false;
             body_seen = true;
-            deferring = !account_seen;
-            if (!deferring && !read_account()) return std::nullopt;
-            const bool taken = deferring ? for_each_object(text, p,
-                                                           [&](size_t at) {
-                                                               const size_t end = skip_nested(text, at);
-                                                               if (end != npos) deferred.emplace_back(at, end);
-                                                               return end;
-                                                           })
-                                         : for_each_object(text, p, [&](size_t at) { return take(at, npos); });
-            if (!taken) return std::nullopt;
+            body_first = !account_seen;
+            const bool taken = body_first ? for_each_object(text, p,
+                                                            [&](size_t at) {
+                                                                const size_t end = skip_nested(text, at);
+                                                                if (end != npos) deferred.emplace_back(at, end);
+                                                                return end;
+                                                            })
+                                          : read_account(r, account_text, account_seen) &&
+                                                for_each_object(text, p, [&](size_t at) { return r.take(at, npos); });
+            if (!taken) return false;
         } else {
             const size_t end = skip_value(text, p);
-            if (end == npos) return std::nullopt;
+            if (end == npos) return false;
             if (name == "accountId") {
-                if (account_seen) return std::nullopt;
+                if (account_seen) return false;
                 account_seen = true;
                 account_text = text.substr(p, end - p);
             } else {
@@ -332,142 +307,214 @@ std::optional<msg::Orders> KnownOrders::read(std::string_view text) {
             p = end;
         }
         p = skip_blanks(text, p);
-        if (p >= text.size()) return std::nullopt;
+        if (p >= text.size()) return false;
         if (text[p] == '}') break;
-        if (text[p] != ',') return std::nullopt;
+        if (text[p] != ',') return false;
         p = skip_blanks(text, p + 1);
     }
-    if (skip_blanks(text, p + 1) != text.size() || !type_seen || !body_seen) return std::nullopt;
+    if (skip_blanks(text, p + 1) != text.size() || !type_seen || !body_seen) return false;
     // The other members are of no use, but an envelope whose JSON is not valid is no message.
     for (std::string_view v : others)
-        if (!parse_at_depth(v, 1)) return std::nullopt;
-    if (deferring) {
-        if (!read_account()) return std::nullopt;
+        if (!parse_at_depth(v, 1)) return false;
+    if (body_first) {
+        if (!read_account(r, account_text, account_seen)) return false;
         for (const auto& [at, end] : deferred)
-            if (take(at, end) == npos) return std::nullopt;
+            if (r.take(at, end) == npos) return false;
     }
-    next.number = g_next_list.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
 
+void KnownOrders::keep_texts(Reading& r) {
     // The new texts go after the account's others. Once most of the block holds texts no list has
     // any more, the list's texts are written into a new one in the list's order; the list before
-    // keeps the old block until it is let go of below.
-    std::string& kept = prev ? prev->texts : next.texts;
+    // keeps the old block until take_over.
+    List& next = r.next;
+    std::string& kept = r.prev ? r.prev->texts : next.texts;
     size_t live = 0, added = 0;
     for (const Span& s : next.spans) live += s.size;
-    for (size_t i : fresh) added += next.spans[i].size;
-    const bool rewrite = kept.size() + added > 2 * live + kStaleTextBytes;
-    if (rewrite) {
+    for (size_t i : r.fresh) added += next.spans[i].size;
+    r.rewritten = kept.size() + added > 2 * live + kStaleTextBytes;
+    if (r.rewritten) {
         std::string texts;
         texts.reserve(live);
         for (size_t i = 0, k = 0; i < next.spans.size(); ++i) {
             Span& s = next.spans[i];
-            const bool is_fresh = k < fresh.size() && fresh[k] == i;
+            const bool is_fresh = k < r.fresh.size() && r.fresh[k] == i;
             if (is_fresh) ++k;
-            const std::string_view t = (is_fresh ? text : std::string_view(kept)).substr(s.at, s.size);
+            const std::string_view t = (is_fresh ? r.text : std::string_view(kept)).substr(s.at, s.size);
             s.at = texts.size();
             texts.append(t);
         }
         next.texts = std::move(texts);
-    } else {
-        // Its views into the block would not outlast the block's growing, should the list before
-        // stay for another read.
-        if (prev) prev->by_text.clear();
-        for (size_t i : fresh) {
-            Span& s = next.spans[i];
-            const std::string_view t = text.substr(s.at, s.size);
-            s.at = kept.size();
-            kept.append(t);
-        }
+        r.now_texts = &next.texts;
+        return;
     }
-    const std::string& now_texts = rewrite ? next.texts : kept;
-    auto now_text = [&](size_t i) { return std::string_view(now_texts).substr(next.spans[i].at, next.spans[i].size); };
+    // Its views into the block would not outlast the block's growing, should the list before
+    // stay for another read.
+    if (r.prev) r.prev->by_text.clear();
+    for (size_t i : r.fresh) {
+        Span& s = next.spans[i];
+        const std::string_view t = r.text.substr(s.at, s.size);
+        s.at = kept.size();
+        kept.append(t);
+    }
+    r.now_texts = &kept;
+}
 
-    // What changed against the list before, by key.
+std::shared_ptr<OrdersChange> KnownOrders::describe_change(Reading& r) {
     auto change = std::make_shared<OrdersChange>();
-    change->list = next.number;
-    change->after = prev ? prev->number : 0;
-    if (prev && same_keys(*prev, now)) {
-        // The same orders in the same places, each key once: none came or went, the ones whose
-        // text differs changed, and the keys' positions are the list before's. Only the keys of
-        // the orders decoded afresh are pointed at their new records.
-        next.last_of_key = std::move(prev->last_of_key);
-        for (size_t i = 0; i < now.size(); ++i) {
-            if (now[i] == prev->entries[i].get()) continue;
-            const std::string* key = key_of(now[i]->order);
-            if (!key) continue;
-            if (prev->text_of(i) != now_text(i)) change->changed.push_back(i);
-            auto node = next.last_of_key.extract(*key);
-            node.key() = *key;
-            next.last_of_key.insert(std::move(node));
-        }
-    } else {
-        std::unordered_set<std::string_view> repeated;
-        next.last_of_key.reserve(now.size());
-        for (size_t i = 0; i < now.size(); ++i) {
-            const std::string* key = key_of(now[i]->order);
-            if (!key) continue;
-            auto [it, inserted] = next.last_of_key.try_emplace(*key, i);
-            if (!inserted) {
-                it->second = i;
-                repeated.insert(*key);
-            }
-        }
-        next.repeats = !repeated.empty();
-        for (size_t i = 0; i < now.size(); ++i) {
-            const std::string* key = key_of(now[i]->order);
-            if (!key) continue;
-            size_t before = npos;  // the key's last position in the list before
-            if (prev)
-                if (auto it = prev->last_of_key.find(*key); it != prev->last_of_key.end()) before = it->second;
-            if (before == npos) {
-                change->added.push_back(i);
-            } else if ((!repeated.empty() && repeated.contains(*key)) ||
-                       (found[i] != before && prev->text_of(before) != now_text(i))) {
-                change->changed.push_back(i);
-            }
-        }
-        if (prev) {
-            for (size_t j = 0; j < prev->entries.size(); ++j) {
-                const std::string* key = key_of(prev->entries[j]->order);
-                if (!key || prev->last_of_key.find(*key)->second != j) continue;
-                if (!next.last_of_key.contains(*key)) change->gone.push_back(*key);
-            }
+    change->list = r.next.mark;
+    if (r.prev) change->after = r.prev->mark;
+    if (r.prev && same_keys(*r.prev, r.now)) changes_in_place(r, *change);
+    else changes_by_key(r, *change);
+    return change;
+}
+
+void KnownOrders::changes_in_place(Reading& r, OrdersChange& change) {
+    // The same orders in the same places, each key once: none came or went, the ones whose text
+    // differs changed, and the keys' positions are the list before's. Only the keys of the orders
+    // decoded afresh are pointed at their new records.
+    List& prev = *r.prev;
+    List& next = r.next;
+    next.last_of_key = std::move(prev.last_of_key);
+    for (size_t i = 0; i < r.now.size(); ++i) {
+        if (r.now[i] == prev.entries[i].get()) continue;
+        const std::string* key = key_of(r.now[i]->order);
+        if (!key) continue;
+        if (prev.text_of(i) != r.now_text(i)) change.changed.push_back(i);
+        auto node = next.last_of_key.extract(*key);
+        node.key() = *key;
+        next.last_of_key.insert(std::move(node));
+    }
+}
+
+void KnownOrders::changes_by_key(Reading& r, OrdersChange& change) {
+    const List* prev = r.prev;
+    List& next = r.next;
+    const auto& now = r.now;
+    std::unordered_set<std::string_view> repeated;
+    next.last_of_key.reserve(now.size());
+    for (size_t i = 0; i < now.size(); ++i) {
+        const std::string* key = key_of(now[i]->order);
+        if (!key) continue;
+        auto [it, inserted] = next.last_of_key.try_emplace(*key, i);
+        if (!inserted) {
+            it->second = i;
+            repeated.insert(*key);
         }
     }
-
-    // The lists given out stay with the account; another account's are let go, so that only the
-    // account being read holds copies of its orders beyond the ones its readers hold.
-    if (prev) next.given = std::move(prev->given);
-    if (last_read_ && last_read_ != prev) last_read_->given.clear();
-    msg::Orders out;
-    out.account_id = account;
-    std::vector<size_t> holder;  // where in the new list an entry of the list before went first
-    if (prev) holder.assign(prev->entries.size(), npos);
-    out.orders = give_out(next, now);
-    out.change = std::move(change);
-
-    // Kept only now that nothing can fail: a list given up on leaves the one before in place.
+    next.repeats = !repeated.empty();
+    for (size_t i = 0; i < now.size(); ++i) {
+        const std::string* key = key_of(now[i]->order);
+        if (!key) continue;
+        size_t before = npos;  // the key's last position in the list before
+        if (prev)
+            if (auto it = prev->last_of_key.find(*key); it != prev->last_of_key.end()) before = it->second;
+        if (before == npos) {
+            change.added.push_back(i);
+        } else if ((!repeated.empty() && repeated.contains(*key)) ||
+                   (r.found[i] != before && prev->text_of(before) != r.now_text(i))) {
+            change.changed.push_back(i);
+        }
+    }
     if (prev) {
-        if (!rewrite) next.texts = std::move(prev->texts);
-        for (size_t i = 0; i < found.size(); ++i) {
-            const size_t j = found[i];
-            if (j == npos) continue;
-            if (holder[j] == npos) {
-                next.entries[i] = std::move(prev->entries[j]);
-                holder[j] = i;
-            } else {
-                next.entries[i] = next.entries[holder[j]];
-            }
+        for (size_t j = 0; j < prev->entries.size(); ++j) {
+            const std::string* key = key_of(prev->entries[j]->order);
+            if (!key || prev->last_of_key.find(*key)->second != j) continue;
+            if (!next.last_of_key.contains(*key)) change.gone.push_back(*key);
         }
     }
-    if (!prev && lists_.size() >= kMaxAccounts) {
+}
+
+std::unique_ptr<KnownOrders::Given> KnownOrders::Returned::take() {
+    std::lock_guard lk(mu_);
+    if (lists_.empty()) return nullptr;
+    std::unique_ptr<Given> g = std::move(lists_.back());
+    lists_.pop_back();
+    return g;
+}
+
+void KnownOrders::Returned::give_back(std::unique_ptr<Given> list) {
+    std::unique_lock lk(mu_);
+    if (lists_.size() >= kListsKept) {
+        lk.unlock();
+        return;  // freed outside the lock: thousands of orders take a while
+    }
+    try {
+        lists_.push_back(std::move(list));
+    } catch (...) {
+        // Out of memory: it is freed.
+    }
+}
+
+OrderList KnownOrders::give_out(const Reading& r) {
+    const size_t n = r.now.size();
+    if (n == 0) return OrderList();
+    std::unique_ptr<Given> g = returned_->take();
+    if (!g) g = std::make_unique<Given>();
+    std::vector<Order>& orders = g->orders;
+    if (orders.size() > n) orders.erase(orders.begin() + static_cast<std::ptrdiff_t>(n), orders.end());
+    g->filled_from.resize(orders.size());
+    orders.reserve(n);
+    g->filled_from.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t number = r.next.numbers[i];
+        if (i == orders.size()) {
+            orders.push_back(r.now[i]->order);
+            g->filled_from.push_back(number);
+        } else if (g->filled_from[i] != number) {
+            orders[i] = r.now[i]->order;
+            g->filled_from[i] = number;
+        }
+    }
+    // The last holder hands the list back; until then nobody writes it (an OrderList copies a
+    // list its maker fills again before changing it).
+    std::shared_ptr<Given> owner(
+        g.release(), [returned = returned_](Given* given) { returned->give_back(std::unique_ptr<Given>(given)); });
+    return OrderList(std::shared_ptr<std::vector<Order>>(owner, &owner->orders));
+}
+
+void KnownOrders::take_over(Reading& r) {
+    if (!r.prev) return;
+    List& prev = *r.prev;
+    if (!r.rewritten) r.next.texts = std::move(prev.texts);
+    std::vector<size_t> holder(prev.entries.size(), npos);  // where in the new list an entry went first
+    for (size_t i = 0; i < r.found.size(); ++i) {
+        const size_t j = r.found[i];
+        if (j == npos) continue;
+        if (holder[j] == npos) {
+            r.next.entries[i] = std::move(prev.entries[j]);
+            holder[j] = i;
+        } else {
+            r.next.entries[i] = r.next.entries[holder[j]];
+        }
+    }
+}
+
+void KnownOrders::keep(std::string account, List next) {
+    if (!lists_.contains(account) && lists_.size() >= kMaxAccounts) {
         auto oldest = std::min_element(lists_.begin(), lists_.end(),
                                        [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
         lists_.erase(oldest);
     }
     next.used = ++uses_;
-    auto [slot, inserted] = lists_.insert_or_assign(std::move(account), std::move(next));
-    last_read_ = &slot->second;
+    lists_.insert_or_assign(std::move(account), std::move(next));
+}
+
+std::optional<msg::Orders> KnownOrders::read(std::string_view text) {
+    // Most frames carry quotes: they are let go at once.
+    if (text.find(R"("ORDERS")") == npos) return std::nullopt;
+    Reading r(text, entries_made_);
+    if (!read_envelope(r)) return std::nullopt;
+    r.next.mark = Revision::next();
+    keep_texts(r);
+    msg::Orders out;
+    out.change = describe_change(r);
+    out.account_id = r.account;
+    out.orders = give_out(r);
+    // Only now that the list is read: a list given up on leaves the one before in place.
+    take_over(r);
+    keep(std::move(r.account), std::move(r.next));
     return out;
 }
 

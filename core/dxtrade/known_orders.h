@@ -2,13 +2,14 @@
 // orders with the exact text each came in. The platform sends an account's whole order list again
 // after every change to one of its orders, so nearly every order of a list is byte for byte the
 // one before: such an order is not decoded again, and the message says which orders are new,
-// changed or gone. The list a message carries is one given out before that its readers have let
-// go of, with only the orders that differ copied in.
+// changed or gone. The list a message carries is one given out before that its last holder has
+// handed back, with only the orders that differ copied in.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "core/dxtrade/message.h"
+#include "core/model/revision.h"
 
 namespace kelvix::dxtrade {
 
@@ -23,11 +25,6 @@ class KnownOrders {
 public:
     // At most this many accounts' lists are kept; the one used longest ago makes room.
     static constexpr size_t kMaxAccounts = 16;
-
-    // Stays where it was made: it points into its own lists (`last_read_`).
-    KnownOrders() = default;
-    KnownOrders(const KnownOrders&) = delete;
-    KnownOrders& operator=(const KnownOrders&) = delete;
 
     // The envelope `text` ({"type":"ORDERS", "accountId", "body"} as one JSON object) as the
     // message that decoding it gives, with the change against the account's list before; nothing
@@ -48,24 +45,18 @@ private:
     struct Entry {
         Order order;
     };
-    // A list of orders given out with a message, kept to be filled again once nobody else holds
-    // it: the orders of the entries it was last filled from, by their numbers.
-    struct Given {
-        std::shared_ptr<std::vector<Order>> orders;
-        std::vector<uint64_t> filled_from;
-    };
     // Where an order's text lies in its account's `texts`.
     struct Span {
         size_t at = 0;
         size_t size = 0;
     };
     struct List {
-        uint64_t number = 0;
+        Revision mark;
         uint64_t used = 0;
         // The orders' texts, one after the other in one block that passes from each list to the
         // next of the account: a text that is sent again stays where it is, and a new one is put
         // at the end. So the orders of a list sent again are compared with the block front to
-        // back, rather than with a text per order somewhere in memory.
+        // back, and the entries themselves are not touched.
         std::string texts;
         std::vector<std::shared_ptr<const Entry>> entries;
         std::vector<Span> spans;        // each entry's text in `texts`
@@ -75,23 +66,57 @@ private:
         bool repeats = false;  // some key is held by more than one order of the list
         // The texts' positions, made only when a list sent again is not in the same order.
         std::unordered_map<std::string_view, size_t> by_text;
-        // The lists given out for this account's last messages.
-        std::vector<Given> given;
 
         std::string_view text_of(size_t i) const { return std::string_view(texts).substr(spans[i].at, spans[i].size); }
     };
+    // A list given out with a message: its orders, and the numbers of the entries they are
+    // copies of.
+    struct Given {
+        std::vector<Order> orders;
+        std::vector<uint64_t> filled_from;
+    };
+    // Where given lists come back when their last holder lets go of them, on whichever thread
+    // that is; the lock orders that thread's reads of a list before the stream thread fills it
+    // again. Shared with the lists' deleters, so that a list let go of after the stream ended
+    // still has somewhere to go.
+    class Returned {
+    public:
+        std::unique_ptr<Given> take();
+        void give_back(std::unique_ptr<Given> list);
 
+    private:
+        std::mutex mu_;
+        std::vector<std::unique_ptr<Given>> lists_;
+    };
+    // One envelope's orders, read against the account's list before.
+    struct Reading;
+
+    // The envelope's members, its body's orders into `r`; false when it is no such envelope.
+    bool read_envelope(Reading& r);
+    // Whose orders the body holds, and the account's list before, if any.
+    bool read_account(Reading& r, std::string_view account_text, bool account_seen);
+    // Puts the texts of the orders decoded afresh with the account's others.
+    static void keep_texts(Reading& r);
+    // How the list read differs from the list before, by key.
+    static std::shared_ptr<OrdersChange> describe_change(Reading& r);
+    // A list of the same keys in the same places as the list before: only the texts tell.
+    static void changes_in_place(Reading& r, OrdersChange& change);
+    // Any other list: each key looked up in the list before.
+    static void changes_by_key(Reading& r, OrdersChange& change);
     // Whether `now` holds orders of the same keys as `before`, in the same places, each key once.
     static bool same_keys(const List& before, const std::vector<const Entry*>& now);
-    // The orders of `entries` (the entries of `list`, by their `numbers`) as a list for a message:
-    // one of the lists given out before that nobody holds any more, with only the orders that
-    // differ copied in, or else a new one.
-    static OrderList give_out(List& list, const std::vector<const Entry*>& entries);
+    // The orders read as a list for a message: one handed back, filled again where it differs,
+    // or a new one.
+    OrderList give_out(const Reading& r);
+    // The list before's texts and entries go to the list read, moved rather than shared.
+    static void take_over(Reading& r);
+    // Keeps the list read as its account's last one.
+    void keep(std::string account, List next);
 
     std::unordered_map<std::string, List> lists_;
     uint64_t uses_ = 0;
     uint64_t entries_made_ = 0;
-    List* last_read_ = nullptr;  // the list of the account read last
+    std::shared_ptr<Returned> returned_ = std::make_shared<Returned>();
 };
 
 }  // namespace kelvix::dxtrade

@@ -8,12 +8,14 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/dxtrade/frame.h"
@@ -101,7 +103,7 @@ TEST(KnownOrders, RandomListsReadAsDecodingEveryOrderAndTheChangesSayWhatMoved) 
     std::mt19937 rng(20261215);
     KnownOrders known;
     std::map<std::string, std::vector<json>> last;  // per account
-    std::map<std::string, uint64_t> last_number;
+    std::map<std::string, Revision> last_number;
     std::map<std::string, KeyedList> taken_changes, taken_all;
     // Lists a slow reader still holds, with what they read as when they came: a list is only ever
     // filled again once nobody holds it.
@@ -202,7 +204,7 @@ TEST(KnownOrders, AListSentAgainWithOneChangeNamesThatOrderAlone) {
     KnownOrders known;
     const auto first = parse_atmosphere_frame(envelope(R"("A")", orders), &known);
     ASSERT_TRUE(orders_of(first).change);
-    EXPECT_EQ(orders_of(first).change->after, 0u);
+    EXPECT_EQ(orders_of(first).change->after, Revision());
     EXPECT_EQ(orders_of(first).change->added.size(), 50u);
 
     orders[20] = R"({"orderId":20,"version":2,"status":"FILLED","createdTime":1765809000020})";
@@ -359,8 +361,8 @@ TEST(KnownOrders, EnvelopesLeftToTheUsualDecoderReadTheSame) {
         expect_same_reading(read, parse_atmosphere_frame(c.frame), c.what);
         const auto next = parse_atmosphere_frame(envelope(R"("A")", {good}), &known);
         ASSERT_TRUE(orders_of(next).change);
-        const uint64_t want = c.next == Next::Kept        ? orders_of(first).change->list
-                              : c.next == Next::Forgotten ? 0u
+        const Revision want = c.next == Next::Kept        ? orders_of(first).change->list
+                              : c.next == Next::Forgotten ? Revision()
                                                           : orders_of(read).change->list;
         EXPECT_EQ(orders_of(next).change->after, want);
     }
@@ -390,6 +392,41 @@ TEST(KnownOrders, EnvelopesReadQuicklyAsTheUsualDecoderReadsThem) {
     }
 }
 
+// A message's list goes to the account state and the order log's thread; the last of them to let
+// go of it hands it back, on its own thread, and a later list is written into it. The reads of the
+// thread that let go come before those writes by the hand-back alone: the flag between the
+// threads here is relaxed and orders nothing, so a build with ThreadSanitizer reports a list
+// filled again without that order.
+TEST(KnownOrders, AListLetGoOfOnAnotherThreadIsFilledAgainAfterItsReads) {
+    std::vector<std::string> orders;
+    for (int i = 0; i < 20; ++i) orders.push_back(fmt::format(R"({{"orderId":{},"status":"WORKING"}})", i));
+    KnownOrders known;
+    for (int round = 0; round < 20; ++round) {
+        const std::string frame = envelope(R"("A")", orders);
+        AtmosphereFrame got = parse_atmosphere_frame(frame, &known);
+        ASSERT_EQ(orders_of(got).orders.size(), orders.size());
+        expect_same_reading(got, parse_atmosphere_frame(frame), fmt::format("round {}", round));
+        OrderList list = std::move(std::get<msg::Orders>(got.messages[0]).orders);
+        const std::vector<Order>* where = &list.vec();
+        std::atomic<bool> let_go{false};
+        std::string seen;
+        std::thread reader([&, list = std::move(list)]() mutable {
+            for (const Order& o : list) seen += o.status.value_or("-")[0];
+            list = OrderList();
+            let_go.store(true, std::memory_order_relaxed);
+        });
+        while (!let_go.load(std::memory_order_relaxed)) std::this_thread::yield();
+        orders[static_cast<size_t>(round)] = fmt::format(R"({{"orderId":{},"status":"FILLED"}})", round);
+        const std::string next = envelope(R"("A")", orders);
+        AtmosphereFrame again = parse_atmosphere_frame(next, &known);
+        expect_same_reading(again, parse_atmosphere_frame(next), fmt::format("round {} again", round));
+        EXPECT_EQ(&orders_of(again).orders.vec(), where) << "the list handed back is filled again";
+        reader.join();
+        EXPECT_EQ(seen,
+                  std::string(static_cast<size_t>(round), 'F') + std::string(20 - static_cast<size_t>(round), 'W'));
+    }
+}
+
 TEST(KnownOrders, KeepsTheListsOfAFewAccountsOnly) {
     KnownOrders known;
     for (size_t i = 0; i < KnownOrders::kMaxAccounts + 5; ++i)
@@ -398,7 +435,7 @@ TEST(KnownOrders, KeepsTheListsOfAFewAccountsOnly) {
     // The account used last is among those kept.
     const auto again = parse_atmosphere_frame(
         envelope(fmt::format(R"("A{}")", KnownOrders::kMaxAccounts + 4), {R"({"orderId":1})"}), &known);
-    EXPECT_NE(orders_of(again).change->after, 0u);
+    EXPECT_NE(orders_of(again).change->after, Revision());
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,7 +30,7 @@ TEST(OrderList, SharedListIsCopiedOnlyWhenChanged) {
     OrderList l(std::vector<Order>{with_id("1")});
     auto held = l.shared();
     EXPECT_EQ(held.get(), &l.vec());  // no copy to share it
-    const uint64_t g = l.generation();
+    const Revision g = l.generation();
     l.push_back(with_id("2"));
     EXPECT_NE(l.generation(), g);
     EXPECT_EQ(held->size(), 1u);  // what the other reader holds stays as it was
@@ -42,14 +41,14 @@ TEST(OrderList, SharedListIsCopiedOnlyWhenChanged) {
 
 TEST(OrderList, GenerationChangesWithEveryChangeAndOnlyThen) {
     OrderList l(std::vector<Order>{with_id("1")});
-    const uint64_t g = l.generation();
+    const Revision g = l.generation();
     EXPECT_EQ(l.vec()[0].order_id, "1");
     EXPECT_EQ(l.generation(), g);
     OrderList other(std::vector<Order>{with_id("1")});
     EXPECT_NE(other.generation(), g);
     l = std::move(other);
     EXPECT_NE(l.generation(), g);
-    const uint64_t g2 = l.generation();
+    const Revision g2 = l.generation();
     l.clear();
     EXPECT_NE(l.generation(), g2);
     EXPECT_TRUE(l.empty());
@@ -64,29 +63,24 @@ TEST(OrderList, TakeMovesAnUnsharedListAndCopiesAShared) {
     EXPECT_TRUE(l.empty());
 }
 
-// The order log's thread reads a list it was given and lets go of it while the UI thread goes on;
-// the UI thread learns of it only from the list's count, and then changes the list in place. The
-// reads must come before those writes, by the count alone: the flag between the threads here is
-// relaxed and orders nothing, so a build with ThreadSanitizer reports a write in place that does
-// not acquire the other thread's release of the list.
-TEST(OrderList, ListLetGoOfOnAnotherThreadIsWrittenInPlaceAfterItsReads) {
+// The order log's thread reads a list it was given and lets go of it while the UI thread goes on
+// changing its own: the changes go into a copy, also once the other thread has let go, so the
+// other thread's reads never meet a write (a build with ThreadSanitizer would say so).
+TEST(OrderList, ListReadOnAnotherThreadIsNeverWrittenAgain) {
     for (int round = 0; round < 50; ++round) {
         OrderList l(std::vector<Order>{with_id("1"), with_id("2")});
         for (int take = 0; take < 2; ++take) {
             auto held = l.shared();
-            const std::vector<Order>* list = &l.vec();
-            std::atomic<bool> let_go{false};
+            const std::vector<Order>* list = held.get();
             std::string seen;
-            std::thread reader([&seen, &let_go, held = std::move(held)]() mutable {
+            std::thread reader([&seen, held = std::move(held)]() mutable {
                 for (const Order& o : *held) seen += o.order_id.value_or("?") + o.status.value_or("-");
                 held.reset();
-                let_go.store(true, std::memory_order_relaxed);
             });
-            while (!let_go.load(std::memory_order_relaxed)) std::this_thread::yield();
             std::vector<Order> out;
             if (take == 0) {
                 l[0].status = "FILLED";
-                EXPECT_EQ(&l.vec(), list);  // nobody else holds it: written where it is
+                EXPECT_NE(&l.vec(), list);  // a copy of its own
             } else {
                 out = std::move(l).take();
                 EXPECT_EQ(out.size(), 2u);
@@ -95,6 +89,20 @@ TEST(OrderList, ListLetGoOfOnAnotherThreadIsWrittenInPlaceAfterItsReads) {
             EXPECT_EQ(seen, take == 0 ? "1-2-" : "1FILLED2-");
         }
     }
+}
+
+// A copy of a list shares its vector; a change to either goes into a vector of its own.
+TEST(OrderList, CopiesShareTheListUntilOneChanges) {
+    OrderList a(std::vector<Order>{with_id("1")});
+    OrderList b = a;
+    EXPECT_EQ(&a.vec(), &b.vec());
+    b[0].status = "FILLED";
+    EXPECT_FALSE(a[0].status);
+    EXPECT_NE(&a.vec(), &b.vec());
+    a.push_back(with_id("2"));
+    EXPECT_EQ(a.size(), 2u);
+    EXPECT_EQ(b.size(), 1u);
+    EXPECT_EQ(b[0].status, "FILLED");
 }
 
 }  // namespace

@@ -3,18 +3,19 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "core/model/revision.h"
 
 namespace kelvix {
 
 // Orders without a key (no order chain id and no order id, or an empty one) are in none of the
 // lists. Taking in the orders at `added` and `changed` alone, in list order, after the list
-// numbered `after`, leaves what taking in every order of the list leaves.
+// marked `after`, leaves what taking in every order of the list leaves.
 struct OrdersChange {
-    uint64_t list = 0;   // this list's number: never the same for two lists of the process
-    uint64_t after = 0;  // the number of the list this one follows; 0: none, every order is new
+    Revision list;   // this list's mark: never the same for two lists of the process
+    Revision after;  // the mark of the list this one follows; none: every order is new
     // Positions, in ascending order, of the orders whose key the list before lacked.
     std::vector<size_t> added;
     // Positions, in ascending order, of the orders whose key the list before held with another

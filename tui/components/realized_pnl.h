@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/model/revision.h"
 #include "core/model/types.h"
 #include "tui/session_orders.h"
 
@@ -86,8 +87,8 @@ private:
     std::vector<std::optional<double>> by_entry_;  // by entry
     std::unordered_map<std::string, int32_t> group_of_;
     std::vector<std::vector<std::size_t>> members_;  // by group: its entries that hold a fill
-    std::optional<uint64_t> seen_revision_;
-    uint64_t seen_epoch_ = 0;
+    Revision seen_revision_;                         // none: nothing taken in yet
+    Revision seen_epoch_;
     std::size_t seen_log_size_ = 0;
 };
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -181,14 +182,61 @@ struct Queue {
     }
 };
 
+// One request of a kind at a time. The turn is given back when the route that took it goes,
+// on whichever thread lets go of the route last, which need not be the one that took it: a flag
+// under a plain lock, where a mutex held across threads would be undefined (and a timed lock is
+// one that ThreadSanitizer cannot follow).
+class Turn {
+public:
+    bool take(std::chrono::milliseconds wait) {
+        std::unique_lock lk(mu_);
+        if (!cv_.wait_for(lk, wait, [&] { return !taken_; })) return false;
+        taken_ = true;
+        return true;
+    }
+    void give_back() {
+        {
+            std::lock_guard lk(mu_);
+            taken_ = false;
+        }
+        cv_.notify_one();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool taken_ = false;
+};
+
+// A turn taken, given back when this goes.
+class HeldTurn {
+public:
+    HeldTurn() = default;
+    explicit HeldTurn(Turn& turn) : turn_(&turn) {}
+    HeldTurn(HeldTurn&& other) noexcept : turn_(std::exchange(other.turn_, nullptr)) {}
+    HeldTurn& operator=(HeldTurn&& other) noexcept {
+        if (this != &other) {
+            if (turn_) turn_->give_back();
+            turn_ = std::exchange(other.turn_, nullptr);
+        }
+        return *this;
+    }
+    ~HeldTurn() {
+        if (turn_) turn_->give_back();
+    }
+
+private:
+    Turn* turn_ = nullptr;
+};
+
 enum class RouteKind { Request, Positions, OpenOrders, OrderUpdates, Notices, ManagedAccounts, Cancel };
 
 struct Route {
     RouteKind kind;
-    int32_t key = 0;                          // request id or order id
-    std::shared_ptr<Queue> after_listing;     // an order stream's listing, until it is registered
-    std::optional<std::string> cancel;        // sent when the subscription is dropped
-    std::unique_lock<std::timed_mutex> turn;  // held while a request without id runs
+    int32_t key = 0;                       // request id or order id
+    std::shared_ptr<Queue> after_listing;  // an order stream's listing, until it is registered
+    std::optional<std::string> cancel;     // sent when the subscription is dropped
+    HeldTurn turn;                         // held while a request without id runs
 };
 
 struct Core {
@@ -214,7 +262,7 @@ struct Core {
     std::vector<std::shared_ptr<Queue>> positions, open_orders, order_updates, notices, managed;
     std::multimap<int32_t, std::shared_ptr<Queue>> cancels;
 
-    std::timed_mutex positions_turn, open_orders_turn;
+    Turn positions_turn, open_orders_turn;
 
     ~Core() {
         if (fd >= 0) ::close(fd);
@@ -643,9 +691,9 @@ Result<Subscription> Client::account_summary(std::string_view group, std::string
 
 Result<Subscription> Client::positions(std::chrono::milliseconds wait_turn) {
     auto r = route(detail::RouteKind::Positions);
-    r->turn = std::unique_lock<std::timed_mutex>(core_->positions_turn, std::defer_lock);
-    if (!r->turn.try_lock_for(wait_turn))
+    if (!core_->positions_turn.take(wait_turn))
         return failure(Error::Kind::Busy, "another positions request is still running");
+    r->turn = detail::HeldTurn(core_->positions_turn);
     auto cancel = encode_cancel_positions(core_->server_version);
     if (cancel) r->cancel = *cancel;
     return open(std::move(r), encode_req_positions(core_->server_version));
@@ -653,9 +701,9 @@ Result<Subscription> Client::positions(std::chrono::milliseconds wait_turn) {
 
 Result<Subscription> Client::all_open_orders(std::chrono::milliseconds wait_turn) {
     auto r = route(detail::RouteKind::OpenOrders);
-    r->turn = std::unique_lock<std::timed_mutex>(core_->open_orders_turn, std::defer_lock);
-    if (!r->turn.try_lock_for(wait_turn))
+    if (!core_->open_orders_turn.take(wait_turn))
         return failure(Error::Kind::Busy, "another open-orders request is still running");
+    r->turn = detail::HeldTurn(core_->open_orders_turn);
     return open(std::move(r), encode_req_all_open_orders(core_->server_version));
 }
 
@@ -663,9 +711,9 @@ Result<Subscription> Client::order_updates() { return open(route(detail::RouteKi
 
 Result<Client::ListingAndUpdates> Client::all_open_orders_and_updates(std::chrono::milliseconds wait_turn) {
     auto r = route(detail::RouteKind::OpenOrders);
-    r->turn = std::unique_lock<std::timed_mutex>(core_->open_orders_turn, std::defer_lock);
-    if (!r->turn.try_lock_for(wait_turn))
+    if (!core_->open_orders_turn.take(wait_turn))
         return failure(Error::Kind::Busy, "another open-orders request is still running");
+    r->turn = detail::HeldTurn(core_->open_orders_turn);
     auto request = encode_req_all_open_orders(core_->server_version);
     if (!request) return std::unexpected(request.error());
     // Both routes are registered before the request is sent: an answer that came between the two

@@ -7,7 +7,7 @@
 
 #include "core/model/channel.h"
 #include "journal/log_progress.h"
-#include "journal/order_logger.h"
+#include "journal/log_event.h"
 
 namespace kelvix {
 

@@ -16,83 +16,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "core/model/channel.h"
 #include "core/model/types.h"
+#include "journal/log_event.h"
 
 namespace kelvix {
 
 struct LogProgress;
 
-struct LogEvent {
-    struct Rows {
-        std::string account;  // of the broker event or refresh, not the orders' own field
-        // One received list, in list order: the logger's own, without the parts no column and no
-        // JSON key carries (the instruments JSON and the three times).
-        std::vector<Order> owned;
-        // Or the list itself, shared with the UI thread and left unchanged by both; its rows come
-        // after those above.
-        std::shared_ptr<const std::vector<Order>> shared;
-        // Never read: a list the UI thread let go of, held so that its last reference goes with
-        // this event on the log's thread.
-        std::shared_ptr<const std::vector<Order>> outgoing;
-    };
-    struct Shutdown {};
-    std::variant<Rows, Shutdown> v;
-};
-
-inline constexpr std::string_view kCreateOrdersTable =
-    "CREATE TABLE IF NOT EXISTS orders (\n"
-    "            id               INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-    "            logged_at        TEXT NOT NULL DEFAULT (datetime('now')),\n"
-    "            account_id       TEXT,\n"
-    "            order_id         TEXT,\n"
-    "            order_chain_id   TEXT,\n"
-    "            version          INTEGER,\n"
-    "            instrument       TEXT,\n"
-    "            side             TEXT,\n"
-    "            order_type       TEXT,\n"
-    "            status           TEXT,\n"
-    "            final_status     INTEGER,\n"
-    "            quantity         REAL,\n"
-    "            limit_price      REAL,\n"
-    "            average_price    REAL,\n"
-    "            filled_quantity  REAL,\n"
-    "            tif              TEXT,\n"
-    "            issue_time       TEXT,\n"
-    "            transaction_time TEXT,\n"
-    "            raw_json         TEXT,\n"
-    "            UNIQUE(order_id, version)\n"
-    "        );";
-static_assert(kCreateOrdersTable.size() == 819);
-
-inline constexpr std::string_view kInsertOrderRow =
-    "INSERT OR REPLACE INTO orders (\n"
-    "            account_id, order_id, order_chain_id, version,\n"
-    "            instrument, side, order_type, status, final_status,\n"
-    "            quantity, limit_price, average_price, filled_quantity,\n"
-    "            tif, issue_time, transaction_time, raw_json\n"
-    "        ) VALUES (\n"
-    "            ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17\n"
-    "        )";
-static_assert(kInsertOrderRow.size() == 393);
-
 // $HOME/.local/share/kelvix/orders.db; the working folder stands in for HOME when it is unset or
 // not valid UTF-8.
 std::filesystem::path default_orders_db_path();
-
-// The waits of one order-log thread; tests shorten them.
-struct OrderLogTimings {
-    // How long a statement waits for another connection's lock before it fails.
-    std::chrono::milliseconds busy_timeout{5000};
-    // The pause between two attempts while the database cannot be opened or written.
-    std::chrono::milliseconds retry_interval{5000};
-    // After the shutdown: how long the database may stay unavailable before the thread gives up
-    // the rows it still holds.
-    std::chrono::milliseconds drain_give_up{5000};
-};
 
 // The sending side of one order-log thread. Held by the UI thread; moving is cheap.
 class OrderLogger {

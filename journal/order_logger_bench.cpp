@@ -13,6 +13,7 @@
 
 #include "core/model/records_json.h"
 #include "journal/order_logger.h"
+#include "journal/order_row.h"
 
 namespace kelvix {
 namespace {

@@ -21,6 +21,7 @@
 
 #include "core/model/records_json.h"
 #include "core/process/debug_log.h"
+#include "journal/order_row.h"
 
 namespace kelvix {
 namespace {

@@ -14,6 +14,43 @@
 
 namespace kelvix {
 
+// The orders table and the statement that writes one row into it.
+inline constexpr std::string_view kCreateOrdersTable =
+    "CREATE TABLE IF NOT EXISTS orders (\n"
+    "            id               INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            logged_at        TEXT NOT NULL DEFAULT (datetime('now')),\n"
+    "            account_id       TEXT,\n"
+    "            order_id         TEXT,\n"
+    "            order_chain_id   TEXT,\n"
+    "            version          INTEGER,\n"
+    "            instrument       TEXT,\n"
+    "            side             TEXT,\n"
+    "            order_type       TEXT,\n"
+    "            status           TEXT,\n"
+    "            final_status     INTEGER,\n"
+    "            quantity         REAL,\n"
+    "            limit_price      REAL,\n"
+    "            average_price    REAL,\n"
+    "            filled_quantity  REAL,\n"
+    "            tif              TEXT,\n"
+    "            issue_time       TEXT,\n"
+    "            transaction_time TEXT,\n"
+    "            raw_json         TEXT,\n"
+    "            UNIQUE(order_id, version)\n"
+    "        );";
+static_assert(kCreateOrdersTable.size() == 819);
+
+inline constexpr std::string_view kInsertOrderRow =
+    "INSERT OR REPLACE INTO orders (\n"
+    "            account_id, order_id, order_chain_id, version,\n"
+    "            instrument, side, order_type, status, final_status,\n"
+    "            quantity, limit_price, average_price, filled_quantity,\n"
+    "            tif, issue_time, transaction_time, raw_json\n"
+    "        ) VALUES (\n"
+    "            ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17\n"
+    "        )";
+static_assert(kInsertOrderRow.size() == 393);
+
 // The fields of an order that a row's columns and its JSON carry: all but the instruments JSON
 // and the three times.
 template <class O>

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/model/types.h"
-#include "journal/order_logger.h"
+#include "journal/log_event.h"
 
 namespace kelvix {
 

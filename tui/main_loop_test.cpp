@@ -123,6 +123,15 @@ protected:
         start_connect(app_);
         ASSERT_TRUE(pump([&] { return !app_.session.connecting; }));
     }
+    // Three AAPL held, and a quote for it with the given sides.
+    void send_aapl_held_and_quoted(std::optional<double> bid, std::optional<double> ask) {
+        events_.send(ev::Positions{"", {make_position("a", "AAPL", 3)}});
+        PriceQuote q;
+        q.symbol = "AAPL";
+        q.bid = bid;
+        q.ask = ask;
+        events_.send(ev::Quote{q});
+    }
 
     std::filesystem::path dir_, debug_path_;
     std::shared_ptr<RecordingLog> log_;
@@ -615,11 +624,7 @@ public:
 
 TEST_F(LoopTest, RunHandlesOneEventPerPassAndQuits) {
     connect_ok();
-    events_.send(ev::Positions{"", {make_position("a", "AAPL", 3)}});
-    PriceQuote q;
-    q.symbol = "AAPL";
-    q.bid = 10.0;
-    events_.send(ev::Quote{q});
+    send_aapl_held_and_quoted(10.0, std::nullopt);
     app_.config.hotkeys = {{"Z", "limit_sell", std::nullopt, std::nullopt}};
     app_.refresh_ms = UINT64_MAX;
     ScriptScreen screen;
@@ -715,11 +720,7 @@ TEST_F(LoopTest, ASignalDuringAnOrderCallStillLogsTheOrderThatFollowsTheAnswer) 
         clear_quit_signal();
         log_->calls.clear();
         connect_ok();
-        events_.send(ev::Positions{"", {make_position("a", "AAPL", 3)}});
-        PriceQuote q;
-        q.symbol = "AAPL";
-        q.ask = 10.0;
-        events_.send(ev::Quote{q});
+        send_aapl_held_and_quoted(std::nullopt, 10.0);
         app_.config.hotkeys = {{"Shift+!", "limit_buy", std::nullopt, std::nullopt}};
         std::thread platform;
         handle_->during_place = [&, sig] {
@@ -746,11 +747,7 @@ TEST_F(LoopTest, ASignalDuringAnOrderCallStillLogsTheOrderThatFollowsTheAnswer) 
 // hundred characters, at a character boundary.
 TEST_F(LoopTest, AHugeReplyIsShownCut) {
     connect_ok();
-    events_.send(ev::Positions{"", {make_position("a", "AAPL", 3)}});
-    PriceQuote q;
-    q.symbol = "AAPL";
-    q.ask = 10.0;
-    events_.send(ev::Quote{q});
+    send_aapl_held_and_quoted(std::nullopt, 10.0);
     update_before_draw(app_);
     app_.config.hotkeys = {{"Z", "limit_buy", std::nullopt, std::nullopt}};
     std::string page = "<!DOCTYPE html>";

@@ -46,14 +46,6 @@ gateway_address = "127.0.0.1:$port"
 refresh_ms = 50
 EOF
 
-order_form() {  # order_form SYMBOL QTY PRICE
-  key b
-  wait_for " Order Entry"
-  key -l "$1"; key Tab; key -l "$2"; key Tab; key -l "$3"
-  wait_for "Price $3"
-  key Enter
-}
-
 new_pane "$work/home" 120 30 "$(with_status "$bin --config $work/config.toml 2>$work/stderr")"
 
 wait_for " DISCONNECTED"

@@ -64,13 +64,6 @@ refresh_ms = 50
 hotkeys = []
 EOF
 
-order_form() {  # order_form SYMBOL QTY PRICE
-  key b
-  wait_for " Order Entry"
-  key -l "$1"; key Tab; key -l "$2"; key Tab; key -l "$3"
-  wait_for "Price $3"
-  key Enter
-}
 rows_of() {  # rows_of ORDER-ID: instrument|status|filled of each orders.db row of the order
   sqlite3 "$db" "select instrument || '|' || status || '|' || ifnull(filled_quantity, '') from orders where order_id = '$1' order by id" 2>/dev/null
 }

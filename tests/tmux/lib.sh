@@ -106,6 +106,13 @@ wait_gone() {
   done
   echo "TIMEOUT waiting for the end of: $1"; screen; exit 1
 }
+order_form() {  # order_form SYMBOL QTY PRICE: b, the three fields, Enter
+  key b
+  wait_for " Order Entry"
+  key -l "$1"; key Tab; key -l "$2"; key Tab; key -l "$3"
+  wait_for "Price $3"
+  key Enter
+}
 wait_row() {  # wait_row A B: a screen line holding both texts
   local deadline=$(( $(now_ms) + 8000 ))
   while (( $(now_ms) < deadline )); do

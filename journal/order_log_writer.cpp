@@ -26,6 +26,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// A field as the debug line names it ("none" when absent).
+std::string opt_text(const std::optional<std::string>& v) { return v ? *v : std::string("none"); }
+std::string opt_text(const std::optional<int64_t>& v) { return v ? std::to_string(*v) : std::string("none"); }
+
 // While the quit waits, a database that failed is tried again this often (the pause of a running
 // session would outlast the whole drain).
 constexpr milliseconds kDrainRetry{100};

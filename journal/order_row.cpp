@@ -88,7 +88,4 @@ bool row_refused(int rc) {
     }
 }
 
-std::string opt_text(const std::optional<std::string>& v) { return v ? *v : std::string("none"); }
-std::string opt_text(const std::optional<int64_t>& v) { return v ? std::to_string(*v) : std::string("none"); }
-
 }  // namespace kelvix

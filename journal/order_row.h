@@ -91,8 +91,4 @@ struct Unbind {
 // again, wherever and whenever.
 bool row_refused(int rc);
 
-// A field as the debug line names it ("none" when absent).
-std::string opt_text(const std::optional<std::string>& v);
-std::string opt_text(const std::optional<int64_t>& v);
-
 }  // namespace kelvix

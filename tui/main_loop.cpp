@@ -217,7 +217,7 @@ void await_word_on_last_call(App& app, std::optional<Clock::time_point> call_end
         const Clock::time_point until = orders_came ? std::min(deadline, now + kQuietAfterOrders) : deadline;
         // Nothing queued: the quiet time or the second is over, or the stream has ended.
         if (!app.session.event_rx->wait_for(std::chrono::ceil<std::chrono::milliseconds>(until - now))) return;
-        const uint64_t orders_before = app.app_state.orders.generation();
+        const Revision orders_before = app.app_state.orders.generation();
         update_before_draw(app);
         if (app.app_state.orders.generation() != orders_before) orders_came = true;
     }
@@ -264,8 +264,8 @@ bool handle_event(App& app, const TermEvent& event) {
         return false;
     }
     if (!event.is_key()) return false;
-    const uint64_t orders_before = app.app_state.orders.generation();
-    const uint64_t session_before = app.session_orders.revision();
+    const Revision orders_before = app.app_state.orders.generation();
+    const Revision session_before = app.session_orders.revision();
     const bool quit = mode.on_key(app, event.key);
     // Keys and popups change the account state through calls of their own (refresh, account
     // switch); the next pass merges whatever they left. Most keys leave both lists alone.

@@ -166,6 +166,17 @@ Error unknown_outcome(std::string_view subject, std::string_view reason, std::st
 // An order, cancel, close or switch answered with a redirect: the platform sends an ended session
 // to its login page, and nothing was done.
 inline constexpr std::string_view kSessionEnded = "Session ended \xE2\x80\x94 press d, then c to log in again";
+// The answer to an order, cancel, close or switch, once it is known to say what the platform did:
+// an outcome not seen reads as unknown (`subject`, `where` as unknown_outcome takes them), a
+// redirect as the ended session, a failure before sending as itself.
+template <class Answer>
+Result<Answer> answer_seen(std::expected<Answer, net::HttpFailure> answer, std::string_view subject,
+                           std::string_view where) {
+    if (auto reason = unseen_outcome(answer)) return fail(unknown_outcome(subject, *reason, where));
+    if (!answer) return fail(answer.error().to_error());
+    if (net::is_redirect(answer->status)) return fail(Error::http(std::string(kSessionEnded)));
+    return std::move(*answer);
+}
 
 // A random version-4 UUID: its 16 bytes (read as a big-endian 128-bit number by callers) and text.
 struct Uuid4 {

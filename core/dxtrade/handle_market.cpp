@@ -149,13 +149,11 @@ Status DxTradeHandle::switch_account(std::string_view account_id) {
         auto answer = send_switch(*agent_, base_url_, csrf_token_, account_id, cookies_, cookie_secrets_);
         if (answer && answer->status >= 400) log_switch_refusal(*answer, account_id);
         // In every failure below the old account stays: the server did not move, or nobody knows.
-        if (auto reason = unseen_outcome(answer))
-            return fail(unknown_outcome("Switch", *reason, "account in the header"));
-        if (!answer) return fail(answer.error().to_error());
-        if (net::is_redirect(answer->status)) return fail(Error::http(std::string(kSessionEnded)));
-        if (answer->status >= 400)
+        auto seen = answer_seen(std::move(answer), "Switch", "account in the header");
+        if (!seen) return fail(std::move(seen.error()));
+        if (seen->status >= 400)
             return fail(Error::http(
-                fmt::format("Switch rejected: HTTP {} {}", answer->status, net::wire::mask_secrets(answer->body))));
+                fmt::format("Switch rejected: HTTP {} {}", seen->status, net::wire::mask_secrets(seen->body))));
     }
     std::lock_guard lk(account_mutex_);
     account_id_ = std::string(account_id);

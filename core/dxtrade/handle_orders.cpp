@@ -127,12 +127,11 @@ Result<std::string> DxTradeHandle::place_order(std::string_view symbol, std::str
 
     std::string order_url = base_url_ + "/api/orders/single";
     debug::write_stderr(fmt::format("[order] POST {} (order)\n", debug::escape_control(order_url)));
-    auto answer = http_send_logged("POST", order_url, payload, net::Delivery::AtMostOnce);
     // An order whose answer did not come may still have reached the broker: say so, or the trader
     // sends it twice.
-    if (auto reason = unseen_outcome(answer)) return fail(unknown_outcome("Order", *reason, "orders table"));
-    if (!answer) return fail(answer.error().to_error());
-    if (net::is_redirect(answer->status)) return fail(Error::http(std::string(kSessionEnded)));
+    auto answer =
+        answer_seen(http_send_logged("POST", order_url, payload, net::Delivery::AtMostOnce), "Order", "orders table");
+    if (!answer) return fail(std::move(answer.error()));
     if (answer->status >= 400)
         return fail(Error::http(fmt::format("Order rejected: HTTP {} {}", answer->status, answer->body)));
     return std::move(answer->body);
@@ -141,10 +140,8 @@ Result<std::string> DxTradeHandle::place_order(std::string_view symbol, std::str
 Result<std::string> DxTradeHandle::cancel_order(std::string_view account_id, std::string_view order_id) {
     std::string url = fmt::format("{}/api/orders/cancel?accountId={}&orderChainId={}", base_url_,
                                   net::url_encode(account_id), net::url_encode(order_id));
-    auto answer = http_send_logged("DELETE", url, {}, net::Delivery::AtMostOnce);
-    if (auto reason = unseen_outcome(answer)) return fail(unknown_outcome("Cancel", *reason, "orders table"));
-    if (!answer) return fail(answer.error().to_error());
-    if (net::is_redirect(answer->status)) return fail(Error::http(std::string(kSessionEnded)));
+    auto answer = answer_seen(http_send_logged("DELETE", url, {}, net::Delivery::AtMostOnce), "Cancel", "orders table");
+    if (!answer) return fail(std::move(answer.error()));
     if (answer->status >= 400)
         return fail(Error::http(fmt::format("Cancel rejected: HTTP {} {}", answer->status, answer->body)));
     return std::move(answer->body);
@@ -156,10 +153,10 @@ Result<std::string> DxTradeHandle::close_position(std::string_view position_code
     if (account) body += "\"accountId\":" + json_string(*account) + ",";
     body += "\"positionCode\":" + json_string(position_code) + ",\"symbol\":" + json_string(symbol) + "}";
     body += ",\"requestId\":" + json_string(request_id(random_uuid4().text())) + "}";
-    auto answer = http_send_logged("POST", base_url_ + "/api/positions/close", body, net::Delivery::AtMostOnce);
-    if (auto reason = unseen_outcome(answer)) return fail(unknown_outcome("Close", *reason, "positions table"));
-    if (!answer) return fail(answer.error().to_error());
-    if (net::is_redirect(answer->status)) return fail(Error::http(std::string(kSessionEnded)));
+    auto answer =
+        answer_seen(http_send_logged("POST", base_url_ + "/api/positions/close", body, net::Delivery::AtMostOnce),
+                    "Close", "positions table");
+    if (!answer) return fail(std::move(answer.error()));
     if (answer->status >= 400)
         return fail(Error::http(fmt::format("Close rejected: HTTP {} {}", answer->status, answer->body)));
     return std::move(answer->body);

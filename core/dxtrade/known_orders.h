@@ -26,6 +26,12 @@ public:
     // At most this many accounts' lists are kept; the one used longest ago makes room.
     static constexpr size_t kMaxAccounts = 16;
 
+    // Stays one: a copy would share the lists handed back (`returned_`) but number its entries
+    // on its own, and take a list the other filled for one of its own.
+    KnownOrders() = default;
+    KnownOrders(const KnownOrders&) = delete;
+    KnownOrders& operator=(const KnownOrders&) = delete;
+
     // The envelope `text` ({"type":"ORDERS", "accountId", "body"} as one JSON object) as the
     // message that decoding it gives, with the change against the account's list before; nothing
     // when the text is not such an envelope or anything in it does not decode (the caller then

@@ -160,7 +160,7 @@ TEST(KnownOrders, RandomListsReadAsDecodingEveryOrderAndTheChangesSayWhatMoved) 
         // Taking in the named orders alone leaves what taking in all of them leaves.
         KeyedList& changes = taken_changes[got.account_id];
         KeyedList& all = taken_all[got.account_id];
-        if (c.after == 0) changes = all;  // a reader with no list before takes in every order
+        if (c.after == Revision()) changes = all;  // a reader with no list before takes in every order
         std::set<size_t> named(c.added.begin(), c.added.end());
         named.insert(c.changed.begin(), c.changed.end());
         EXPECT_EQ(named.size(), c.added.size() + c.changed.size()) << what;

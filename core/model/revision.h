@@ -22,8 +22,6 @@ public:
         return Revision(counter.fetch_add(1, std::memory_order_relaxed));
     }
 
-    // Its number, 0 for none: a mark is kept and compared as one, by readers that keep numbers.
-    constexpr operator uint64_t() const { return value_; }  // NOLINT: read as its number
     friend constexpr bool operator==(Revision, Revision) = default;
 
 private:

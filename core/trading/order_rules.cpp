@@ -106,7 +106,7 @@ std::optional<double> quote_price(const PriceQuote* quote, bool buy, std::option
 
 double round_to_tick(double price, std::optional<double> increment) {
     if (!std::isfinite(price)) return price;
-    double inc = increment && std::isfinite(*increment) && *increment > 0 ? *increment : 0;
+    double inc = usable_increment(increment) ? *increment : 0;
     if (inc == 0) inc = std::fabs(price) >= 1.0 ? 0.01 : 0.0001;
     // Work in whole units of the increment's last decimal, so the result is the double nearest
     // to the decimal price rather than a product carrying binary noise (10.05 + 0.05 must go out

@@ -44,10 +44,6 @@ double round_to_tick(double price, std::optional<double> increment);
 // What the session may trade: the account orders go to (none before one is known) and the
 // configuration's live-account permission.
 struct Permission {
-    Permission() = default;
-    Permission(const Account* account_shown, bool allow, const std::string* unshown = nullptr)
-        : account(account_shown), allow_live(allow), unshown_account(unshown) {}
-
     const Account* account = nullptr;
     bool allow_live = false;
     // Without `account`: the id of the account orders would still go to although the screen shows

@@ -344,8 +344,9 @@ async def handle(request):
         route = route[n] if n < len(route) else None
     if route and route.get("delay"):
         await asyncio.sleep(route["delay"])
+    worked = None
     if route and route.get("work"):
-        default_answer(b, request.method, path, query, body.decode("utf-8", "replace"))
+        worked = default_answer(b, request.method, path, query, body.decode("utf-8", "replace"))
     if route and route.get("drop"):
         # The connection ends without an answer (a platform restarting under the request).
         request.transport.abort()
@@ -365,6 +366,8 @@ async def handle(request):
             resp.body = gzip.compress(route.get("body", "").encode())
             resp.headers["Content-Encoding"] = "gzip"
         return resp
+    if worked is not None:  # the work is done once, and its own answer given
+        return worked
     return default_answer(b, request.method, path, query, body.decode("utf-8", "replace"))
 
 

@@ -83,6 +83,8 @@ constexpr std::array<Row, 3> kPickerKeys{{
     {{named(KeyCode::Enter)}, "Enter:switch", kListedAlways, needs_session, switch_to_picked},
     {{named(KeyCode::Esc), letter(U'q')}, "Esc:cancel", kListedAlways, nullptr, cancel},
 }};
+// The legend, made once: the table does not change while the program runs.
+const std::string kPickerLegend = legend(kPickerKeys, " ", "  ");
 
 }  // namespace
 
@@ -156,7 +158,7 @@ void account_picker::render(Buffer& buf, const Rect& area, const AccountPicker& 
         widgets::render_line(buf, row, Line(text, st));
     }
     widgets::render_line(buf, Rect{inner.x, static_cast<uint16_t>(inner.bottom() - 1), inner.width, 1},
-                         Line(legend(kPickerKeys, " ", "  "), fg(Color::Gray)));
+                         Line(kPickerLegend, fg(Color::Gray)));
 }
 
 }  // namespace kelvix::tui

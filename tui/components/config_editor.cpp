@@ -7,7 +7,6 @@
 #include <string_view>
 #include <utility>
 #include <system_error>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -182,6 +181,8 @@ constexpr std::array<Row, 6> kEditorKeys{{
     {{named(KeyCode::Backspace)}, "", kListedAlways, nullptr, erase},
     {{kAnyChar}, "", kListedAlways, nullptr, type},
 }};
+// The legend, made once: the table does not change while the program runs.
+const std::string kEditorLegend = legend(kEditorKeys, "  ", "   ");
 
 }  // namespace
 
@@ -228,8 +229,7 @@ void config_editor::render(Buffer& buf, const Rect& area, const ConfigEditor& ed
                {" | ", dark},
                choice(" Yes ", ed.allow_live, chosen, ed.focus == ConfigField::AllowLive, Color::DarkGray)});
     Line debug({{"  Debug log ", gray}, row(ed.debug_log, ConfigField::DebugLog), {"  empty = off", dark}});
-    Line status = ed.status.empty() ? Line(legend(kEditorKeys, "  ", "   "), gray)
-                                    : Line("  " + ed.status, fg_bold(Color::White));
+    Line status = ed.status.empty() ? Line(kEditorLegend, gray) : Line("  " + ed.status, fg_bold(Color::White));
     draw_rows(buf, inner,
               {{1, broker}, {3, first}, {4, second}, {5, third}, {7, account}, {8, live}, {9, debug}, {11, status}});
 }

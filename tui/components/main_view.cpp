@@ -368,7 +368,13 @@ bool main_view::on_key(MainView& self, MainViewContext& ctx, const KeyEvent& key
 
 void main_view::on_paste(Context& ctx) { ctx.status_line = kPasteIgnored; }
 
-std::string main_view::bottom_legend(Connection state) { return legend(kMainKeys, " ", "  ", state); }
+const std::string& main_view::bottom_legend(Connection state) {
+    // The table does not change while the program runs: each state's legend is made once.
+    static const std::array<std::string, 3> legends{legend(kMainKeys, " ", "  ", Connection::Disconnected),
+                                                    legend(kMainKeys, " ", "  ", Connection::Connecting),
+                                                    legend(kMainKeys, " ", "  ", Connection::Connected)};
+    return legends[static_cast<size_t>(state)];
+}
 
 std::optional<std::string> main_view::selected_symbol(const MainView& self, const SessionView& view) {
     if (self.orders_focused) {
@@ -390,8 +396,7 @@ std::optional<double> get_limit_price(const AppState& state, std::string_view sy
 }
 
 double round_hotkey_price(const AppState& state, std::string_view symbol, double price) {
-    const Instrument* ins = find_instrument(state, symbol);
-    return trading::round_to_tick(price, ins ? ins->price_increment : std::nullopt);
+    return trading::round_to_tick(price, price_increment_of(state, symbol));
 }
 
 void clamp_selections(MainView& self, const SessionView& view) {

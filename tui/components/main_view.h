@@ -49,7 +49,7 @@ void on_paste(Context& ctx);
 void render(widgets::Buffer& buf, const widgets::Rect& area, const MainView& self, const SessionView& view,
             OrdersDrawMemo& memo);
 // The bottom bar's legend in the session's state, from the main view's key table.
-std::string bottom_legend(Connection state);
+const std::string& bottom_legend(Connection state);
 
 // How many data rows each table of a frame of `area` has room for: a pure function of the
 // frame's size, which both the drawing and the keys that act on a selected row go by.

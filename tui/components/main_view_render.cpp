@@ -233,8 +233,8 @@ void render_orders(Buffer& buf, const Rect& area, const MainView& self, const Se
 }
 
 Line bottom_line(const SessionView& view) {
-    std::string help = main_view::bottom_legend(view.connection);
-    if (view.status_line.empty()) return Line(std::move(help), fg(Color::Gray));
+    const std::string& help = main_view::bottom_legend(view.connection);
+    if (view.status_line.empty()) return Line(help, fg(Color::Gray));
     const std::string_view trimmed = std::string_view(help).substr(help.find_first_not_of(' '));
     return Line({{fmt::format(" {} ", view.status_line), on(Color::White, Color::DarkGray)},
                  {"  " + std::string(trimmed), fg(Color::Gray)}});

@@ -1,11 +1,7 @@
 #include "tui/components/order_form.h"
 
-#include <charconv>
-#include <cmath>
-#include <system_error>
 #include <algorithm>
 #include <functional>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -75,11 +71,6 @@ OrderField next_order_field(OrderField focus, bool back) {
     return kOrderFields[back ? (at + n - 1) % n : (at + 1) % n];
 }
 
-const PriceQuote* form_quote(const AppState& state, const std::string& symbol) {
-    auto it = state.quotes.find(symbol);
-    return it == state.quotes.end() ? nullptr : &it->second;
-}
-
 void send_order(OrderEntry& f, Context& ctx) {
     // The tick of the symbol as it is sent, not as it was typed.
     const std::string sent_symbol = to_upper_unicode(trim_unicode_space(f.symbol));
@@ -109,7 +100,7 @@ std::optional<double> parse_positive_number(std::string_view text) { return trad
 
 void prefill_price(OrderEntry& f, const AppState& state) {
     auto text =
-        trading::prefill_price(form_quote(state, f.symbol), f.side == Side::Buy, price_increment_of(state, f.symbol));
+        trading::prefill_price(find_quote(state, f.symbol), f.side == Side::Buy, price_increment_of(state, f.symbol));
     if (!text) return;
     f.price = std::move(*text);
     f.price_auto = true;
@@ -204,6 +195,8 @@ constexpr std::array<Row, 6> kFormKeys{{
     {{named(KeyCode::Backspace)}, "", kListedAlways, nullptr, erase},
     {{kAnyChar}, "", kListedAlways, nullptr, type},
 }};
+// The legend, made once: the table does not change while the program runs.
+const std::string kFormLegend = legend(kFormKeys, "  ", "   ");
 
 }  // namespace
 
@@ -284,8 +277,7 @@ void order_form::render(Buffer& buf, const Rect& area, const OrderEntry& oe, con
          {"    ", {}},
          {" SEND ", on_bold(Color::Black, Color::Cyan)}});
 
-    const Line status =
-        oe.status.empty() ? Line(legend(kFormKeys, "  ", "   "), gray) : Line("  " + oe.status, fg_bold(Color::White));
+    const Line status = oe.status.empty() ? Line(kFormLegend, gray) : Line("  " + oe.status, fg_bold(Color::White));
     // A cut price must read as cut, not as another price.
     if (inner.height > 0)
         widgets::render_line(buf, Rect{inner.x, inner.y, inner.width, 1}, quote, widgets::Align::Left,

@@ -662,6 +662,15 @@ std::shared_ptr<detail::Route> route(detail::RouteKind kind, int32_t key = 0) {
     return r;
 }
 
+// A route of a request that runs one at a time: it holds the turn, once the one before gave it back.
+Result<std::shared_ptr<detail::Route>> route_in_turn(detail::RouteKind kind, detail::Turn& turn,
+                                                     std::chrono::milliseconds wait, std::string_view what) {
+    auto r = route(kind);
+    if (!turn.take(wait)) return failure(Error::Kind::Busy, fmt::format("another {} request is still running", what));
+    r->turn = detail::HeldTurn(turn);
+    return r;
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> Client::managed_accounts(std::chrono::milliseconds timeout) {
@@ -690,35 +699,29 @@ Result<Subscription> Client::account_summary(std::string_view group, std::string
 }
 
 Result<Subscription> Client::positions(std::chrono::milliseconds wait_turn) {
-    auto r = route(detail::RouteKind::Positions);
-    if (!core_->positions_turn.take(wait_turn))
-        return failure(Error::Kind::Busy, "another positions request is still running");
-    r->turn = detail::HeldTurn(core_->positions_turn);
+    auto r = route_in_turn(detail::RouteKind::Positions, core_->positions_turn, wait_turn, "positions");
+    if (!r) return std::unexpected(r.error());
     auto cancel = encode_cancel_positions(core_->server_version);
-    if (cancel) r->cancel = *cancel;
-    return open(std::move(r), encode_req_positions(core_->server_version));
+    if (cancel) (*r)->cancel = *cancel;
+    return open(std::move(*r), encode_req_positions(core_->server_version));
 }
 
 Result<Subscription> Client::all_open_orders(std::chrono::milliseconds wait_turn) {
-    auto r = route(detail::RouteKind::OpenOrders);
-    if (!core_->open_orders_turn.take(wait_turn))
-        return failure(Error::Kind::Busy, "another open-orders request is still running");
-    r->turn = detail::HeldTurn(core_->open_orders_turn);
-    return open(std::move(r), encode_req_all_open_orders(core_->server_version));
+    auto r = route_in_turn(detail::RouteKind::OpenOrders, core_->open_orders_turn, wait_turn, "open-orders");
+    if (!r) return std::unexpected(r.error());
+    return open(std::move(*r), encode_req_all_open_orders(core_->server_version));
 }
 
 Result<Subscription> Client::order_updates() { return open(route(detail::RouteKind::OrderUpdates), std::string()); }
 
 Result<Client::ListingAndUpdates> Client::all_open_orders_and_updates(std::chrono::milliseconds wait_turn) {
-    auto r = route(detail::RouteKind::OpenOrders);
-    if (!core_->open_orders_turn.take(wait_turn))
-        return failure(Error::Kind::Busy, "another open-orders request is still running");
-    r->turn = detail::HeldTurn(core_->open_orders_turn);
+    auto r = route_in_turn(detail::RouteKind::OpenOrders, core_->open_orders_turn, wait_turn, "open-orders");
+    if (!r) return std::unexpected(r.error());
     auto request = encode_req_all_open_orders(core_->server_version);
     if (!request) return std::unexpected(request.error());
     // Both routes are registered before the request is sent: an answer that came between the two
     // would reach only the listing, or, after its end, nobody.
-    auto listing = open(std::move(r), std::string());
+    auto listing = open(std::move(*r), std::string());
     if (!listing) return std::unexpected(listing.error());
     auto u = route(detail::RouteKind::OrderUpdates);
     u->after_listing = listing->queue_;
